@@ -1,0 +1,69 @@
+#include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace velmo {
+namespace {
+
+TEST(Base64URL, RoundTripsAndRejectsNonCanonical) {
+  const struct {
+    std::string raw;
+    std::string enc;
+  } cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.enc);
+    EXPECT_EQ(Base64URLEncode(c.raw), c.enc);
+    auto back = Base64URLDecode(c.enc);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.raw);
+  }
+  for (const char* bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm9v/", "Zm 9"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64URLDecode(bad).has_value());
+  }
+}
+
+TEST(Base64Std, Padding) {
+  EXPECT_EQ(Base64Encode("user:pass"), "dXNlcjpwYXNz");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*Base64Decode("YWI="), "ab");
+  EXPECT_FALSE(Base64Decode("YWI").has_value());
+  EXPECT_FALSE(Base64Decode("Y===").has_value());
+}
+
+TEST(UUID, VersionFourAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = NewUUID();
+    ASSERT_TRUE(IsUUID(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_FALSE(IsUUID("not-a-uuid"));
+  EXPECT_FALSE(IsUUID("0000000g-0000-4000-8000-000000000000"));
+}
+
+TEST(Time, RFC3339Nano) {
+  using namespace std::chrono;
+  const TimePoint t = TimePoint(seconds(1700000000));
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + milliseconds(120)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + microseconds(1)), "2023-11-14T22:13:20.000001Z");
+}
+
+TEST(Digest, SHA256AndCompare) {
+  EXPECT_EQ(HexEncode(SHA256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace velmo
