@@ -1,0 +1,111 @@
+#include "servicekit/logs/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+
+namespace velmo::logs {
+namespace {
+
+inline constexpr ContextKey kLoggerKey{"logs.logger"};
+inline constexpr ContextKey kRequestIdKey{"logs.request_id"};
+
+// Whole lines go out in one write(2) so concurrent lines never interleave.
+void writeStderr(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Sink& sink() {
+  static Sink s = writeStderr;
+  return s;
+}
+
+void appendField(std::string& out, std::string_view key, const nlohmann::ordered_json& value) {
+  out += ',';
+  json::AppendString(out, key);
+  out += ':';
+  json::Append(out, value);
+}
+
+}  // namespace
+
+Field Err(const Status& status) { return Field{"error", status.text()}; }
+
+Logger Logger::With(std::string_view key, const nlohmann::ordered_json& value) const {
+  auto next = std::make_shared<std::string>(prefix_ ? *prefix_ : std::string());
+  appendField(*next, key, value);
+  Logger l;
+  l.prefix_ = std::move(next);
+  return l;
+}
+
+void Logger::write(std::string_view level, std::string_view message,
+                   std::initializer_list<Field> fields) const {
+  std::string line;
+  line.reserve(256);
+  line += "{\"level\":";
+  json::AppendString(line, level);
+  if (prefix_) line += *prefix_;
+  for (const auto& f : fields) appendField(line, f.key, f.value);
+  line += ",\"time\":";
+  json::AppendString(line, FormatRFC3339Local(std::chrono::system_clock::now()));
+  line += ",\"message\":";
+  json::AppendString(line, message);
+  line += "}\n";
+  sink()(line);
+}
+
+void Logger::Debug(std::string_view message, std::initializer_list<Field> fields) const {
+  write("debug", message, fields);
+}
+void Logger::Info(std::string_view message, std::initializer_list<Field> fields) const {
+  write("info", message, fields);
+}
+void Logger::Warn(std::string_view message, std::initializer_list<Field> fields) const {
+  write("warn", message, fields);
+}
+void Logger::Error(std::string_view message, std::initializer_list<Field> fields) const {
+  write("error", message, fields);
+}
+
+const Logger& Process() {
+  static const Logger logger;
+  return logger;
+}
+
+void SetSink(Sink s) { sink() = std::move(s); }
+void ResetSink() { sink() = writeStderr; }
+
+Context WithLogger(const Context& ctx, Logger logger) {
+  return ctx.WithValue(kLoggerKey, std::move(logger));
+}
+
+Logger FromContext(const Context& ctx) {
+  if (const Logger* l = ctx.Value<Logger>(kLoggerKey)) return *l;
+  return Process();
+}
+
+Context WithRequestId(const Context& ctx, std::string id) {
+  return ctx.WithValue(kRequestIdKey, std::move(id));
+}
+
+std::string RequestIdFromContext(const Context& ctx) {
+  if (const std::string* id = ctx.Value<std::string>(kRequestIdKey)) return *id;
+  return NewUUID();
+}
+
+}  // namespace velmo::logs
