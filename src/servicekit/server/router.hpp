@@ -1,6 +1,11 @@
 // The router: exact routes with `:name` and `*name` parameters, the trailing-slash and
 // cleaned-path redirects, OPTIONS and 405 answers with Allow, and a fallback for everything else.
 // Built once at start-up, then only read: Serve is safe to call from many threads.
+//
+// Patterns: `:name` matches one non-empty path segment; `*name` ends a pattern and matches the
+// rest of the path including its leading "/" ("/static/*filepath" gives "/app.js" for
+// "/static/app.js"). A static segment wins over `:name` at the same place, which wins over
+// `*name`; when the preferred branch has no route for the method, the others are still tried.
 #pragma once
 
 #include <memory>
@@ -23,7 +28,9 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Registers `handle` for method and pattern. Registering the same method and pattern twice, or
-  // a pattern that conflicts with an existing one, aborts start-up (a programming error).
+  // a pattern that conflicts with an existing one (another parameter name at the same place, a
+  // `*name` not at the end, a pattern not starting with "/"), aborts start-up (a programming
+  // error).
   void Add(std::string_view method, std::string_view pattern, Handle handle,
            Dispatch dispatch = Dispatch::kWorker);
   // Convenience forms.
@@ -31,6 +38,15 @@ class Router {
     Add("GET", pattern, std::move(handle), dispatch);
   }
   void POST(std::string_view pattern, Handle handle) { Add("POST", pattern, std::move(handle)); }
+  void PUT(std::string_view pattern, Handle handle) { Add("PUT", pattern, std::move(handle)); }
+  void PATCH(std::string_view pattern, Handle handle) { Add("PATCH", pattern, std::move(handle)); }
+  void DELETE(std::string_view pattern, Handle handle) {
+    Add("DELETE", pattern, std::move(handle));
+  }
+  // Registers a plain handler; the path parameters reach it through the request context
+  // (ParamsFromContext).
+  void AddHandler(std::string_view method, std::string_view pattern, Handler handler,
+                  Dispatch dispatch = Dispatch::kWorker);
 
   // The handle for requests no route matches (and no method mismatch). Defaults to a plain 404.
   void SetFallback(Handle handle);
@@ -38,7 +54,7 @@ class Router {
   // True when the request matches a route registered with Dispatch::kInline exactly.
   bool RunsInline(std::string_view method, std::string_view path) const;
 
-  // Dispatches one request.
+  // Dispatches one request, routing on r.path (the decoded path). Redirects keep r.raw_query.
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
@@ -49,5 +65,26 @@ class Router {
 // Cleans a URL path: collapses repeated "/", resolves "." and "..", keeps a trailing "/", and
 // always starts with "/" ("" becomes "/"). ".." never climbs above the root.
 std::string CleanPath(std::string_view path);
+
+// A route handle that calls a plain handler and ignores the path parameters.
+Handle FromStdlib(Handler handler);
+// A route handle that stores the path parameters in r.ctx (when there is at least one) before
+// calling the plain handler; with none the request passes unchanged.
+Handle WithParamsInContext(Handler handler);
+// The parameters stored by WithParamsInContext; empty when none were stored.
+const Params& ParamsFromContext(const Context& ctx);
+
+// Standard plain answers, shared by the router and the file server.
+// The reason phrase of an HTTP status ("Not Found"); empty for unknown codes.
+std::string_view StatusText(int code);
+// Writes `text` and a line break as "text/plain; charset=utf-8" with
+// "X-Content-Type-Options: nosniff" and the status `code`.
+void HTTPError(ResponseWriter& w, std::string_view text, int code);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Redirects to `url` with `code`. A path-only url is cleaned (keeping a final "/"); a relative
+// one is taken relative to the directory of r.path. GET answers carry a short HTML body with
+// the link.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
 }  // namespace velmo::server
