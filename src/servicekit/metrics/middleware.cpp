@@ -1,0 +1,103 @@
+#include "servicekit/metrics/middleware.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmo::metrics {
+namespace {
+
+// The vectors are built on first use and never destroyed: worker threads may still finish a
+// request while static destructors run at exit.
+template <typename V>
+V& registered(V* vec) {
+  if (Status s = DefaultRegistry().Register(*vec); !s.ok()) {
+    std::fprintf(stderr, "metrics: %s\n", s.text().c_str());
+    std::abort();
+  }
+  return *vec;
+}
+
+// Releases the in-flight slot however the wrapper is left.
+class inflightGuard {
+ public:
+  explicit inflightGuard(Gauge& g) : g_(g) { g_.Inc(); }
+  ~inflightGuard() { g_.Dec(); }
+  inflightGuard(const inflightGuard&) = delete;
+  inflightGuard& operator=(const inflightGuard&) = delete;
+
+ private:
+  Gauge& g_;
+};
+
+std::string statusText(int status) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%d", status);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+CounterVec& RequestCounter() {
+  static CounterVec& v = registered(new CounterVec(
+      "http_requests_total", "Total number of HTTP requests", {"method", "path", "status"}));
+  return v;
+}
+
+HistogramVec& RequestDuration() {
+  static HistogramVec& v = registered(
+      new HistogramVec("http_request_duration_seconds",
+                       "Histogram of response time for HTTP requests", {"method", "path"}));
+  return v;
+}
+
+GaugeVec& InflightRequests() {
+  static GaugeVec& v = registered(new GaugeVec(
+      "http_inflight_requests", "Current number of inflight HTTP requests", {"method", "path"}));
+  return v;
+}
+
+namespace detail {
+
+void statusWriter::WriteHeader(int status) {
+  if (!wrote_header_) {
+    wrote_header_ = true;
+    status_ = status;
+  }
+  inner_.WriteHeader(status);
+}
+
+void statusWriter::Write(std::string_view data) {
+  wrote_header_ = true;
+  inner_.Write(data);
+}
+
+}  // namespace detail
+
+server::Handle PrometheusMiddleware(server::Handle next, std::string label) {
+  // Touch the vectors now so that they are registered before the first scrape.
+  RequestCounter();
+  RequestDuration();
+  InflightRequests();
+  return [next = std::move(next), label = std::move(label)](
+             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    const auto start = std::chrono::steady_clock::now();
+    inflightGuard inflight(InflightRequests().WithLabelValues({r.method, label}));
+    detail::statusWriter sw(w);
+    next(sw, r, params);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    RequestDuration().WithLabelValues({r.method, label}).Observe(elapsed.count());
+    RequestCounter().WithLabelValues({r.method, label, statusText(sw.Status())}).Inc();
+  };
+}
+
+server::Handler Handler() {
+  return [](server::ResponseWriter& w, server::Request&) {
+    const std::string body = DefaultRegistry().Expose();
+    w.Header().Set("Content-Type", kExpositionContentType);
+    w.WriteHeader(200);
+    w.Write(body);
+  };
+}
+
+}  // namespace velmo::metrics
