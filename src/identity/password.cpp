@@ -1,0 +1,115 @@
+#include "identity/password.hpp"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "identity/errors.hpp"
+
+namespace velmo::identity {
+namespace {
+
+// bcrypt salts are 16 random bytes.
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kBcryptHashLength = 60;
+
+// Holds one hashing slot for its lifetime.
+class slotGuard {
+ public:
+  explicit slotGuard(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  ~slotGuard() { slots_.release(); }
+  slotGuard(const slotGuard&) = delete;
+  slotGuard& operator=(const slotGuard&) = delete;
+
+ private:
+  std::counting_semaphore<>& slots_;
+};
+
+// The password as a C string, wiped when done: it is handed to a C interface.
+class secretText {
+ public:
+  explicit secretText(std::string_view text) : text_(text) {}
+  ~secretText() { explicit_bzero(text_.data(), text_.size()); }
+  secretText(const secretText&) = delete;
+  secretText& operator=(const secretText&) = delete;
+  const char* c_str() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+Status checkPassword(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) return ErrPasswordTooLong;
+  if (password.find('\0') != std::string_view::npos) return ErrPasswordHasNul;
+  return OkStatus();
+}
+
+// "$2a$", "$2b$" or "$2y$", two cost digits, "$", 53 characters of salt and digest.
+bool isBcryptHash(std::string_view hash) {
+  if (hash.size() != kBcryptHashLength) return false;
+  if (hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return false;
+  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
+  return hash[4] >= '0' && hash[4] <= '9' && hash[5] >= '0' && hash[5] <= '9';
+}
+
+// Runs crypt_rn with its own ~32 KiB work area (heap, not stack; one per call so that
+// concurrent calls share nothing). Returns the output text, or empty on failure.
+std::string runCrypt(const char* password, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::string out;
+  const char* hashed = crypt_rn(password, setting, data.get(), sizeof(crypt_data));
+  // libxcrypt signals failure with NULL or a text starting with '*'.
+  if (hashed != nullptr && hashed[0] != '*') out = hashed;
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  return out;
+}
+
+unsigned defaultParallelism() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+BcryptHasher::BcryptHasher(int cost, unsigned parallelism)
+    : cost_(cost),
+      parallelism_(parallelism == 0 ? defaultParallelism() : parallelism),
+      slots_(static_cast<std::ptrdiff_t>(parallelism_)) {}
+
+Result<std::string> BcryptHasher::Hash(std::string_view password) const {
+  if (Status s = checkPassword(password); !s.ok()) return s;
+  std::string salt = RandomBytes(kSaltBytes);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", cost_, salt.data(), static_cast<int>(salt.size()), setting,
+                       sizeof(setting)) == nullptr) {
+    return ErrHashFailed;
+  }
+  secretText secret(password);
+  std::string hash;
+  {
+    slotGuard slot(slots_);
+    hash = runCrypt(secret.c_str(), setting);
+  }
+  if (hash.size() != kBcryptHashLength) return ErrHashFailed;
+  return hash;
+}
+
+Status BcryptHasher::Compare(std::string_view hash, std::string_view password) const {
+  if (!isBcryptHash(hash)) return ErrHashMalformed;
+  if (Status s = checkPassword(password); !s.ok()) return s;
+  secretText secret(password);
+  std::string stored(hash);
+  std::string produced;
+  {
+    slotGuard slot(slots_);
+    produced = runCrypt(secret.c_str(), stored.c_str());
+  }
+  if (produced.empty()) return ErrHashMalformed;
+  if (!ConstantTimeEqual(produced, stored)) return ErrPasswordMismatch;
+  return OkStatus();
+}
+
+}  // namespace velmo::identity

@@ -1,0 +1,56 @@
+// bcrypt password hashing over libxcrypt, bounded to the machine's cores.
+//
+// bcrypt is deliberately slow (tens of milliseconds at cost 10). Every call waits for one of a
+// fixed number of slots, no more than the cores, so a burst of sign-ins queues here instead of
+// taking every worker thread's CPU away from other requests.
+#pragma once
+
+#include <semaphore>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velmo::identity {
+
+// The cost every stored password is hashed with.
+inline constexpr int kBcryptCost = 10;
+// bcrypt reads at most this many bytes of a password.
+inline constexpr size_t kMaxPasswordBytes = 72;
+
+// Hashes passwords and checks them against stored hashes. Implementations are safe for concurrent
+// use; calls may block while other hashes are in progress.
+class PasswordHasher {
+ public:
+  virtual ~PasswordHasher() = default;
+
+  // Returns a new salted hash of `password`. Fails with ErrPasswordTooLong (over 72 bytes),
+  // ErrPasswordHasNul, or ErrHashFailed.
+  virtual Result<std::string> Hash(std::string_view password) const = 0;
+
+  // OK when `password` produces `hash`. Fails with ErrPasswordMismatch, ErrHashMalformed (not a
+  // bcrypt hash), ErrPasswordTooLong or ErrPasswordHasNul. The comparison is constant-time.
+  virtual Status Compare(std::string_view hash, std::string_view password) const = 0;
+};
+
+// bcrypt through libxcrypt. Makes "$2b$" hashes; verifies "$2a$", "$2b$" and "$2y$" hashes of any
+// cost, so hashes made by other systems can be imported.
+class BcryptHasher final : public PasswordHasher {
+ public:
+  // `cost` is the log2 work factor of new hashes (4..31; production uses kBcryptCost, tests may go
+  // lower). At most `parallelism` hashes run at once; 0 means the number of cores.
+  explicit BcryptHasher(int cost = kBcryptCost, unsigned parallelism = 0);
+
+  Result<std::string> Hash(std::string_view password) const override;
+  Status Compare(std::string_view hash, std::string_view password) const override;
+
+  int cost() const { return cost_; }
+  unsigned parallelism() const { return parallelism_; }
+
+ private:
+  int cost_;
+  unsigned parallelism_;
+  mutable std::counting_semaphore<> slots_;
+};
+
+}  // namespace velmo::identity

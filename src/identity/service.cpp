@@ -1,0 +1,181 @@
+#include "identity/service.hpp"
+
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::identity {
+namespace {
+
+// Compared against when the address is unknown, so that a miss costs one cost-10 bcrypt run like
+// a wrong password does. Nobody knows the password it was made from.
+constexpr std::string_view kDummyHash =
+    "$2a$10$O4550n.k.gUCJD0grfg7be0shtczGeU1wPGjoP2SZDmq7z4W9Kzva";
+
+logs::Field realmField(std::string_view realm_id) { return {"realm_id", realm_id}; }
+
+}  // namespace
+
+Service::Service(Store& store, Realms& realms, Notifier& notifier, Events& events,
+                 const Clock& clock, const PasswordHasher& hasher)
+    : store_(store),
+      realms_(realms),
+      notifier_(notifier),
+      events_(events),
+      clock_(clock),
+      hasher_(hasher) {}
+
+Result<std::string> Service::hashPassword(const Context& ctx, std::string_view realm_id,
+                                          std::string_view password) {
+  Result<std::string> hash = hasher_.Hash(password);
+  if (!hash.ok()) {
+    logs::FromContext(ctx).Error("Failed to hash password",
+                                 {logs::Err(hash.status()), realmField(realm_id)});
+  }
+  return hash;
+}
+
+Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
+                              std::string hash) const {
+  Identity identity;
+  identity.ID = NewUUID();
+  identity.RealmID = realm_id;
+  identity.Email = email;
+  identity.PasswordHash = std::move(hash);
+  identity.CreatedAt = clock_.Now();
+  return identity;
+}
+
+Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                         std::string_view password) {
+  Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
+  if (!enabled.ok()) {
+    logs::FromContext(ctx).Error("Failed to read registration toggle",
+                                 {logs::Err(enabled.status()), realmField(realm_id)});
+    return enabled.status();
+  }
+  if (!*enabled) return ErrRegistrationDisabled;
+
+  // Hashing comes before the insert so that new and taken addresses cost the same.
+  Result<std::string> hash = hashPassword(ctx, realm_id, password);
+  if (!hash.ok()) return hash.status();
+
+  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  if (Status s = store_.Create(ctx, identity); !s.ok()) {
+    if (!Is(s, ErrEmailTaken)) return s;
+    // The caller sees the same success as for a new address; only the address's owner learns
+    // that it is taken.
+    notifier_.SendAccountExists(ctx, realm_id, email);
+    return OkStatus();
+  }
+  notifier_.SendVerification(ctx, realm_id, identity.ID, email);
+  events_.IdentityRegistered(ctx, realm_id, identity.ID, email);
+  return OkStatus();
+}
+
+Result<Identity> Service::Authenticate(const Context& ctx, std::string_view realm_id,
+                                       std::string_view email, std::string_view password) {
+  Result<Identity> identity = store_.GetByRealmEmail(ctx, realm_id, email);
+  if (!identity.ok()) {
+    (void)hasher_.Compare(kDummyHash, password);
+    logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
+    return ErrInvalidCredentials;
+  }
+  if (!hasher_.Compare(identity->PasswordHash, password).ok()) {
+    logs::FromContext(ctx).Error("Password mismatch", {realmField(realm_id)});
+    return ErrInvalidCredentials;
+  }
+  if (identity->Disabled) {
+    logs::FromContext(ctx).Error("Disabled identity attempted login", {realmField(realm_id)});
+    return ErrInvalidCredentials;
+  }
+  return identity;
+}
+
+Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm_id,
+                                      std::string_view email, std::string_view password) {
+  Result<std::string> hash = hashPassword(ctx, realm_id, password);
+  if (!hash.ok()) return hash.status();
+  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  if (Status s = store_.Create(ctx, identity); !s.ok()) return s;
+  return identity;
+}
+
+Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx,
+                                                   std::string_view realm_id) {
+  return store_.ListByRealm(ctx, realm_id);
+}
+
+Result<Identity> Service::GetInRealm(const Context& ctx, std::string_view realm_id,
+                                     std::string_view id) {
+  return store_.GetInRealm(ctx, realm_id, id);
+}
+
+Result<Identity> Service::Get(const Context& ctx, std::string_view id) {
+  return store_.GetByID(ctx, id);
+}
+
+Result<Identity> Service::FindByRealmEmail(const Context& ctx, std::string_view realm_id,
+                                           std::string_view email) {
+  return store_.GetByRealmEmail(ctx, realm_id, email);
+}
+
+Result<Identity> Service::SetEmail(const Context& ctx, std::string_view realm_id,
+                                   std::string_view id, std::string_view email) {
+  return store_.UpdateEmail(ctx, realm_id, id, email);
+}
+
+Result<Identity> Service::SetDisabled(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id, bool disabled) {
+  return store_.SetDisabled(ctx, realm_id, id, disabled);
+}
+
+Result<Identity> Service::SetFullName(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id, std::string_view full_name) {
+  return store_.UpdateFullName(ctx, realm_id, id, full_name);
+}
+
+Result<Identity> Service::MarkEmailVerified(const Context& ctx, std::string_view realm_id,
+                                            std::string_view id) {
+  return store_.SetEmailVerified(ctx, realm_id, id);
+}
+
+Status Service::Delete(const Context& ctx, std::string_view realm_id, std::string_view id) {
+  return store_.Delete(ctx, realm_id, id);
+}
+
+Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
+                                        std::string_view id, std::string_view new_password) {
+  Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
+  if (!hash.ok()) return hash.status();
+  return store_.UpdatePassword(ctx, realm_id, id, *hash);
+}
+
+Status Service::ChangePassword(const Context& ctx, std::string_view realm_id,
+                               std::string_view id, std::string_view current_password,
+                               std::string_view new_password) {
+  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
+  if (!identity.ok()) return identity.status();
+  if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {
+    return ErrInvalidCredentials;
+  }
+  Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
+  if (!hash.ok()) return hash.status();
+  Result<Identity> updated = store_.UpdatePassword(ctx, realm_id, id, *hash);
+  return updated.status();
+}
+
+Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,
+                                               std::string_view id,
+                                               std::string_view current_password) {
+  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
+  if (!identity.ok()) return identity.status();
+  if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {
+    return ErrInvalidCredentials;
+  }
+  if (Status s = store_.Delete(ctx, realm_id, id); !s.ok()) return s;
+  return std::move(identity->Email);
+}
+
+}  // namespace velmo::identity

@@ -1,0 +1,490 @@
+#include "identity/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the registry answers for a realm id that names no realm.
+inline constexpr Error ErrRealmNotFound{"app not found"};
+inline constexpr Error ErrDatabaseDown{"connection refused"};
+
+constexpr std::string_view kRealm = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kOtherRealm = "22222222-2222-4222-8222-222222222222";
+
+// An in-memory identity table with the same rules as the real one. Faults are injected per
+// operation.
+class memoryStore final : public Store {
+ public:
+  Status Create(const Context&, const Identity& identity) override {
+    std::lock_guard lock(mu_);
+    if (fail_create) return *fail_create;
+    for (const auto& [id, row] : rows_) {
+      if (row.RealmID == identity.RealmID && row.Email == identity.Email) return ErrEmailTaken;
+    }
+    Identity row = identity;
+    row.EmailVerified = false;
+    row.Disabled = false;
+    row.FullName.clear();
+    rows_[row.ID] = row;
+    return OkStatus();
+  }
+  Result<Identity> GetByID(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end()) return ErrNotFound;
+    return it->second;
+  }
+  Result<Identity> GetByRealmEmail(const Context&, std::string_view realm_id,
+                                   std::string_view email) override {
+    std::lock_guard lock(mu_);
+    if (fail_lookup) return *fail_lookup;
+    for (const auto& [id, row] : rows_) {
+      if (row.RealmID == realm_id && row.Email == email) return row;
+    }
+    return ErrNotFound;
+  }
+  Result<Identity> GetInRealm(const Context&, std::string_view realm_id,
+                              std::string_view id) override {
+    std::lock_guard lock(mu_);
+    Identity* row = find(realm_id, id);
+    if (row == nullptr) return ErrNotFound;
+    return *row;
+  }
+  Result<std::vector<Identity>> ListByRealm(const Context&, std::string_view realm_id) override {
+    std::lock_guard lock(mu_);
+    std::vector<Identity> out;
+    for (const auto& [id, row] : rows_) {
+      if (row.RealmID == realm_id) out.push_back(row);
+    }
+    return out;
+  }
+  Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
+                               std::string_view email) override {
+    return update(realm_id, id, [&](Identity& row) { row.Email = email; });
+  }
+  Result<Identity> SetDisabled(const Context&, std::string_view realm_id, std::string_view id,
+                               bool disabled) override {
+    return update(realm_id, id, [&](Identity& row) { row.Disabled = disabled; });
+  }
+  Result<Identity> UpdatePassword(const Context&, std::string_view realm_id, std::string_view id,
+                                  std::string_view hash) override {
+    return update(realm_id, id, [&](Identity& row) { row.PasswordHash = hash; });
+  }
+  Result<Identity> UpdateFullName(const Context&, std::string_view realm_id, std::string_view id,
+                                  std::string_view full_name) override {
+    return update(realm_id, id, [&](Identity& row) { row.FullName = full_name; });
+  }
+  Result<Identity> SetEmailVerified(const Context&, std::string_view realm_id,
+                                    std::string_view id) override {
+    return update(realm_id, id, [&](Identity& row) { row.EmailVerified = true; });
+  }
+  Status Delete(const Context&, std::string_view realm_id, std::string_view id) override {
+    std::lock_guard lock(mu_);
+    if (find(realm_id, id) == nullptr) return ErrNotFound;
+    if (realm_owners.count(std::string(id)) != 0) return ErrOwnsRealms;
+    rows_.erase(std::string(id));
+    return OkStatus();
+  }
+
+  // Test controls; set before the service runs.
+  std::optional<Status> fail_create;
+  std::optional<Status> fail_lookup;
+  std::set<std::string> realm_owners;
+
+  // Direct access for arranging and checking rows.
+  void Put(const Identity& identity) {
+    std::lock_guard lock(mu_);
+    rows_[identity.ID] = identity;
+  }
+  std::vector<Identity> All() {
+    std::lock_guard lock(mu_);
+    std::vector<Identity> out;
+    for (const auto& [id, row] : rows_) out.push_back(row);
+    return out;
+  }
+
+ private:
+  Identity* find(std::string_view realm_id, std::string_view id) {
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end() || it->second.RealmID != realm_id) return nullptr;
+    return &it->second;
+  }
+  template <typename F>
+  Result<Identity> update(std::string_view realm_id, std::string_view id, F change) {
+    std::lock_guard lock(mu_);
+    Identity* row = find(realm_id, id);
+    if (row == nullptr) return ErrNotFound;
+    change(*row);
+    return *row;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Identity> rows_;  // guarded by mu_
+};
+
+class fakeRealms final : public Realms {
+ public:
+  Result<bool> RegistrationEnabled(const Context&, std::string_view realm_id) override {
+    auto it = enabled.find(std::string(realm_id));
+    if (it == enabled.end()) return ErrRealmNotFound;
+    return it->second;
+  }
+  std::map<std::string, bool> enabled;
+};
+
+// Records every notification and event, in order, in one shared journal.
+struct journal {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  void Add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+};
+
+class recordingNotifier final : public Notifier {
+ public:
+  explicit recordingNotifier(journal& j) : journal_(j) {}
+  void SendVerification(const Context&, std::string_view realm_id, std::string_view identity_id,
+                        std::string_view email) override {
+    journal_.Add("verification " + std::string(realm_id) + " " + std::string(identity_id) + " " +
+                 std::string(email));
+  }
+  void SendAccountExists(const Context&, std::string_view realm_id,
+                         std::string_view email) override {
+    journal_.Add("account-exists " + std::string(realm_id) + " " + std::string(email));
+  }
+
+ private:
+  journal& journal_;
+};
+
+class recordingEvents final : public Events {
+ public:
+  explicit recordingEvents(journal& j) : journal_(j) {}
+  void IdentityRegistered(const Context&, std::string_view realm_id, std::string_view identity_id,
+                          std::string_view email) override {
+    journal_.Add("registered " + std::string(realm_id) + " " + std::string(identity_id) + " " +
+                 std::string(email));
+  }
+
+ private:
+  journal& journal_;
+};
+
+// A cheap bcrypt that counts its work.
+class countingHasher final : public PasswordHasher {
+ public:
+  Result<std::string> Hash(std::string_view password) const override {
+    ++hashes;
+    return inner_.Hash(password);
+  }
+  Status Compare(std::string_view hash, std::string_view password) const override {
+    ++compares;
+    return inner_.Compare(hash, password);
+  }
+  mutable std::atomic<int> hashes{0};
+  mutable std::atomic<int> compares{0};
+
+ private:
+  BcryptHasher inner_{4};
+};
+
+// Captures log lines for the lifetime of the test.
+class logCapture {
+ public:
+  logCapture() {
+    logs::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~logCapture() { logs::ResetSink(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string All() {
+    std::string out;
+    for (const auto& l : Lines()) out += l;
+    return out;
+  }
+  // The messages of the captured lines, in order.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      out.push_back(j.is_object() ? j.value("message", "") : "<unparsable>");
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class IdentityServiceTest : public ::testing::Test {
+ protected:
+  IdentityServiceTest()
+      : clock_(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14))),
+        notifier_(journal_),
+        events_(journal_),
+        service_(store_, realms_, notifier_, events_, clock_, hasher_) {
+    realms_.enabled[std::string(kRealm)] = true;
+    realms_.enabled[std::string(kOtherRealm)] = false;
+  }
+
+  // An identity stored directly, with `password` hashed.
+  Identity Seed(std::string_view realm_id, std::string_view email, std::string_view password,
+                bool disabled = false, bool verified = true) {
+    Identity identity;
+    identity.ID = NewUUID();
+    identity.RealmID = realm_id;
+    identity.Email = email;
+    identity.PasswordHash = *BcryptHasher(4).Hash(password);
+    identity.Disabled = disabled;
+    identity.EmailVerified = verified;
+    identity.CreatedAt = clock_.Now();
+    store_.Put(identity);
+    return identity;
+  }
+
+  Context ctx_;
+  FakeClock clock_;
+  memoryStore store_;
+  fakeRealms realms_;
+  journal journal_;
+  recordingNotifier notifier_;
+  recordingEvents events_;
+  countingHasher hasher_;
+  Service service_;
+};
+
+TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "ada@example.com", "pw").ok());
+
+  auto rows = store_.All();
+  ASSERT_EQ(rows.size(), 1u);
+  const Identity& row = rows[0];
+  EXPECT_TRUE(IsUUID(row.ID));
+  EXPECT_EQ(row.ID.find_first_of("ABCDEF"), std::string::npos) << "canonical lower-case text";
+  EXPECT_EQ(row.RealmID, kRealm);
+  EXPECT_EQ(row.Email, "ada@example.com");
+  EXPECT_FALSE(row.EmailVerified);
+  EXPECT_EQ(row.CreatedAt, clock_.Now());
+  EXPECT_TRUE(BcryptHasher(4).Compare(row.PasswordHash, "pw").ok());
+
+  const std::string tail = std::string(kRealm) + " " + row.ID + " ada@example.com";
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{"verification " + tail, "registered " + tail}));
+}
+
+TEST_F(IdentityServiceTest, RegisterTakenAddressSendsOnlyTheAdvisory) {
+  Identity existing = Seed(kRealm, "ada@example.com", "original");
+
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "ada@example.com", "attacker").ok());
+
+  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"account-exists " + std::string(kRealm) +
+                                                        " ada@example.com"}));
+  auto rows = store_.All();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].PasswordHash, existing.PasswordHash);
+  // The taken path does the same hashing work as the new one.
+  EXPECT_EQ(hasher_.hashes.load(), 1);
+}
+
+TEST_F(IdentityServiceTest, RegisterRefusedBeforeAnythingIsDone) {
+  struct Case {
+    const char* name;
+    std::string_view realm;
+    const Error* want;
+    bool logs_toggle_failure;
+  };
+  const Case cases[] = {
+      {"toggle off", kOtherRealm, &ErrRegistrationDisabled, false},
+      {"unknown realm", "33333333-3333-4333-8333-333333333333", &ErrRealmNotFound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture logs;
+    Status s = service_.Register(ctx_, c.realm, "ada@example.com", "pw");
+    EXPECT_TRUE(Is(s, *c.want)) << s.text();
+    EXPECT_TRUE(store_.All().empty());
+    EXPECT_TRUE(journal_.entries.empty());
+    EXPECT_EQ(hasher_.hashes.load(), 0);
+    if (c.logs_toggle_failure) {
+      ASSERT_EQ(logs.Messages(), std::vector<std::string>{"Failed to read registration toggle"});
+      auto line = nlohmann::json::parse(logs.Lines()[0]);
+      EXPECT_EQ(line["realm_id"], c.realm);
+      EXPECT_EQ(line["error"], "app not found");
+    } else {
+      EXPECT_TRUE(logs.Lines().empty());
+    }
+  }
+}
+
+TEST_F(IdentityServiceTest, RegisterPassesAddressesThroughUnchanged) {
+  const std::string addresses[] = {"ada@example.com", "Ada@Example.com", " ada@example.com "};
+  for (const std::string& email : addresses) {
+    ASSERT_TRUE(service_.Register(ctx_, kRealm, email, "pw").ok());
+  }
+  std::multiset<std::string> stored;
+  for (const auto& row : store_.All()) stored.insert(row.Email);
+  EXPECT_EQ(stored, std::multiset<std::string>(std::begin(addresses), std::end(addresses)));
+  // No account-exists advisory: each is a new address.
+  for (const auto& entry : journal_.entries) EXPECT_NE(entry.rfind("account-exists", 0), 0u);
+}
+
+TEST_F(IdentityServiceTest, RegisterReturnsOtherInsertFailuresWithoutSendingAnything) {
+  store_.fail_create = Status::Message("deadlock detected", "40P01");
+  Status s = service_.Register(ctx_, kRealm, "ada@example.com", "pw");
+  EXPECT_EQ(s.code(), "40P01");
+  EXPECT_TRUE(journal_.entries.empty());
+}
+
+TEST_F(IdentityServiceTest, PasswordsOverTheBcryptLimitFailEveryHashingOperation) {
+  Identity ada = Seed(kRealm, "ada@example.com", "current");
+  const std::string too_long(73, 'p');
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"Register", [&] { return service_.Register(ctx_, kRealm, "new@example.com", too_long); }},
+      {"AdminCreate",
+       [&] { return service_.AdminCreate(ctx_, kRealm, "new@example.com", too_long).status(); }},
+      {"ResetPassword",
+       [&] { return service_.ResetPassword(ctx_, kRealm, ada.ID, too_long).status(); }},
+      {"ChangePassword",
+       [&] { return service_.ChangePassword(ctx_, kRealm, ada.ID, "current", too_long); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture logs;
+    EXPECT_TRUE(Is(c.run(), ErrPasswordTooLong));
+    EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to hash password"});
+    EXPECT_EQ(logs.All().find(too_long), std::string::npos);
+  }
+  EXPECT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_TRUE(journal_.entries.empty());
+
+  // 72 bytes is still a valid password.
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "max@example.com", std::string(72, 'p')).ok());
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "max@example.com", std::string(72, 'p')).ok());
+}
+
+TEST_F(IdentityServiceTest, AuthenticateFailuresLookAlikeAndCostOneComparison) {
+  Seed(kRealm, "ada@example.com", "right");
+  Seed(kRealm, "off@example.com", "right", /*disabled=*/true);
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string password;
+    std::string log_message;
+    bool store_down = false;
+  };
+  const Case cases[] = {
+      {"unknown address", "nobody@example.com", "right", "Identity not found during auth"},
+      {"address of another case", "ADA@example.com", "right", "Identity not found during auth"},
+      {"store failure", "ada@example.com", "right", "Identity not found during auth", true},
+      {"wrong password", "ada@example.com", "wrong", "Password mismatch"},
+      {"over-long password", "ada@example.com", std::string(73, 'r'), "Password mismatch"},
+      {"disabled", "off@example.com", "right", "Disabled identity attempted login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture logs;
+    if (c.store_down) store_.fail_lookup = Status(ErrDatabaseDown);
+    hasher_.compares = 0;
+    auto got = service_.Authenticate(ctx_, kRealm, c.email, c.password);
+    store_.fail_lookup.reset();
+
+    EXPECT_TRUE(Is(got, ErrInvalidCredentials));
+    EXPECT_EQ(hasher_.compares.load(), 1);
+    ASSERT_EQ(logs.Messages(), std::vector<std::string>{c.log_message});
+    auto line = nlohmann::json::parse(logs.Lines()[0]);
+    EXPECT_EQ(line["realm_id"], kRealm);
+    EXPECT_FALSE(line.contains("error"));
+    EXPECT_EQ(logs.All().find(c.email), std::string::npos);
+    EXPECT_EQ(logs.All().find(c.password), std::string::npos);
+  }
+}
+
+TEST_F(IdentityServiceTest, AuthenticateAcceptsUnverifiedIdentity) {
+  Identity fresh = Seed(kRealm, "new@example.com", "right", false, /*verified=*/false);
+  auto got = service_.Authenticate(ctx_, kRealm, "new@example.com", "right");
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->ID, fresh.ID);
+  // The same address in another realm is another account.
+  EXPECT_TRUE(Is(service_.Authenticate(ctx_, kOtherRealm, "new@example.com", "right"),
+                 ErrInvalidCredentials));
+}
+
+TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
+  auto created = service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pw");
+  ASSERT_TRUE(created.ok()) << created.status().text();
+  EXPECT_EQ(created->RealmID, kOtherRealm);
+  EXPECT_EQ(created->CreatedAt, clock_.Now());
+  EXPECT_TRUE(journal_.entries.empty());
+  EXPECT_TRUE(Is(service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pw"), ErrEmailTaken));
+}
+
+TEST_F(IdentityServiceTest, ChangePassword) {
+  Identity ada = Seed(kRealm, "ada@example.com", "old");
+
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"),
+                 ErrInvalidCredentials));
+  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_TRUE(
+      Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
+
+  ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new").ok());
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new").ok());
+  EXPECT_FALSE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "old").ok());
+}
+
+TEST_F(IdentityServiceTest, ResetPasswordNeedsNoOldPassword) {
+  Identity ada = Seed(kRealm, "ada@example.com", "forgotten");
+  auto updated = service_.ResetPassword(ctx_, kRealm, ada.ID, "fresh");
+  ASSERT_TRUE(updated.ok());
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "fresh").ok());
+  EXPECT_TRUE(Is(service_.ResetPassword(ctx_, kOtherRealm, ada.ID, "fresh"), ErrNotFound));
+}
+
+TEST_F(IdentityServiceTest, EraseWithPassword) {
+  Identity owner = Seed(kRealm, "owner@example.com", "pw");
+  Identity ada = Seed(kRealm, "Ada@example.com", "pw");
+  store_.realm_owners.insert(owner.ID);
+
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"),
+                 ErrInvalidCredentials));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kOtherRealm, ada.ID, "pw"), ErrNotFound));
+  // The password check passes; the store refuses and the owner stays.
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, owner.ID, "pw"), ErrOwnsRealms));
+  EXPECT_EQ(store_.All().size(), 2u);
+
+  auto erased = service_.EraseWithPassword(ctx_, kRealm, ada.ID, "pw");
+  ASSERT_TRUE(erased.ok());
+  EXPECT_EQ(*erased, "Ada@example.com");
+  EXPECT_TRUE(Is(service_.Get(ctx_, ada.ID), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace velmo::identity
