@@ -1,0 +1,31 @@
+// The authentication settings: token issuer and audience, token and session lifetimes, and
+// the failed-login lockout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "auth/duration.hpp"
+
+namespace velmo::auth {
+
+struct Config {
+  // The "iss" of every token this service issues and accepts.
+  std::string Issuer;
+  // The audience of console access tokens.
+  std::string ConsoleAudience;
+  // Lifetime of an access token.
+  Duration AccessExpiry;
+  // Lifetime of one refresh token.
+  Duration RefreshTokenExpiry;
+  // How long a refresh-token family (one sign-in) may be renewed in total.
+  Duration RefreshFamilyMaxAge;
+  // How long a spent refresh token may still be presented without counting as reuse.
+  Duration RefreshGraceWindow;
+  // Failed password checks before a lockout.
+  std::int64_t FailedLoginsLimit = 0;
+  // How long a lockout lasts.
+  Duration FailedLoginsLockoutDuration;
+};
+
+}  // namespace velmo::auth

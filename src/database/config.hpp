@@ -1,0 +1,13 @@
+// The database section of the configuration.
+#pragma once
+
+#include <string>
+
+namespace velmo::database {
+
+struct Config {
+  // The PostgreSQL connection string (URI or key=value form).
+  std::string URL;
+};
+
+}  // namespace velmo::database

@@ -1,0 +1,18 @@
+// The HTTP section of the configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmo::server {
+
+struct Config {
+  // Not read by the server; kept for deployments that name their host.
+  std::string Hostname;
+  // The interface to listen on; empty means every interface.
+  std::string ListenAddress;
+  // The TCP port; 0 lets the system choose.
+  std::int64_t Port = 0;
+};
+
+}  // namespace velmo::server
