@@ -1,0 +1,758 @@
+// The PostgreSQL pool and transactions over libpq.
+//
+// Each pooled connection is used by one thread at a time and runs statements with the
+// extended protocol: parameters travel apart from the text, and every statement is prepared
+// once per connection on first use (a per-connection cache keyed by the statement text), then
+// run from its prepared form. Statement texts are fixed constants, so the cache stays small.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "servicekit/db/connection.hpp"
+#include "servicekit/db/internal.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::db {
+
+namespace {
+
+constexpr Oid kUnknownOid = 0;
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTimestamptzOid = 1184;
+constexpr Oid kTextArrayOid = 1009;
+
+// Past this many distinct statements on one connection, new ones run unprepared.
+constexpr size_t kMaxPreparedPerConn = 1024;
+// Used when the connection string sets no connect_timeout.
+constexpr int kDefaultConnectTimeoutSeconds = 10;
+// One round trip per new connection, so that every value has a single text form to read.
+constexpr const char* kSessionSetup =
+    "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'; SET bytea_output TO 'hex'; "
+    "SET client_encoding TO 'UTF8'";
+
+struct PGresultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using resultPtr = std::unique_ptr<PGresult, PGresultFree>;
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The server's error as a Status whose code() is the SQLSTATE.
+Status errorFrom(const PGresult* res, PGconn* conn) {
+  if (res == nullptr) {
+    return Status::Message(trimmed(PQerrorMessage(conn)), "08006");
+  }
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) {
+    // Errors made inside libpq (lost connection) carry no fields.
+    std::string msg = trimmed(PQresultErrorMessage(res));
+    if (msg.empty()) msg = trimmed(PQerrorMessage(conn));
+    return Status::Message(std::move(msg), state ? state : "08006");
+  }
+  std::string msg = severity ? std::string(severity) + ": " : "";
+  msg += primary;
+  if (state) {
+    msg += " (SQLSTATE ";
+    msg += state;
+    msg += ")";
+  }
+  return Status::Message(std::move(msg), state ? state : "");
+}
+
+Status canceled(const Status& cause) {
+  return Status::WithText(ErrCanceled, std::string(ErrCanceled.text) + ": " + cause.text());
+}
+
+// What PQcancel needs, shared with cancellation callbacks that may outlive the connection.
+struct cancelHandle {
+  std::mutex mu;
+  PGcancel* cancel = nullptr;  // guarded by mu
+  uint64_t running = 0;        // guarded by mu: id of the statement in flight, 0 when none
+};
+
+// One libpq connection with its prepared-statement cache.
+class pgConn {
+ public:
+  explicit pgConn(PGconn* conn) : conn_(conn), cancel_(std::make_shared<cancelHandle>()) {
+    cancel_->cancel = PQgetCancel(conn);
+  }
+  ~pgConn() {
+    {
+      std::lock_guard<std::mutex> lock(cancel_->mu);
+      if (cancel_->cancel) PQfreeCancel(cancel_->cancel);
+      cancel_->cancel = nullptr;
+    }
+    PQfinish(conn_);
+  }
+  pgConn(const pgConn&) = delete;
+  pgConn& operator=(const pgConn&) = delete;
+
+  PGconn* raw() const { return conn_; }
+  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool idleInTx() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+  // True when an idle connection may be handed out: still open and nothing unexpected waiting
+  // on its socket. A server that ended the session (restart, pg_terminate_backend) leaves an
+  // error message and end-of-file there, which this sees before any statement is sent.
+  bool healthyIdle() const {
+    if (broken() || !idleInTx()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r == 0;
+  }
+
+  // Runs one statement. `prepare` uses (and fills) the prepared-statement cache.
+  velmo::Result<resultPtr> run(const Context& ctx, std::string_view sql,
+                               std::span<const Param> params, bool prepare);
+
+  // Runs text in the simple protocol (several statements allowed, no parameters).
+  velmo::Result<resultPtr> runScript(const Context& ctx, std::string_view sql);
+
+  size_t preparedCount() const { return prepared_.size(); }
+
+ private:
+  // Registers for cancellation for the duration of one statement.
+  class cancelScope {
+   public:
+    cancelScope(const Context& ctx, const std::shared_ptr<cancelHandle>& h, uint64_t id)
+        : src_(ctx.Canceller()), h_(h) {
+      if (src_ == nullptr) return;
+      {
+        std::lock_guard<std::mutex> lock(h_->mu);
+        h_->running = id;
+      }
+      std::weak_ptr<cancelHandle> weak = h_;
+      cb_ = src_->OnCancel([weak, id] {
+        auto handle = weak.lock();
+        if (!handle) return;
+        std::lock_guard<std::mutex> lock(handle->mu);
+        // Only the statement this scope was made for: the connection may have moved on.
+        if (handle->running != id || handle->cancel == nullptr) return;
+        char err[256];
+        PQcancel(handle->cancel, err, sizeof err);
+      });
+    }
+    ~cancelScope() {
+      if (src_ == nullptr) return;
+      {
+        std::lock_guard<std::mutex> lock(h_->mu);
+        h_->running = 0;
+      }
+      if (cb_ >= 0) src_->Remove(cb_);
+    }
+    cancelScope(const cancelScope&) = delete;
+    cancelScope& operator=(const cancelScope&) = delete;
+
+   private:
+    CancelSource* src_;
+    std::shared_ptr<cancelHandle> h_;
+    int cb_ = -1;
+  };
+
+  velmo::Result<resultPtr> finish(const Context& ctx, PGresult* res);
+
+  PGconn* conn_;
+  std::shared_ptr<cancelHandle> cancel_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text → name
+  uint64_t next_name_ = 0;
+  uint64_t next_run_ = 0;
+};
+
+// Converted parameters in the arrays libpq wants.
+struct wireParams {
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+
+  explicit wireParams(std::span<const Param> params) {
+    const size_t n = params.size();
+    storage.resize(n);
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    types.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string& s = storage[i];
+      bool null = false;
+      Oid type = kUnknownOid;
+      int format = 0;
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              null = true;
+            } else if constexpr (std::is_same_v<V, std::string_view>) {
+              // Unknown type: the server infers it from the statement (uuid columns, casts).
+              s.assign(v);
+            } else if constexpr (std::is_same_v<V, bool>) {
+              s = v ? "t" : "f";
+              type = kBoolOid;
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              s = std::to_string(v);
+              type = kInt8Oid;
+            } else if constexpr (std::is_same_v<V, TimePoint>) {
+              s = detail::FormatTimestamp(v);
+              type = kTimestamptzOid;
+            } else if constexpr (std::is_same_v<V, const Bytes*>) {
+              // Binary format: the bytes go as they are, no escaping.
+              s = v->data;
+              type = kByteaOid;
+              format = 1;
+            } else {
+              s = detail::FormatTextArray(*v);
+              type = kTextArrayOid;
+            }
+          },
+          params[i].value());
+      types[i] = type;
+      formats[i] = format;
+      lengths[i] = static_cast<int>(s.size());
+      values[i] = null ? nullptr : s.c_str();
+    }
+  }
+};
+
+velmo::Result<resultPtr> pgConn::finish(const Context& ctx, PGresult* raw_res) {
+  resultPtr res(raw_res);
+  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return res;
+  Status err = errorFrom(res.get(), conn_);
+  // Drain anything left of this exchange so the connection is ready for the next one.
+  while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  if (ctx.Cancelled() && (err.code() == "57014" || broken())) return canceled(err);
+  return err;
+}
+
+velmo::Result<resultPtr> pgConn::run(const Context& ctx, std::string_view sql,
+                                     std::span<const Param> params, bool prepare) {
+  if (ctx.Cancelled()) return ErrCanceled;
+  wireParams wire(params);
+  const int n = static_cast<int>(params.size());
+  cancelScope scope(ctx, cancel_, ++next_run_);
+
+  std::string key(sql);
+  auto it = prepared_.find(key);
+  if (it == prepared_.end() && prepare && prepared_.size() < kMaxPreparedPerConn) {
+    std::string name = "velmo_" + std::to_string(++next_name_);
+    auto prep = finish(ctx, PQprepare(conn_, name.c_str(), key.c_str(), n, wire.types.data()));
+    if (!prep.ok()) return prep.status();
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  if (it == prepared_.end()) {
+    std::string text(sql);
+    return finish(ctx, PQexecParams(conn_, text.c_str(), n, wire.types.data(),
+                                    wire.values.data(), wire.lengths.data(),
+                                    wire.formats.data(), 0));
+  }
+  auto res = finish(ctx, PQexecPrepared(conn_, it->second.c_str(), n, wire.values.data(),
+                                        wire.lengths.data(), wire.formats.data(), 0));
+  if (!res.ok() && (res.status().code() == "26000" || res.status().code() == "0A000")) {
+    // The prepared form is gone (DISCARD) or stale after a schema change: prepare it afresh
+    // next time.
+    std::string dealloc = "DEALLOCATE " + it->second;
+    prepared_.erase(it);
+    if (res.status().code() == "0A000" && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      PQclear(PQexec(conn_, dealloc.c_str()));
+    }
+  }
+  return res;
+}
+
+velmo::Result<resultPtr> pgConn::runScript(const Context& ctx, std::string_view sql) {
+  if (ctx.Cancelled()) return ErrCanceled;
+  cancelScope scope(ctx, cancel_, ++next_run_);
+  std::string text(sql);
+  // PQexec returns the last statement's result; an error stops the script there.
+  return finish(ctx, PQexec(conn_, text.c_str()));
+}
+
+// Opens one connection, honouring the context and connect_timeout while it waits.
+velmo::Result<std::unique_ptr<pgConn>> connect(const Context& ctx, const std::string& conninfo,
+                                               int timeout_seconds) {
+  PGconn* raw = PQconnectStart(conninfo.c_str());
+  if (raw == nullptr) return Status::Message("out of memory opening a database connection");
+  std::unique_ptr<pgConn> conn;
+  auto fail = [&](std::string why) -> Status {
+    std::string msg = trimmed(PQerrorMessage(raw));
+    if (conn) {
+      conn.reset();
+    } else {
+      PQfinish(raw);
+    }
+    return Status::Message(std::move(why) + (msg.empty() ? "" : ": " + msg), "08001");
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) return fail("failed to connect to the database");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
+  while (poll_status != PGRES_POLLING_OK) {
+    if (poll_status == PGRES_POLLING_FAILED) return fail("failed to connect to the database");
+    pollfd p{PQsocket(raw), static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN
+                                                                                   : POLLOUT),
+             0};
+    while (true) {
+      if (ctx.Cancelled()) {
+        PQfinish(raw);
+        return ErrCanceled;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail("timed out connecting to the database");
+      }
+      const int r = ::poll(&p, 1, 50);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return fail("failed to connect to the database");
+    }
+    poll_status = PQconnectPoll(raw);
+  }
+  conn = std::make_unique<pgConn>(raw);
+  resultPtr setup(PQexec(raw, kSessionSetup));
+  if (!setup || PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
+    Status err = errorFrom(setup.get(), raw);
+    return err.Wrap("failed to set up the database session");
+  }
+  return conn;
+}
+
+// The shared state of one pool; connections out on loan keep it alive.
+class poolState : public std::enable_shared_from_this<poolState> {
+ public:
+  poolState(std::string conninfo, int max_conns, int connect_timeout)
+      : conninfo_(std::move(conninfo)), max_(max_conns), connect_timeout_(connect_timeout) {}
+
+  // Takes an idle healthy connection, opens a new one while under the limit, or waits for one
+  // to come back (until the context is cancelled).
+  velmo::Result<std::unique_ptr<pgConn>> acquire(const Context& ctx) {
+    std::vector<std::unique_ptr<pgConn>> stale;  // closed outside the lock
+    int cb = -1;
+    CancelSource* src = nullptr;
+    auto cleanup = [&] {
+      if (cb >= 0) src->Remove(cb);
+    };
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (closed_) {
+        lock.unlock();
+        cleanup();
+        return ErrPoolClosed;
+      }
+      if (ctx.Cancelled()) {
+        lock.unlock();
+        cleanup();
+        return ErrCanceled;
+      }
+      while (!idle_.empty()) {
+        std::unique_ptr<pgConn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (c->healthyIdle()) {
+          lock.unlock();
+          cleanup();
+          return c;
+        }
+        --open_;
+        stale.push_back(std::move(c));
+      }
+      if (open_ < max_) {
+        ++open_;
+        lock.unlock();
+        cleanup();
+        stale.clear();
+        auto c = connect(ctx, conninfo_, connect_timeout_);
+        if (!c.ok()) {
+          std::lock_guard<std::mutex> relock(mu_);
+          --open_;
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (cb < 0 && ctx.Canceller() != nullptr) {
+        // Wake this wait when the context is cancelled. Registered without the lock held,
+        // since an already-cancelled source runs the callback at once.
+        lock.unlock();
+        src = ctx.Canceller();
+        std::weak_ptr<poolState> weak = weak_from_this();
+        cb = src->OnCancel([weak] {
+          if (auto self = weak.lock()) {
+            std::lock_guard<std::mutex> l(self->mu_);
+            self->cv_.notify_all();
+          }
+        });
+        lock.lock();
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  // Gives a connection back. A broken one, or one left inside a transaction, is closed and
+  // its place freed, so that the next acquire opens a fresh connection.
+  void release(std::unique_ptr<pgConn> c) {
+    if (!c) return;
+    const bool keep = !c->broken() && c->idleInTx();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (keep && !closed_) {
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+    cv_.notify_one();
+    lock.unlock();
+    c.reset();
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<pgConn>> idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      open_ -= static_cast<int>(idle_.size());
+      idle.swap(idle_);
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  const std::string conninfo_;
+  const int max_;
+  const int connect_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<pgConn>> idle_;  // guarded by mu_; most recently used last
+  int open_ = 0;                               // guarded by mu_: idle + lent + connecting
+  bool closed_ = false;                        // guarded by mu_
+};
+
+// A connection on loan; goes back to the pool on every path.
+class lease {
+ public:
+  lease(std::shared_ptr<poolState> pool, std::unique_ptr<pgConn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  ~lease() { pool_->release(std::move(conn_)); }
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+  pgConn& operator*() const { return *conn_; }
+  pgConn* operator->() const { return conn_.get(); }
+
+ private:
+  std::shared_ptr<poolState> pool_;
+  std::unique_ptr<pgConn> conn_;
+};
+
+velmo::Result<db::Result> toResult(velmo::Result<resultPtr> res) {
+  if (!res.ok()) return res.status();
+  return db::Result(PQcmdStatus(res->get()));
+}
+
+velmo::Result<Rows> toRows(velmo::Result<resultPtr> res) {
+  if (!res.ok()) return res.status();
+  return Rows(res->release());
+}
+
+// A second handle on an open transaction (Begin inside a transaction). Close does nothing;
+// the handle that Begin on the pool returned ends the transaction.
+class txView final : public Connection {
+ public:
+  explicit txView(Connection& tx) : tx_(tx) {}
+  velmo::Result<std::unique_ptr<Connection>> Begin(const Context&) override {
+    return std::unique_ptr<Connection>(std::make_unique<txView>(tx_));
+  }
+  void Close() override {}
+
+ protected:
+  velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params) override {
+    return tx_.Exec(ctx, sql, params);
+  }
+  velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
+                              std::span<const Param> params) override {
+    return tx_.Query(ctx, sql, params);
+  }
+
+ private:
+  Connection& tx_;
+};
+
+class postgresTransaction final : public Connection {
+ public:
+  postgresTransaction(std::shared_ptr<poolState> pool, std::unique_ptr<pgConn> conn,
+                      Context begin_ctx)
+      : conn_(std::move(pool), std::move(conn)), ctx_(std::move(begin_ctx)) {}
+
+  ~postgresTransaction() override {
+    if (closed_) return;
+    // Never closed: the caller lost track of it. Nothing of it may be committed by accident.
+    closed_ = true;
+    auto res = conn_->run(Context(), "ROLLBACK", {}, false);
+    if (!res.ok()) {
+      logs::FromContext(ctx_).Warn("Failed to rollback transaction", {logs::Err(res.status())});
+    }
+  }
+
+  velmo::Result<std::unique_ptr<Connection>> Begin(const Context&) override {
+    if (closed_) return ErrTxClosed;
+    return std::unique_ptr<Connection>(std::make_unique<txView>(*this));
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    Status err = commit();
+    if (!err.ok()) {
+      logs::FromContext(ctx_).Warn("Failed to commit transaction", {logs::Err(err)});
+    }
+    if (!conn_->broken() && !conn_->idleInTx()) {
+      // The COMMIT never ran (cancelled context): end the transaction here so the connection
+      // can be reused; if even that fails, the pool closes the connection.
+      (void)conn_->run(Context(), "ROLLBACK", {}, false);
+    }
+  }
+
+ protected:
+  velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params) override {
+    if (closed_) return ErrTxClosed;
+    return toResult(conn_->run(ctx, sql, params, true));
+  }
+  velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
+                              std::span<const Param> params) override {
+    if (closed_) return ErrTxClosed;
+    return toRows(conn_->run(ctx, sql, params, true));
+  }
+
+ private:
+  Status commit() {
+    auto res = conn_->run(ctx_, "COMMIT", {}, false);
+    if (!res.ok()) return res.status();
+    // After a failed statement the server answers COMMIT with a rollback, not an error.
+    if (std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
+      return Status::Message("commit unexpectedly resulted in rollback", "40000");
+    }
+    return OkStatus();
+  }
+
+  lease conn_;
+  Context ctx_;
+  bool closed_ = false;
+};
+
+class postgresConnection final : public Connection {
+ public:
+  explicit postgresConnection(std::shared_ptr<poolState> pool) : pool_(std::move(pool)) {}
+
+  velmo::Result<std::unique_ptr<Connection>> Begin(const Context& ctx) override {
+    auto conn = pool_->acquire(ctx);
+    if (!conn.ok()) return conn.status();
+    auto res = (*conn)->run(ctx, "BEGIN", {}, false);
+    if (!res.ok()) {
+      pool_->release(std::move(conn).value());
+      return res.status();
+    }
+    return std::unique_ptr<Connection>(
+        std::make_unique<postgresTransaction>(pool_, std::move(conn).value(), ctx));
+  }
+
+  void Close() override { pool_->close(); }
+
+  std::shared_ptr<poolState> state() const { return pool_; }
+
+ protected:
+  velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params) override {
+    auto conn = pool_->acquire(ctx);
+    if (!conn.ok()) return conn.status();
+    lease l(pool_, std::move(conn).value());
+    return toResult(l->run(ctx, sql, params, true));
+  }
+  velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
+                              std::span<const Param> params) override {
+    auto conn = pool_->acquire(ctx);
+    if (!conn.ok()) return conn.status();
+    lease l(pool_, std::move(conn).value());
+    return toRows(l->run(ctx, sql, params, true));
+  }
+
+ private:
+  std::shared_ptr<poolState> pool_;
+};
+
+class pgSession final : public detail::Session {
+ public:
+  pgSession(std::shared_ptr<poolState> pool, std::unique_ptr<pgConn> conn)
+      : conn_(std::move(pool), std::move(conn)) {}
+  velmo::Result<std::unique_ptr<Connection>> Begin(const Context&) override {
+    return Status::Message("Begin is not available on a migration session");
+  }
+  void Close() override {}
+  velmo::Result<db::Result> ExecScript(const Context& ctx, std::string_view sql) override {
+    return toResult(conn_->runScript(ctx, sql));
+  }
+
+ protected:
+  velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params) override {
+    return toResult(conn_->run(ctx, sql, params, false));
+  }
+  velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
+                              std::span<const Param> params) override {
+    return toRows(conn_->run(ctx, sql, params, false));
+  }
+
+ private:
+  lease conn_;
+};
+
+bool isURL(std::string_view s) {
+  return s.starts_with("postgres://") || s.starts_with("postgresql://");
+}
+
+velmo::Result<int> parseMaxConns(std::string_view v) {
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || n < 1 || n > 10000) {
+    return Status::Message("invalid pool_max_conns: \"" + std::string(v) + "\"");
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace detail {
+
+int DefaultMaxConns() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(2 * cores + 4);
+}
+
+velmo::Result<PoolSettings> ParsePoolSettings(std::string_view conn_string) {
+  PoolSettings out;
+  out.max_conns = DefaultMaxConns();
+  std::string rest;
+  if (isURL(conn_string)) {
+    const size_t q = conn_string.find('?');
+    if (q == std::string_view::npos) {
+      rest.assign(conn_string);
+    } else {
+      rest.assign(conn_string.substr(0, q));
+      std::string query;
+      std::string_view params = conn_string.substr(q + 1);
+      while (!params.empty()) {
+        const size_t amp = params.find('&');
+        std::string_view item = params.substr(0, amp);
+        params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+        if (item.starts_with("pool_max_conns=")) {
+          auto n = parseMaxConns(item.substr(15));
+          if (!n.ok()) return n.status();
+          out.max_conns = *n;
+          continue;
+        }
+        if (item.empty()) continue;
+        if (!query.empty()) query += '&';
+        query.append(item);
+      }
+      if (!query.empty()) rest += "?" + query;
+    }
+  } else {
+    // key = value pairs; values may be single-quoted with backslash escapes.
+    std::string_view s = conn_string;
+    size_t i = 0;
+    auto skipSpace = [&] {
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    };
+    while (true) {
+      skipSpace();
+      if (i >= s.size()) break;
+      const size_t start = i;
+      while (i < s.size() && s[i] != '=' && s[i] != ' ' && s[i] != '\t') ++i;
+      std::string_view key = s.substr(start, i - start);
+      skipSpace();
+      if (i >= s.size() || s[i] != '=') {
+        return Status::Message("invalid connection string: missing \"=\" after \"" +
+                               std::string(key) + "\"");
+      }
+      ++i;
+      skipSpace();
+      std::string value;
+      if (i < s.size() && s[i] == '\'') {
+        ++i;
+        while (i < s.size() && s[i] != '\'') {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          value += s[i++];
+        }
+        if (i >= s.size()) return Status::Message("invalid connection string: unterminated quote");
+        ++i;
+      } else {
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') value += s[i++];
+      }
+      const std::string_view item = s.substr(start, i - start);
+      if (key == "pool_max_conns") {
+        auto n = parseMaxConns(value);
+        if (!n.ok()) return n.status();
+        out.max_conns = *n;
+        continue;
+      }
+      if (!rest.empty()) rest += ' ';
+      rest.append(item);
+    }
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = trimmed(err ? err : "invalid connection string");
+    PQfreemem(err);
+    return Status::Message(std::move(msg));
+  }
+  PQconninfoFree(opts);
+  out.conninfo = std::move(rest);
+  return out;
+}
+
+velmo::Result<std::unique_ptr<Session>> AcquireSession(const Context& ctx, Connection& pool) {
+  auto* pc = dynamic_cast<postgresConnection*>(&pool);
+  if (pc == nullptr) return Status::Message("not a connection pool made by NewPostgresPool");
+  auto state = pc->state();
+  auto conn = state->acquire(ctx);
+  if (!conn.ok()) return conn.status();
+  return std::unique_ptr<Session>(std::make_unique<pgSession>(state, std::move(conn).value()));
+}
+
+}  // namespace detail
+
+velmo::Result<std::unique_ptr<Connection>> NewPostgresPool(std::string_view conn_string) {
+  auto settings = detail::ParsePoolSettings(conn_string);
+  if (!settings.ok()) return settings.status();
+  int timeout = kDefaultConnectTimeoutSeconds;
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+        int t = 0;
+        std::string_view v(o->val);
+        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+        if (ec == std::errc() && t > 0) timeout = std::max(t, 2);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  PQfreemem(err);
+  auto state =
+      std::make_shared<poolState>(std::move(settings->conninfo), settings->max_conns, timeout);
+  return std::unique_ptr<Connection>(std::make_unique<postgresConnection>(std::move(state)));
+}
+
+}  // namespace velmo::db
