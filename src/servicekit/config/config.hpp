@@ -33,13 +33,13 @@ namespace velmo::config {
 // Where a setting comes from.
 struct Tag {
   // The environment variable; empty for none.
-  std::string_view env;
+  std::string_view env = {};
   // The default text, parsed like the variable's text; nullopt for none. An empty default
   // differs from none: for an integer it makes the setting required (empty text does not parse).
-  std::optional<std::string_view> fallback;
+  std::optional<std::string_view> fallback = std::nullopt;
   // The key in a structured file. Empty: the field name, matched ignoring case, "_" and "-"
   // (so "BaseURL" is found as base_url, baseurl, base-url or BaseURL).
-  std::string_view key;
+  std::string_view key = {};
 };
 
 // The declared settings of one record. Not thread-safe; used once at start.

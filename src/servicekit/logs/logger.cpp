@@ -46,8 +46,12 @@ void appendField(std::string& out, std::string_view key, const nlohmann::ordered
 Field Err(const Status& status) { return Field{"error", status.text()}; }
 
 Logger Logger::With(std::string_view key, const nlohmann::ordered_json& value) const {
+  return With({Field{key, value}});
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
   auto next = std::make_shared<std::string>(prefix_ ? *prefix_ : std::string());
-  appendField(*next, key, value);
+  for (const auto& f : fields) appendField(*next, f.key, f.value);
   Logger l;
   l.prefix_ = std::move(next);
   return l;

@@ -17,7 +17,9 @@
 
 namespace velmo::logs {
 
-// One named value on a log line. Values are written as JSON (maps with sorted keys).
+// One named value on a log line. Values are written as JSON in the order the value holds them:
+// pass maps as std::map or nlohmann::json (sorted keys), records as ordered_json in field order.
+// An unordered map would come out in hash order.
 struct Field {
   std::string_view key;
   nlohmann::ordered_json value;
@@ -33,6 +35,8 @@ class Logger {
 
   // A logger with this logger's fields followed by `key`.
   Logger With(std::string_view key, const nlohmann::ordered_json& value) const;
+  // A logger with this logger's fields followed by `fields`, in order.
+  Logger With(std::initializer_list<Field> fields) const;
 
   void Debug(std::string_view message, std::initializer_list<Field> fields = {}) const;
   void Info(std::string_view message, std::initializer_list<Field> fields = {}) const;

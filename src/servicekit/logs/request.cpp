@@ -1,0 +1,90 @@
+#include "servicekit/logs/request.hpp"
+
+#include <map>
+
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/server/url.hpp"
+
+namespace velmo::logs {
+namespace {
+
+std::string clientAddress(const server::Request& r) {
+  // A proxy's list is kept whole: which of its entries to trust is a deployment question.
+  if (std::string_view xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) {
+    return std::string(xff);
+  }
+  return HostOfAddr(r.remote_addr);
+}
+
+}  // namespace
+
+std::string HostOfAddr(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return {};
+    }
+    const std::string_view host = addr.substr(1, close - 1);
+    const std::string_view port = addr.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos ||
+        port.find_first_of("[]:") != std::string_view::npos) {
+      return {};
+    }
+    return std::string(host);
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {};  // no port
+  const std::string_view host = addr.substr(0, colon);
+  // A bare IPv6 address ("::1:80") is ambiguous without brackets.
+  if (host.find_first_of(":[]") != std::string_view::npos) return {};
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return {};
+  return std::string(host);
+}
+
+server::Handle LogRequest(server::Handle next, std::vector<ExtraField> extra) {
+  return [next = std::move(next), extra = std::move(extra)](
+             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    const std::string ip = clientAddress(r);
+
+    std::string id(r.headers.Get("X-Request-Id"));
+    if (id.empty()) id = RequestIdFromContext(r.ctx);  // the stored id, or a fresh one
+
+    server::RequestTarget target{r.raw_path, r.raw_query};
+    if (target.raw_path.empty()) target = server::SplitTarget(r.target);
+
+    // Sorted keys in the line; each name keeps its values in arrival order. Pairs that fail to
+    // decode are left out, the rest still logged.
+    const server::QueryValues parsed = server::ParseQuery(target.raw_query);
+    nlohmann::json query = nlohmann::json::object();
+    for (const auto& [name, values] : parsed.All()) {
+      query[name] = values;
+    }
+    nlohmann::json path_params = nlohmann::json::object();
+    for (const auto& p : params) path_params[p.name] = p.value;
+
+    std::string endpoint(target.raw_path);
+    if (!target.raw_query.empty()) {
+      endpoint += '?';
+      endpoint += target.raw_query;
+    }
+
+    Logger logger = Process().With({
+        {"endpoint", endpoint},
+        {"method", r.method},
+        {"ip", ip},
+        {"queryParams", query},
+        {"pathParams", path_params},
+        {"requestId", id},
+    });
+    for (const auto& field : extra) {
+      auto [name, value] = field(r, params);
+      logger = logger.With(name, value);
+    }
+
+    r.ctx = WithRequestId(WithLogger(r.ctx, logger), id);
+    logger.Info("Got request");
+    next(w, r, params);
+  };
+}
+
+}  // namespace velmo::logs
