@@ -76,6 +76,56 @@ bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
 }
 
+// The content type that the first 512 bytes suggest, in the manner browsers sniff.
+std::string_view detectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  std::string_view text = data;
+  while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (htmlTagAt(text, tag)) return "text/html; charset=utf-8";
+  }
+  if (hasPrefix(text, "<?xml")) return "text/xml; charset=utf-8";
+
+  struct Magic {
+    std::string_view prefix;
+    std::string_view type;
+  };
+  static constexpr Magic kMagic[] = {
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\xFE\xFF", "text/plain; charset=utf-16be"},
+      {"\xFF\xFE", "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"OTTO", "font/otf"},
+      {std::string_view("\x00\x01\x00\x00", 4), "font/ttf"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
+      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+  };
+  for (const auto& m : kMagic) {
+    if (hasPrefix(data, m.prefix)) return m.type;
+  }
+  if (data.size() >= 14 && hasPrefix(data, "RIFF") && data.substr(8, 6) == "WEBPVP") {
+    return "image/webp";
+  }
+  for (char c : data) {
+    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -321,7 +371,7 @@ void serveContent(ResponseWriter& w, const Request& r, const Found& f) {
 
   if (!h.Has("Content-Type")) {
     std::string_view type = TypeByExtension(f.path);
-    if (type.empty()) type = DetectContentType(readAt(fd.fd, 0, 512));
+    if (type.empty()) type = detectContentType(readAt(fd.fd, 0, 512));
     h.Set("Content-Type", type);
   }
 
@@ -453,55 +503,6 @@ std::string_view TypeByExtension(std::string_view name) {
     if (EqualFold(t.ext, ext)) return t.type;
   }
   return {};
-}
-
-std::string_view DetectContentType(std::string_view data) {
-  data = data.substr(0, 512);
-  std::string_view text = data;
-  while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
-  for (std::string_view tag :
-       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (htmlTagAt(text, tag)) return "text/html; charset=utf-8";
-  }
-  if (hasPrefix(text, "<?xml")) return "text/xml; charset=utf-8";
-
-  struct Magic {
-    std::string_view prefix;
-    std::string_view type;
-  };
-  static constexpr Magic kMagic[] = {
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {"\xFE\xFF", "text/plain; charset=utf-16be"},
-      {"\xFF\xFE", "text/plain; charset=utf-16le"},
-      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
-      {"BM", "image/bmp"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"wOFF", "font/woff"},
-      {"wOF2", "font/woff2"},
-      {"OTTO", "font/otf"},
-      {std::string_view("\x00\x01\x00\x00", 4), "font/ttf"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {"PK\x03\x04", "application/zip"},
-      {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
-      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
-  };
-  for (const auto& m : kMagic) {
-    if (hasPrefix(data, m.prefix)) return m.type;
-  }
-  if (data.size() >= 14 && hasPrefix(data, "RIFF") && data.substr(8, 6) == "WEBPVP") {
-    return "image/webp";
-  }
-  for (char c : data) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 FileServer::FileServer(std::string root) : root_(std::move(root)) {}

@@ -18,9 +18,6 @@ namespace velmo::server {
 
 // The content type for the extension of `name` (".css" → "text/css; charset=utf-8"), or empty.
 std::string_view TypeByExtension(std::string_view name);
-// The content type that the first 512 bytes of `data` suggest; "application/octet-stream" when
-// nothing fits, "text/plain; charset=utf-8" for text.
-std::string_view DetectContentType(std::string_view data);
 
 class FileServer {
  public:

@@ -104,7 +104,7 @@ TEST_F(FileServerTest, ContentTypeAndHeaders) {
   EXPECT_EQ(head.headers.Get("Content-Length"), "12");
 }
 
-TEST(ContentTypeTest, ExtensionsAndSniffing) {
+TEST_F(FileServerTest, ExtensionsAndSniffing) {
   const std::pair<std::string_view, std::string_view> by_ext[] = {
       {"a.html", "text/html; charset=utf-8"},
       {"a.js", "text/javascript; charset=utf-8"},
@@ -140,7 +140,8 @@ TEST(ContentTypeTest, ExtensionsAndSniffing) {
   };
   for (const auto& [data, type] : sniffed) {
     SCOPED_TRACE(data);
-    EXPECT_EQ(DetectContentType(data), type);
+    Write("sniffed", std::string(data));
+    EXPECT_EQ(Get("/sniffed").headers.Get("Content-Type"), type);
   }
 }
 
