@@ -1,0 +1,158 @@
+#include "identity/postgres_store.hpp"
+
+#include <utility>
+
+#include "identity/errors.hpp"
+
+namespace velmo::identity {
+namespace {
+
+constexpr std::string_view kInsertIdentity =
+    "INSERT INTO identity (id, realm_id, email, password_hash, created_at) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kSelectByID =
+    "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
+    "FROM identity WHERE id = $1";
+constexpr std::string_view kSelectByRealmEmail =
+    "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
+    "FROM identity WHERE realm_id = $1 AND email = $2";
+constexpr std::string_view kSelectInRealm =
+    "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
+    "FROM identity WHERE id = $1 AND realm_id = $2";
+constexpr std::string_view kListByRealm =
+    "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
+    "FROM identity WHERE realm_id = $1 ORDER BY created_at";
+constexpr std::string_view kUpdateEmail =
+    "UPDATE identity SET email = $3 WHERE id = $1 AND realm_id = $2 "
+    "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
+    "created_at";
+constexpr std::string_view kSetDisabled =
+    "UPDATE identity SET disabled = $3 WHERE id = $1 AND realm_id = $2 "
+    "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
+    "created_at";
+constexpr std::string_view kUpdatePassword =
+    "UPDATE identity SET password_hash = $3 WHERE id = $1 AND realm_id = $2 "
+    "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
+    "created_at";
+constexpr std::string_view kUpdateFullName =
+    "UPDATE identity SET full_name = $3 WHERE id = $1 AND realm_id = $2 "
+    "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
+    "created_at";
+constexpr std::string_view kSetEmailVerified =
+    "UPDATE identity SET email_verified = TRUE WHERE id = $1 AND realm_id = $2 "
+    "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
+    "created_at";
+constexpr std::string_view kDeleteIdentity = "DELETE FROM identity WHERE id = $1 AND realm_id = $2";
+
+constexpr std::string_view kUniqueViolation = "23505";
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+template <typename Source>
+Status scanIdentity(Source& source, Identity& out) {
+  return source.Scan(out.ID, out.RealmID, out.Email, out.PasswordHash, out.EmailVerified,
+                     out.Disabled, out.FullName, out.CreatedAt);
+}
+
+// scanOne: the single-row read shared by the lookups and the updates.
+Result<Identity> scanOne(db::Row row) {
+  Identity identity;
+  if (Status s = scanIdentity(row, identity); !s.ok()) {
+    if (Is(s, db::ErrNoRows)) return ErrNotFound;
+    return s;
+  }
+  return identity;
+}
+
+// The update of the email can hit the (realm, email) constraint as well.
+Result<Identity> mapUniqueViolation(Result<Identity> r) {
+  if (!r.ok() && r.status().code() == kUniqueViolation) return ErrEmailTaken;
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
+  return std::make_unique<postgresStore>(conn);
+}
+
+Status postgresStore::Create(const Context& ctx, const Identity& identity) {
+  auto r = conn_.Exec(ctx, kInsertIdentity,
+                      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash,
+                       identity.CreatedAt});
+  if (!r.ok()) {
+    if (r.status().code() == kUniqueViolation) return ErrEmailTaken;
+    return r.status();
+  }
+  return OkStatus();
+}
+
+Result<Identity> postgresStore::GetByID(const Context& ctx, std::string_view id) {
+  return scanOne(conn_.QueryRow(ctx, kSelectByID, {id}));
+}
+
+Result<Identity> postgresStore::GetByRealmEmail(const Context& ctx, std::string_view realm_id,
+                                                std::string_view email) {
+  return scanOne(conn_.QueryRow(ctx, kSelectByRealmEmail, {realm_id, email}));
+}
+
+Result<Identity> postgresStore::GetInRealm(const Context& ctx, std::string_view realm_id,
+                                           std::string_view id) {
+  return scanOne(conn_.QueryRow(ctx, kSelectInRealm, {id, realm_id}));
+}
+
+Result<std::vector<Identity>> postgresStore::ListByRealm(const Context& ctx,
+                                                         std::string_view realm_id) {
+  auto rows = conn_.Query(ctx, kListByRealm, {realm_id});
+  if (!rows.ok()) return rows.status();
+  std::vector<Identity> identities;
+  while (rows->Next()) {
+    Identity identity;
+    if (Status s = scanIdentity(*rows, identity); !s.ok()) {
+      (void)rows->Close();
+      return s;
+    }
+    identities.push_back(std::move(identity));
+  }
+  Status err = rows->Err();
+  (void)rows->Close();
+  if (!err.ok()) return err;
+  return identities;
+}
+
+Result<Identity> postgresStore::UpdateEmail(const Context& ctx, std::string_view realm_id,
+                                            std::string_view id, std::string_view email) {
+  return mapUniqueViolation(scanOne(conn_.QueryRow(ctx, kUpdateEmail, {id, realm_id, email})));
+}
+
+Result<Identity> postgresStore::SetDisabled(const Context& ctx, std::string_view realm_id,
+                                            std::string_view id, bool disabled) {
+  return scanOne(conn_.QueryRow(ctx, kSetDisabled, {id, realm_id, disabled}));
+}
+
+Result<Identity> postgresStore::UpdatePassword(const Context& ctx, std::string_view realm_id,
+                                               std::string_view id, std::string_view hash) {
+  return scanOne(conn_.QueryRow(ctx, kUpdatePassword, {id, realm_id, hash}));
+}
+
+Result<Identity> postgresStore::UpdateFullName(const Context& ctx, std::string_view realm_id,
+                                               std::string_view id,
+                                               std::string_view full_name) {
+  return scanOne(conn_.QueryRow(ctx, kUpdateFullName, {id, realm_id, full_name}));
+}
+
+Result<Identity> postgresStore::SetEmailVerified(const Context& ctx, std::string_view realm_id,
+                                                 std::string_view id) {
+  return scanOne(conn_.QueryRow(ctx, kSetEmailVerified, {id, realm_id}));
+}
+
+Status postgresStore::Delete(const Context& ctx, std::string_view realm_id, std::string_view id) {
+  auto r = conn_.Exec(ctx, kDeleteIdentity, {id, realm_id});
+  if (!r.ok()) {
+    if (r.status().code() == kForeignKeyViolation) return ErrOwnsRealms;
+    return r.status();
+  }
+  if (r->RowsAffected() == 0) return ErrNotFound;
+  return OkStatus();
+}
+
+}  // namespace velmo::identity

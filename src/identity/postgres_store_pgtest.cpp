@@ -1,0 +1,278 @@
+#include "identity/postgres_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "identity/errors.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database keeps microseconds; test times are whole seconds so they read back equal.
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14));
+
+class IdentityStoreTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_unique<postgresStore>(pool());
+    realm_ = NewRealm();
+    other_realm_ = NewRealm();
+  }
+
+  std::string NewRealm() {
+    std::string id;
+    Status s = pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id")
+                   .Scan(id);
+    EXPECT_TRUE(s.ok()) << s.text();
+    return id;
+  }
+
+  // Stores a fresh identity; fails the test when the insert fails.
+  Identity Add(std::string_view realm_id, std::string_view email, TimePoint created = kT0) {
+    Identity identity;
+    identity.ID = NewUUID();
+    identity.RealmID = realm_id;
+    identity.Email = email;
+    identity.PasswordHash = "$2b$10$" + std::string(53, 'x');
+    identity.CreatedAt = created;
+    Status s = store_->Create(ctx_, identity);
+    EXPECT_TRUE(s.ok()) << s.text();
+    return identity;
+  }
+
+  Context ctx_;
+  std::unique_ptr<Store> store_;
+  std::string realm_;
+  std::string other_realm_;
+};
+
+void ExpectSame(const Identity& got, const Identity& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.RealmID, want.RealmID);
+  EXPECT_EQ(got.Email, want.Email);
+  EXPECT_EQ(got.PasswordHash, want.PasswordHash);
+  EXPECT_EQ(got.EmailVerified, want.EmailVerified);
+  EXPECT_EQ(got.Disabled, want.Disabled);
+  EXPECT_EQ(got.FullName, want.FullName);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+}
+
+TEST_F(IdentityStoreTest, FreshIdentityReadsBackWithColumnDefaults) {
+  Identity ada = Add(realm_, "ada@example.com");
+  // Whatever the record says, the insert writes only id, realm, email, hash and time.
+  Identity loud = ada;
+  loud.ID = NewUUID();
+  loud.Email = "loud@example.com";
+  loud.EmailVerified = true;
+  loud.Disabled = true;
+  loud.FullName = "Loud";
+  ASSERT_TRUE(store_->Create(ctx_, loud).ok());
+
+  for (const Identity& want : {ada, loud}) {
+    SCOPED_TRACE(want.Email);
+    Identity expected = want;
+    expected.EmailVerified = false;
+    expected.Disabled = false;
+    expected.FullName = "";
+    auto by_id = store_->GetByID(ctx_, want.ID);
+    ASSERT_TRUE(by_id.ok()) << by_id.status().text();
+    ExpectSame(*by_id, expected);
+    auto by_email = store_->GetByRealmEmail(ctx_, realm_, want.Email);
+    ASSERT_TRUE(by_email.ok());
+    ExpectSame(*by_email, expected);
+    auto in_realm = store_->GetInRealm(ctx_, realm_, want.ID);
+    ASSERT_TRUE(in_realm.ok());
+    ExpectSame(*in_realm, expected);
+  }
+}
+
+TEST_F(IdentityStoreTest, IdentityOfAnotherRealmIsNotFound) {
+  Identity ada = Add(realm_, "ada@example.com");
+  const std::string& other = other_realm_;
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Case cases[] = {
+      {"GetInRealm", [&] { return store_->GetInRealm(ctx_, other, ada.ID).status(); }},
+      {"GetByRealmEmail",
+       [&] { return store_->GetByRealmEmail(ctx_, other, ada.Email).status(); }},
+      {"UpdateEmail",
+       [&] { return store_->UpdateEmail(ctx_, other, ada.ID, "x@example.com").status(); }},
+      {"SetDisabled", [&] { return store_->SetDisabled(ctx_, other, ada.ID, true).status(); }},
+      {"UpdatePassword",
+       [&] { return store_->UpdatePassword(ctx_, other, ada.ID, "h").status(); }},
+      {"UpdateFullName",
+       [&] { return store_->UpdateFullName(ctx_, other, ada.ID, "Eve").status(); }},
+      {"SetEmailVerified", [&] { return store_->SetEmailVerified(ctx_, other, ada.ID).status(); }},
+      {"Delete", [&] { return store_->Delete(ctx_, other, ada.ID); }},
+      {"GetByID of a missing id", [&] { return store_->GetByID(ctx_, NewUUID()).status(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.run();
+    EXPECT_TRUE(Is(s, ErrNotFound)) << s.text();
+  }
+  auto unchanged = store_->GetByID(ctx_, ada.ID);
+  ASSERT_TRUE(unchanged.ok());
+  ExpectSame(*unchanged, ada);
+}
+
+TEST_F(IdentityStoreTest, EmailIsUniquePerRealmAndCaseSensitive) {
+  Identity ada = Add(realm_, "ada@example.com");
+
+  Identity dup = ada;
+  dup.ID = NewUUID();
+  EXPECT_TRUE(Is(store_->Create(ctx_, dup), ErrEmailTaken));
+
+  dup.RealmID = other_realm_;
+  EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address, other realm";
+  dup.ID = NewUUID();
+  dup.RealmID = realm_;
+  dup.Email = "Ada@Example.com";
+  EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address in other letter case";
+  EXPECT_TRUE(Is(store_->GetByRealmEmail(ctx_, realm_, "ADA@EXAMPLE.COM"), ErrNotFound));
+}
+
+TEST_F(IdentityStoreTest, UpdateEmail) {
+  Identity ada = Add(realm_, "ada@example.com");
+  Identity bob = Add(realm_, "bob@example.com");
+  ASSERT_TRUE(store_->SetEmailVerified(ctx_, realm_, ada.ID).ok());
+
+  EXPECT_TRUE(Is(store_->UpdateEmail(ctx_, realm_, ada.ID, "bob@example.com"), ErrEmailTaken));
+  auto still = store_->GetByID(ctx_, ada.ID);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->Email, "ada@example.com");
+
+  auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
+  EXPECT_TRUE(same.ok()) << "its own current address";
+
+  auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->Email, "lovelace@example.com");
+  EXPECT_TRUE(moved->EmailVerified) << "the flag stays as it was";
+  EXPECT_EQ(moved->ID, ada.ID);
+  EXPECT_EQ(store_->GetByID(ctx_, bob.ID)->Email, "bob@example.com");
+}
+
+TEST_F(IdentityStoreTest, SingleColumnUpdatesReturnTheUpdatedRow) {
+  Identity ada = Add(realm_, "ada@example.com");
+
+  auto disabled = store_->SetDisabled(ctx_, realm_, ada.ID, true);
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_TRUE(disabled->Disabled);
+  auto hashed = store_->UpdatePassword(ctx_, realm_, ada.ID, "new-hash");
+  ASSERT_TRUE(hashed.ok());
+  EXPECT_EQ(hashed->PasswordHash, "new-hash");
+  EXPECT_TRUE(hashed->Disabled);
+  auto named = store_->UpdateFullName(ctx_, realm_, ada.ID, "Ada Lovelace");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->FullName, "Ada Lovelace");
+  for (int i = 0; i < 2; ++i) {
+    auto verified = store_->SetEmailVerified(ctx_, realm_, ada.ID);
+    ASSERT_TRUE(verified.ok()) << "attempt " << i;
+    EXPECT_TRUE(verified->EmailVerified);
+  }
+  auto enabled = store_->SetDisabled(ctx_, realm_, ada.ID, false);
+  ASSERT_TRUE(enabled.ok());
+  EXPECT_FALSE(enabled->Disabled);
+  EXPECT_EQ(enabled->FullName, "Ada Lovelace");
+  EXPECT_EQ(enabled->CreatedAt, kT0);
+}
+
+TEST_F(IdentityStoreTest, ListByRealmIsOldestFirst) {
+  std::string realm = NewRealm();
+  auto empty = store_->ListByRealm(ctx_, realm);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  Identity second = Add(realm, "b@example.com", kT0 + 2s);
+  Identity third = Add(realm, "c@example.com", kT0 + 3s);
+  Identity first = Add(realm, "a@example.com", kT0 + 1s);
+  Add(other_realm_, "other@example.com", kT0);
+
+  auto list = store_->ListByRealm(ctx_, realm);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> ids;
+  for (const auto& i : *list) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{first.ID, second.ID, third.ID}));
+}
+
+TEST_F(IdentityStoreTest, Delete) {
+  Identity owner = Add(realm_, "owner@example.com");
+  Identity ada = Add(realm_, "ada@example.com");
+  std::string owned;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_,
+                            "INSERT INTO realm (name, owner_identity_id) VALUES ('owned', $1) "
+                            "RETURNING id",
+                            {owner.ID})
+                  .Scan(owned)
+                  .ok());
+
+  EXPECT_TRUE(Is(store_->Delete(ctx_, realm_, NewUUID()), ErrNotFound));
+  EXPECT_TRUE(Is(store_->Delete(ctx_, realm_, owner.ID), ErrOwnsRealms));
+  EXPECT_TRUE(store_->GetByID(ctx_, owner.ID).ok()) << "the owner survives";
+
+  EXPECT_TRUE(store_->Delete(ctx_, realm_, ada.ID).ok());
+  EXPECT_TRUE(Is(store_->GetByID(ctx_, ada.ID), ErrNotFound));
+  EXPECT_TRUE(Is(store_->Delete(ctx_, realm_, ada.ID), ErrNotFound));
+}
+
+TEST_F(IdentityStoreTest, OtherDatabaseErrorsPassThrough) {
+  // An id that is not a UUID is refused by the database, not reported as a missing row.
+  Status s = store_->GetByID(ctx_, "not-a-uuid").status();
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(Is(s, ErrNotFound));
+  EXPECT_EQ(s.code(), "22P02");
+  // A realm that does not exist violates a foreign key on insert; that is not ErrEmailTaken.
+  Identity orphan;
+  orphan.ID = NewUUID();
+  orphan.RealmID = NewUUID();
+  orphan.Email = "orphan@example.com";
+  orphan.PasswordHash = "h";
+  orphan.CreatedAt = kT0;
+  Status fk = store_->Create(ctx_, orphan);
+  EXPECT_EQ(fk.code(), "23503");
+  EXPECT_FALSE(Is(fk, ErrEmailTaken));
+  EXPECT_FALSE(Is(fk, ErrOwnsRealms));
+}
+
+TEST_F(IdentityStoreTest, ConcurrentInsertsOfOneAddressLetExactlyOneWin) {
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::atomic<int> created{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Identity identity;
+      identity.ID = NewUUID();
+      identity.RealmID = realm_;
+      identity.Email = "race@example.com";
+      identity.PasswordHash = "h";
+      identity.CreatedAt = kT0;
+      start.arrive_and_wait();
+      Status s = store_->Create(ctx_, identity);
+      if (s.ok()) ++created;
+      if (Is(s, ErrEmailTaken)) ++taken;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(taken.load(), kThreads - 1);
+}
+
+}  // namespace
+}  // namespace velmo::identity
