@@ -321,6 +321,8 @@ velmo::Result<std::unique_ptr<pgConn>> connect(const Context& ctx, const std::st
     }
     poll_status = PQconnectPoll(raw);
   }
+  // Server notices ("relation already exists, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   conn = std::make_unique<pgConn>(raw);
   resultPtr setup(PQexec(raw, kSessionSetup));
   if (!setup || PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
@@ -443,7 +445,11 @@ class lease {
  public:
   lease(std::shared_ptr<poolState> pool, std::unique_ptr<pgConn> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  ~lease() { pool_->release(std::move(conn_)); }
+  ~lease() { reset(); }
+  // Gives the connection back now; the lease must not be used afterwards.
+  void reset() {
+    if (conn_) pool_->release(std::move(conn_));
+  }
   lease(const lease&) = delete;
   lease& operator=(const lease&) = delete;
   pgConn& operator*() const { return *conn_; }
@@ -502,6 +508,7 @@ class postgresTransaction final : public Connection {
     if (!res.ok()) {
       logs::FromContext(ctx_).Warn("Failed to rollback transaction", {logs::Err(res.status())});
     }
+    conn_.reset();
   }
 
   velmo::Result<std::unique_ptr<Connection>> Begin(const Context&) override {
@@ -521,6 +528,7 @@ class postgresTransaction final : public Connection {
       // can be reused; if even that fails, the pool closes the connection.
       (void)conn_->run(Context(), "ROLLBACK", {}, false);
     }
+    conn_.reset();
   }
 
  protected:

@@ -121,9 +121,13 @@ PgSchema::~PgSchema() {
 
 std::string PgSchema::ConnString(std::string_view extra) const {
   std::string s = WithParam(base_url_, "options", "-c search_path=" + schema_);
-  if (!extra.empty()) {
-    const size_t eq = extra.find('=');
-    s = WithParam(s, extra.substr(0, eq), eq == std::string_view::npos ? "" : extra.substr(eq + 1));
+  while (!extra.empty()) {
+    const size_t end = extra.find_first_of("& ");
+    const std::string_view item = extra.substr(0, end);
+    extra = end == std::string_view::npos ? std::string_view() : extra.substr(end + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    s = WithParam(s, item.substr(0, eq), eq == std::string_view::npos ? "" : item.substr(eq + 1));
   }
   return s;
 }

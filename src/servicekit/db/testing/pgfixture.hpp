@@ -52,7 +52,8 @@ class PgSchema {
   Connection& pool() const { return *pool_; }
   const std::string& schema() const { return schema_; }
   // A connection string for the schema, for building another pool (e.g. with other settings).
-  // `extra` is added as URL query parameters or key=value pairs ("pool_max_conns=1").
+  // `extra` holds key=value pairs separated by "&" ("pool_max_conns=1&application_name=x"),
+  // added in the form the base string uses.
   std::string ConnString(std::string_view extra = "") const;
   // Empties every table of the schema except schema_version.
   Status ResetTables() const;
