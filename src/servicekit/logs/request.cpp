@@ -1,7 +1,5 @@
 #include "servicekit/logs/request.hpp"
 
-#include <map>
-
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/url.hpp"
 
