@@ -1,0 +1,52 @@
+// The server process's configuration record, read once at start from the configuration file
+// and the environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/config.hpp"
+#include "base/error.hpp"
+#include "database/config.hpp"
+#include "servicekit/server/config.hpp"
+
+namespace velmo::server_main {
+
+// Immutable after start-up; each section is handed to the part of the program that uses it.
+struct Config {
+  database::Config Database;
+  std::string LogLevel;
+  server::Config Http;
+  auth::Config Auth;
+  std::string BaseURL;
+  std::string TokenPrivateKey;    // PEM; empty: a key is generated at start
+  std::string WebhookPrivateKey;  // PEM; empty: a key is generated at start
+  std::string SMTPHost;           // empty: mail is logged, not sent
+  std::int64_t SMTPPort = 0;
+  std::string SMTPFrom;
+  std::string SMTPPassword;
+};
+
+// Reads the configuration file at `path` (dotenv, YAML, JSON, TOML or EDN by its extension)
+// and the environment. A ".env" file's variables are written into the process environment.
+// Fails with the reader's error text.
+Result<Config> readConfig(std::string_view path);
+
+// readConfig, logging a failure on the process logger as "Failed to read config" with the
+// fields error, path and event ("config.read"). Returns nullopt after such a failure.
+std::optional<Config> newConfig(std::string_view path);
+
+// The record as logged at start ("Using config"): keys are the field names (the database URL
+// under "url"), durations are integer nanoseconds. The private keys and the SMTP password are
+// left out, and the database URL loses its password.
+nlohmann::ordered_json loggableConfig(const Config& cfg);
+
+// The connection string (URI or key=value form) without any password in it. Text that is
+// neither form gives the empty text rather than risk showing a secret.
+std::string redactDatabaseURL(std::string_view url);
+
+}  // namespace velmo::server_main
