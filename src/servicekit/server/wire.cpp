@@ -1,0 +1,362 @@
+#include "servicekit/server/wire.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "servicekit/server/router.hpp"
+#include "servicekit/server/url.hpp"
+
+namespace velmo::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+void AppendInt(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// Header names a handle sets are written as they are; one that could break the header block
+// is dropped, and line breaks inside values become spaces, so no handle can inject headers.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+RequestParser::RequestParser(Request& out, std::uint32_t header_limit, std::uint64_t body_limit)
+    : out_(out), body_limit_(body_limit) {
+  this->header_limit(header_limit);
+  this->body_limit(body_limit);
+}
+
+void RequestParser::on_request_impl(http::verb method, string_view method_str,
+                                    string_view target, int version, error_code& ec) {
+  if (version / 10 != 1) {
+    ec = http::error::bad_version;
+    return;
+  }
+  out_.method.assign(method_str.data(), method_str.size());
+  out_.version = version >= 11 ? 11 : 10;
+  std::string_view t(target.data(), target.size());
+  if (method == http::verb::options && t == "*") {
+    out_.target.assign(t);
+    out_.path.assign(t);
+    out_.raw_path.assign(t);
+    out_.raw_query.clear();
+    return;
+  }
+  // Origin form ("/path?query") or absolute form; authority form (CONNECT) is for proxies.
+  if (!(t.starts_with('/') || StartsWithFold(t, "http://") || StartsWithFold(t, "https://"))) {
+    ec = http::error::bad_target;
+    return;
+  }
+  if (!SetTarget(out_, t).ok()) ec = http::error::bad_target;
+}
+
+void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
+                                  error_code&) {
+  if (header_done_) return;
+  std::string_view n(name_string.data(), name_string.size());
+  std::string_view v(value.data(), value.size());
+  if (name == http::field::host) ++host_count_;
+  if (name == http::field::expect && EqualFold(v, "100-continue")) expect_continue_ = true;
+  out_.headers.Add(n, v);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  header_done_ = true;
+  if (host_count_ > 1 || (out_.version == 11 && host_count_ == 0)) {
+    ec = http::error::bad_field;
+    return;
+  }
+  if (out_.version != 11) expect_continue_ = false;
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                      error_code&) {
+  if (content_length) {
+    out_.body.reserve(static_cast<size_t>(std::min(*content_length, body_limit_)));
+  }
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  if (out_.body.size() + body.size() > body_limit_) {
+    ec = http::error::body_limit;
+    return 0;
+  }
+  out_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+int ParseRequest(std::string_view bytes, Request& out, std::uint32_t header_limit,
+                 std::uint64_t body_limit) {
+  RequestParser p(out, header_limit, body_limit);
+  p.eager(true);
+  boost::beast::error_code ec;
+  while (!p.is_done()) {
+    size_t n = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n > 0) continue;
+      // Nothing more will come: an unfinished message is a malformed one.
+      p.put_eof(ec);
+      if (!ec && !p.is_done()) ec = http::error::partial_message;
+    }
+    if (ec) return StatusForParseError(ec);
+    if (n == 0 && !p.is_done()) return StatusForParseError(http::error::partial_message);
+  }
+  return 0;
+}
+
+int StatusForParseError(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (wrote_header_) return;
+  // A code that cannot go on a status line is a handler bug; answer it as one.
+  if (status < 100 || status > 999) status = 500;
+  wrote_header_ = true;
+  status_ = status;
+  sent_headers_ = headers_;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.append(data);
+}
+
+void BufferedResponse::Reset() {
+  headers_.Clear();
+  sent_headers_.Clear();
+  // Keep a modest buffer for the next request, not the largest body ever sent.
+  if (body_.capacity() > 64 * 1024) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  status_ = 200;
+  wrote_header_ = false;
+}
+
+namespace {
+
+// The reason phrase for a status line; empty for codes nobody named.
+std::string_view ReasonPhrase(int status) {
+  std::string_view s = StatusText(status);
+  if (!s.empty()) return s;
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  s = std::string_view(reason.data(), reason.size());
+  if (s == "<unknown-status>") return {};
+  return s;
+}
+
+void AppendStatusLine(std::string& out, int status, int version) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendInt(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  std::string_view text = ReasonPhrase(status);
+  if (text.empty()) {
+    out.append("status code ");
+    AppendInt(out, static_cast<std::uint64_t>(status));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+}  // namespace
+
+ResponseHead WriteResponseHead(std::string& head, const BufferedResponse& w,
+                               std::string_view method, int version, bool keep_alive) {
+  const int status = w.status();
+  ResponseHead info;
+  info.close = !keep_alive;
+  head.clear();
+  AppendStatusLine(head, status, version);
+
+  std::string_view handler_length;
+  bool has_date = false;
+  bool has_type = false;
+  for (const auto& [name, value] : w.sent_headers().All()) {
+    if (!ValidHeaderName(name)) continue;
+    // Framing is ours: the body is buffered, so its length is known exactly.
+    if (EqualFold(name, "Content-Length")) {
+      handler_length = value;
+      continue;
+    }
+    if (EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Connection")) {
+      if (EqualFold(value, "close")) info.close = true;
+      continue;
+    }
+    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Content-Type")) has_type = true;
+    head.append(name);
+    head.append(": ");
+    AppendHeaderValue(head, value);
+    head.append("\r\n");
+  }
+  if (!has_date) {
+    head.append("Date: ");
+    head.append(HttpDate());
+    head.append("\r\n");
+  }
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  const bool is_head = method == "HEAD";
+  if (body_allowed) {
+    const std::string& body = w.body();
+    if (!has_type && !body.empty()) {
+      head.append("Content-Type: ");
+      head.append(DetectContentType(body));
+      head.append("\r\n");
+    }
+    head.append("Content-Length: ");
+    // A HEAD answer may announce the length a GET would have (file servers do).
+    if (is_head && !handler_length.empty() &&
+        handler_length.find_first_not_of("0123456789") == std::string_view::npos) {
+      head.append(handler_length);
+    } else {
+      AppendInt(head, body.size());
+    }
+    head.append("\r\n");
+  }
+  if (info.close) {
+    head.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  info.send_body = body_allowed && !is_head;
+  return info;
+}
+
+std::string PlainErrorResponse(int status, int version) {
+  std::string body;
+  AppendInt(body, static_cast<std::uint64_t>(status));
+  body.push_back(' ');
+  std::string_view text = ReasonPhrase(status);
+  body.append(text.empty() ? std::string_view("Error") : text);
+  std::string out;
+  AppendStatusLine(out, status, version);
+  out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+  out.append(HttpDate());
+  out.append("\r\nContent-Length: ");
+  AppendInt(out, body.size());
+  out.append("\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {cached, cached_len};
+}
+
+namespace {
+
+struct Signature {
+  std::string_view magic;
+  std::string_view type;
+};
+
+// Magic numbers matched at the very start of the content.
+constexpr Signature kExact[] = {
+    {"%PDF-", "application/pdf"},
+    {"%!PS-Adobe-", "application/postscript"},
+    {"\xFE\xFF", "text/plain; charset=utf-16be"},
+    {"\xFF\xFE", "text/plain; charset=utf-16le"},
+    {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+    {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+    {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
+    {"BM", "image/bmp"},
+    {"GIF87a", "image/gif"},
+    {"GIF89a", "image/gif"},
+    {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+    {"\xFF\xD8\xFF", "image/jpeg"},
+    {"wOFF", "font/woff"},
+    {"wOF2", "font/woff2"},
+    {"\x1F\x8B\x08", "application/x-gzip"},
+    {"PK\x03\x04", "application/zip"},
+    {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
+    {std::string_view("\x00" "asm", 4), "application/wasm"},
+    {"OggS", "application/ogg"},
+};
+
+// Tags that mark HTML when they open the content (after white space), compared without regard
+// to case and followed by a space or ">".
+constexpr std::string_view kHtmlTags[] = {
+    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
+    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",   "<P",   "<!--",
+};
+
+bool IsWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+bool IsBinary(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+}  // namespace
+
+std::string_view DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  for (const Signature& s : kExact) {
+    if (data.starts_with(s.magic)) return s.type;
+  }
+  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  size_t first = 0;
+  while (first < data.size() && IsWhite(static_cast<unsigned char>(data[first]))) ++first;
+  std::string_view rest = data.substr(first);
+  for (std::string_view tag : kHtmlTags) {
+    if (rest.size() > tag.size() && StartsWithFold(rest, tag)) {
+      char next = rest[tag.size()];
+      if (next == ' ' || next == '>') return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (char c : data) {
+    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace velmo::server
