@@ -1,0 +1,89 @@
+#include "auth/guards.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "auth/guard_context.hpp"
+#include "auth/respond.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::auth {
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+nlohmann::ordered_json errorObject(std::string_view message) {
+  return nlohmann::ordered_json{{"error", message}};
+}
+
+}  // namespace
+
+void writeAppModeUnauthorized(server::ResponseWriter& w) {
+  writeJSON(w, 401, errorObject("unauthorized"));
+}
+
+void writeNoSession(server::ResponseWriter& w) { writeJSON(w, 401, errorObject("no session")); }
+
+server::Handle JWTAuth(const token::Verifier& verifier, std::string audience, server::Handle next) {
+  return [&verifier, audience = std::move(audience), next = std::move(next)](
+             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    const std::string_view header = r.headers.Get("Authorization");
+    if (header.empty()) {
+      logs::FromContext(r.ctx).Error("Missing Authorization header");
+      return writePlainError(w, 401, "missing Authorization header");
+    }
+    if (!header.starts_with(kBearerPrefix)) {
+      logs::FromContext(r.ctx).Error("Invalid Authorization header format");
+      return writePlainError(w, 401, "invalid Authorization header");
+    }
+    Result<token::Claims> claims = verifier.Verify(header.substr(kBearerPrefix.size()), audience);
+    if (!claims) {
+      logs::FromContext(r.ctx).Error("Invalid or expired token", {logs::Err(claims.status())});
+      return writePlainError(w, 401, "invalid or expired token");
+    }
+    r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
+    next(w, r, params);
+  };
+}
+
+server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
+                           server::Handle next) {
+  return [&verifier, &keys, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
+                                                    const server::Params& params) {
+    const std::string_view header = r.headers.Get("Authorization");
+    const std::string_view key = r.headers.Get("X-API-Key");
+    if (!header.starts_with(kBearerPrefix) || header.size() == kBearerPrefix.size() ||
+        key.empty()) {
+      return writeAppModeUnauthorized(w);
+    }
+    Result<APIKeyApp> app = keys.AuthenticateByAPIKey(r.ctx, std::string(key));
+    if (!app) {
+      if (Is(app, ErrInvalidAPIKey)) return writeAppModeUnauthorized(w);
+      logs::FromContext(r.ctx).Error("Failed to authenticate app by api key",
+                                     {logs::Err(app.status())});
+      return writeJSON(w, 500, errorObject("failed to authenticate"));
+    }
+    // Only a token issued for this very app passes: its audience is the app id.
+    Result<token::Claims> claims =
+        verifier.Verify(header.substr(kBearerPrefix.size()), app->app_id);
+    if (!claims) return writeAppModeUnauthorized(w);
+    r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
+    r.ctx = WithAPIKeyApp(r.ctx, std::move(app->app_id), std::move(app->realm_id));
+    next(w, r, params);
+  };
+}
+
+server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
+                            std::string console_audience, server::Handle next) {
+  // Both inner guards share the one next handler.
+  auto app_mode = AppModeAuth(verifier, keys, next);
+  auto console = JWTAuth(verifier, std::move(console_audience), next);
+  return [app_mode = std::move(app_mode), console = std::move(console)](
+             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    if (!r.headers.Get("X-API-Key").empty()) return app_mode(w, r, params);
+    if (r.headers.Get("Authorization").empty()) return writeNoSession(w);
+    console(w, r, params);
+  };
+}
+
+}  // namespace velmo::auth

@@ -1,0 +1,33 @@
+// Request guards: wrappers that stand between the router and a protected handler. Each admits
+// the request with the caller recorded in the request context (guard_context.hpp), or answers
+// 401 (or 500) itself without calling the handler. Guards hold no state; they are safe to run on
+// any number of requests at once.
+#pragma once
+
+#include <string>
+
+#include "auth/app_key.hpp"
+#include "servicekit/server/http.hpp"
+#include "token/verifier.hpp"
+
+namespace velmo::auth {
+
+// Admits a console user: "Authorization: Bearer <token>" with a token for `audience`. Records
+// the identity id and family id. Its 401 answers are plain text with a JSON body.
+server::Handle JWTAuth(const token::Verifier& verifier, std::string audience, server::Handle next);
+
+// Admits an app acting for one of its users: a valid key in X-API-Key and a bearer token issued
+// for that key's app. Records the identity, family, app and app realm ids.
+server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
+                           server::Handle next);
+
+// Admits either: app mode when X-API-Key is present, otherwise the console guard.
+server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
+                            std::string console_audience, server::Handle next);
+
+// 401 {"error":"unauthorized"} as JSON: every app-mode refusal.
+void writeAppModeUnauthorized(server::ResponseWriter& w);
+// 401 {"error":"no session"} as JSON.
+void writeNoSession(server::ResponseWriter& w);
+
+}  // namespace velmo::auth

@@ -1,0 +1,39 @@
+#include "auth/respond.hpp"
+
+#include <string>
+
+#include "base/json.hpp"
+
+namespace velmo::auth {
+namespace {
+
+std::string errorBody(std::string_view message) {
+  std::string body = "{\"error\":";
+  json::AppendString(body, message);
+  body += "}\n";
+  return body;
+}
+
+}  // namespace
+
+void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = json::Encode(value);
+  body += '\n';
+  w.Write(body);
+}
+
+void writeBareError(server::ResponseWriter& w, int status, std::string_view message) {
+  w.WriteHeader(status);
+  w.Write(errorBody(message));
+}
+
+void writePlainError(server::ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(errorBody(message));
+}
+
+}  // namespace velmo::auth

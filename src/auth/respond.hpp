@@ -1,0 +1,22 @@
+// The small response writers the session endpoints and guards share.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "servicekit/server/http.hpp"
+
+namespace velmo::auth {
+
+// Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
+void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// {"error":message} and a line feed after `status`, without a Content-Type of our own: the
+// server's content detection labels it.
+void writeBareError(server::ResponseWriter& w, int status, std::string_view message);
+
+// {"error":message} and a line feed as a plain-text error answer (text/plain; charset=utf-8,
+// X-Content-Type-Options: nosniff).
+void writePlainError(server::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace velmo::auth

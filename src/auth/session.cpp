@@ -1,0 +1,274 @@
+#include "auth/session.hpp"
+
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::auth {
+namespace {
+
+constexpr auto kCleanupInterval = std::chrono::minutes(5);
+
+std::chrono::nanoseconds nanos(const Duration& d) { return d.value(); }
+
+// The earlier of now + ttl and the family's end: no token outlives its family.
+TimePoint cappedExpiry(TimePoint now, std::chrono::nanoseconds ttl, TimePoint family_end) {
+  const TimePoint end = now + std::chrono::duration_cast<TimePoint::duration>(ttl);
+  return end < family_end ? end : family_end;
+}
+
+std::optional<std::string> nonEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+// Splits "host:port" or "[v6]:port". nullopt when the text has no port or is malformed.
+std::optional<std::string_view> splitHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return addr.substr(1, close - 1);
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 without brackets
+  return host;
+}
+
+}  // namespace
+
+std::string httpDate(TimePoint t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+void setRefreshCookie(server::ResponseWriter& w, std::string_view plaintext, TimePoint expiry) {
+  std::string v;
+  v.append(kRefreshCookieName).append("=").append(plaintext);
+  v.append("; Path=").append(kRefreshCookiePath);
+  v.append("; Expires=").append(httpDate(expiry));
+  v.append("; HttpOnly; Secure; SameSite=Strict");
+  w.Header().Add("Set-Cookie", v);
+}
+
+void clearRefreshCookie(server::ResponseWriter& w) {
+  std::string v;
+  v.append(kRefreshCookieName).append("=; Path=").append(kRefreshCookiePath);
+  v.append("; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  w.Header().Add("Set-Cookie", v);
+}
+
+std::optional<std::string> requestCookie(const server::Request& r, std::string_view name) {
+  for (std::string_view line : r.headers.Values("Cookie")) {
+    while (!line.empty()) {
+      std::string_view part;
+      const size_t semi = line.find(';');
+      if (semi == std::string_view::npos) {
+        part = line;
+        line = {};
+      } else {
+        part = line.substr(0, semi);
+        line.remove_prefix(semi + 1);
+      }
+      part = trim(part);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (char c : value) valid = valid && validCookieValueByte(static_cast<unsigned char>(c));
+      if (valid) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string extractIP(const server::Request& r) {
+  const std::string_view host = splitHost(r.remote_addr).value_or(r.remote_addr);
+  if (host.empty() || host == "127.0.0.1" || host == "::1") {
+    const std::string_view xff = r.headers.Get("X-Forwarded-For");
+    if (!xff.empty()) return std::string(trim(xff.substr(0, xff.find(','))));
+  }
+  return std::string(host);
+}
+
+Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store, const Config& cfg,
+                                    const Clock& clock, const std::string& identity_id,
+                                    const std::string& family_id,
+                                    const std::optional<std::string>& app_id,
+                                    const server::Request& r) {
+  Result<NewToken> tok = newRefreshToken();
+  if (!tok) return tok.status();
+  const TimePoint now = clock.Now();
+  RefreshToken row;
+  row.FamilyID = family_id;
+  row.IdentityID = identity_id;
+  row.AppID = app_id;
+  row.TokenHash = tok->hash;
+  row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
+  row.IP = nonEmpty(extractIP(r));
+  row.FamilyExpiresAt =
+      now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.RefreshFamilyMaxAge));
+  row.ExpiresAt = cappedExpiry(now, nanos(cfg.RefreshTokenExpiry), row.FamilyExpiresAt);
+  if (Status st = store.Create(ctx, row); !st.ok()) return st;
+  return StartedSession{std::move(tok->plaintext), row.ExpiresAt};
+}
+
+Result<std::string> issueAccessToken(const token::Signer& signer, const Config& cfg,
+                                     const std::string& identity_id, const std::string& family_id) {
+  return signer.Issue(token::Claims{identity_id, cfg.ConsoleAudience, family_id, ""},
+                      nanos(cfg.AccessExpiry));
+}
+
+RefreshService::RefreshService(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
+                               const Clock& clock)
+    : store_(store), signer_(signer), cfg_(std::move(cfg)), clock_(clock) {}
+
+Result<RefreshResult> RefreshService::Refresh(const Context& ctx,
+                                              const std::string& plaintext) const {
+  return refresh(ctx, plaintext, std::nullopt);
+}
+
+Result<RefreshResult> RefreshService::refresh(
+    const Context& ctx, const std::string& plaintext,
+    const std::optional<std::string>& expected_app) const {
+  RefreshResult result;
+  const Status st = store_.Transact(
+      ctx, hashRefreshToken(plaintext),
+      [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
+        const TimePoint now = clock_.Now();
+        if (!row) return ErrRefreshRejected;
+        // A console token never serves an app, and an app's token serves only that app.
+        if (row->AppID != expected_app) return ErrRefreshRejected;
+        if (now > row->FamilyExpiresAt) {
+          if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
+          return ErrRefreshRejected;
+        }
+        if (now > row->ExpiresAt) return ErrRefreshRejected;
+        if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.RefreshGraceWindow)) {
+          // A spent token presented again: someone else may hold the family, so end it.
+          if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
+          return ErrRefreshRejected;
+        }
+
+        const TimePoint end =
+            cappedExpiry(now, nanos(cfg_.RefreshTokenExpiry), row->FamilyExpiresAt);
+        Result<NewToken> tok = newRefreshToken();
+        if (!tok) return tok.status();
+        const std::string audience = row->AppID ? *row->AppID : cfg_.ConsoleAudience;
+        Result<std::string> access = signer_.Issue(
+            token::Claims{row->IdentityID, audience, row->FamilyID, ""}, nanos(cfg_.AccessExpiry));
+        if (!access) return access.status();
+        // Inside the grace window a token keeps the time of its first use, so the window is
+        // never stretched by presenting it again.
+        if (!row->UsedAt) {
+          if (Status m = tx.MarkUsed(ctx, row->ID, now); !m.ok()) return m;
+        }
+        RefreshToken next;
+        next.FamilyID = row->FamilyID;
+        next.IdentityID = row->IdentityID;
+        next.AppID = row->AppID;
+        next.TokenHash = tok->hash;
+        next.UserAgent = row->UserAgent;
+        next.IP = row->IP;
+        next.ExpiresAt = end;
+        next.FamilyExpiresAt = row->FamilyExpiresAt;
+        if (Status in = tx.Insert(ctx, next); !in.ok()) return in;
+
+        result.AccessToken = std::move(*access);
+        result.CookiePlaintext = std::move(tok->plaintext);
+        result.CookieExpiry = end;
+        return OkStatus();
+      });
+  if (!st.ok()) return st;
+  return result;
+}
+
+AppSessionIssuer::AppSessionIssuer(RefreshTokenStore& store, const token::Signer& signer,
+                                   Config cfg, const Clock& clock)
+    : store_(store), signer_(signer), cfg_(std::move(cfg)), clock_(clock) {}
+
+Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
+    const Context& ctx, const std::string& identity_id, const std::string& app_id,
+    const server::Request& r) const {
+  const std::string family_id = NewUUID();
+  Result<std::string> access =
+      signer_.Issue(token::Claims{identity_id, app_id, family_id, ""}, nanos(cfg_.AccessExpiry));
+  if (!access) return access.status();
+  Result<StartedSession> session =
+      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r);
+  if (!session) return session.status();
+  return AppSession{std::move(*access), std::move(session->plaintext)};
+}
+
+void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, const Clock& clock,
+                            std::chrono::nanoseconds interval) {
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;  // guarded by mu
+  };
+  auto stop = std::make_shared<Stop>();
+  CancelSource* canceller = ctx.Canceller();
+  int id = -1;
+  if (canceller != nullptr) {
+    id = canceller->OnCancel([stop] {
+      std::lock_guard<std::mutex> lock(stop->mu);
+      stop->stopped = true;
+      stop->cv.notify_all();
+    });
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(stop->mu);
+      if (stop->cv.wait_for(lock, interval, [&] { return stop->stopped; })) break;
+    }
+    Result<int64_t> n = deleter.DeleteExpired(ctx, clock.Now());
+    if (!n)
+      logs::Process().Error("Failed to clean up expired refresh tokens", {logs::Err(n.status())});
+  }
+  if (canceller != nullptr && id >= 0) canceller->Remove(id);
+}
+
+void StartRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter) {
+  std::thread([ctx, &deleter] {
+    runRefreshTokenCleanup(ctx, deleter, SystemClock(), kCleanupInterval);
+  }).detach();
+}
+
+}  // namespace velmo::auth

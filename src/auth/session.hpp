@@ -1,0 +1,121 @@
+// Sessions as refresh-token families: starting one at sign-in, rotating its token on refresh,
+// the console access token, the refresh cookie, the client-address rule, and the periodic
+// clean-up of expired rows.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "auth/config.hpp"
+#include "auth/refresh.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "servicekit/server/http.hpp"
+#include "token/signer.hpp"
+
+namespace velmo::auth {
+
+// The name and path of the console's refresh cookie.
+inline constexpr std::string_view kRefreshCookieName = "refresh_token";
+inline constexpr std::string_view kRefreshCookiePath = "/api/v1/refresh";
+
+// Adds the Set-Cookie header that hands the console its refresh token:
+//   refresh_token=<plaintext>; Path=/api/v1/refresh; Expires=<HTTP date>; HttpOnly; Secure;
+//   SameSite=Strict
+void setRefreshCookie(server::ResponseWriter& w, std::string_view plaintext, TimePoint expiry);
+// Adds the Set-Cookie header that removes the refresh cookie at once.
+void clearRefreshCookie(server::ResponseWriter& w);
+// `t` as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string httpDate(TimePoint t);
+
+// The value of the request's cookie `name`, or nullopt when it sends none.
+std::optional<std::string> requestCookie(const server::Request& r, std::string_view name);
+
+// The client address: the connection's peer host, or, when the peer is the loopback address (a
+// reverse proxy on this machine), the first entry of X-Forwarded-For. May be empty.
+std::string extractIP(const server::Request& r);
+
+// What a successful rotation hands back.
+struct RefreshResult {
+  std::string AccessToken;
+  std::string CookiePlaintext;  // the successor's plaintext
+  TimePoint CookieExpiry{};     // the successor's end
+};
+
+// A session's refresh token as handed to the client.
+struct StartedSession {
+  std::string plaintext;
+  TimePoint expires_at{};
+};
+
+// Stores the first token of a new family (chosen by the caller) for `identity_id`, bound to
+// `app_id` or, when absent, to the console. Records the request's User-Agent and client address.
+// Returns the plaintext and its end, or the store's error.
+Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store, const Config& cfg,
+                                    const Clock& clock, const std::string& identity_id,
+                                    const std::string& family_id,
+                                    const std::optional<std::string>& app_id,
+                                    const server::Request& r);
+
+// A console access token for the identity and family; the signer's error on failure.
+Result<std::string> issueAccessToken(const token::Signer& signer, const Config& cfg,
+                                     const std::string& identity_id, const std::string& family_id);
+
+// Rotates refresh tokens. Holds no mutable state; safe to call from many threads.
+class RefreshService {
+ public:
+  RefreshService(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
+                 const Clock& clock = SystemClock());
+
+  // The console rotation: the family must be bound to no app. Fails with ErrRefreshRejected when
+  // the token gives no new session; any other error is internal (and whatever was written before
+  // it stays committed).
+  Result<RefreshResult> Refresh(const Context& ctx, const std::string& plaintext) const;
+
+  // The rotation with the app the family must be bound to (none: the console). The new access
+  // token's audience is that app id, or the console audience.
+  Result<RefreshResult> refresh(const Context& ctx, const std::string& plaintext,
+                                const std::optional<std::string>& expected_app) const;
+
+ private:
+  RefreshTokenStore& store_;
+  const token::Signer& signer_;
+  const Config cfg_;
+  const Clock& clock_;
+};
+
+// Starts app sessions after a successful code exchange. Holds no mutable state.
+class AppSessionIssuer {
+ public:
+  AppSessionIssuer(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
+                   const Clock& clock = SystemClock());
+
+  struct AppSession {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  // Starts a new family bound to `app_id` and returns an access token whose audience is the app
+  // id together with the family's first refresh token. Signing fails before anything is stored.
+  Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
+                                     const std::string& app_id, const server::Request& r) const;
+
+ private:
+  RefreshTokenStore& store_;
+  const token::Signer& signer_;
+  const Config cfg_;
+  const Clock& clock_;
+};
+
+// Starts the background task that deletes expired refresh tokens every 5 minutes (the first time
+// 5 minutes from now) until `ctx` is cancelled, and returns at once. `deleter` must outlive the
+// task.
+void StartRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter);
+
+// The clean-up loop itself: runs on the calling thread every `interval` until `ctx` is
+// cancelled. Failures are logged and the loop carries on.
+void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, const Clock& clock,
+                            std::chrono::nanoseconds interval);
+
+}  // namespace velmo::auth
