@@ -439,7 +439,7 @@ void dirList(ResponseWriter& w, const Request& r, const Found& f) {
     std::string href = PathEscape(name);
     // A name like "a:b" would read as a URL scheme.
     if (size_t colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) {
-      href.insert(0, "./");
+      href = std::string("./").append(href);
     }
     body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
   }
@@ -539,8 +539,10 @@ std::optional<FileServer::Resolved> FileServer::Resolve(std::string_view name) c
 }
 
 void FileServer::Serve(ResponseWriter& w, const Request& r, std::string_view name) const {
-  std::string upath(name);
-  if (upath.empty() || upath.front() != '/') upath.insert(0, "/");
+  std::string upath;
+  upath.reserve(name.size() + 1);
+  if (name.empty() || name.front() != '/') upath.push_back('/');
+  upath.append(name);
   constexpr std::string_view kIndex = "/index.html";
   if (upath.size() >= kIndex.size() && upath.substr(upath.size() - kIndex.size()) == kIndex) {
     return localRedirect(w, r, "./");
@@ -550,7 +552,7 @@ void FileServer::Serve(ResponseWriter& w, const Request& r, std::string_view nam
   bool is_dir = S_ISDIR(f.st.st_mode);
   if (is_dir && upath.back() != '/') {
     std::string href = PathEscape(baseName(upath));
-    if (href.find(':') != std::string::npos) href.insert(0, "./");
+    if (href.find(':') != std::string::npos) href = std::string("./").append(href);
     return localRedirect(w, r, href + "/");
   }
   if (!is_dir && upath.back() == '/') {

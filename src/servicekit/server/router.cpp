@@ -151,6 +151,25 @@ std::string escapeUnsafeBytes(std::string_view s) {
   return out;
 }
 
+// Writes a redirect to `location` as given (only unsafe bytes escaped), with a short HTML body
+// for GET.
+void writeRedirect(ResponseWriter& w, const Request& r, std::string_view location, int code) {
+  std::string target = escapeUnsafeBytes(location);
+  Headers& h = w.Header();
+  bool had_type = h.Has("Content-Type");
+  h.Set("Location", target);
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!had_type && r.method == "GET") {
+    std::string body = "<a href=\"" + htmlEscape(target) + "\">";
+    body += StatusText(code);
+    body += "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
 }  // namespace
 
 struct Router::Tree {
@@ -285,7 +304,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
         location += '?';
         location += r.raw_query;
       }
-      Redirect(w, r, location, code);
+      // Exactly the path that matched: cleaning it again could land elsewhere.
+      writeRedirect(w, r, location, code);
     };
     if (std::string fixed = toggleSlash(path);
         !fixed.empty() && tree_->Lookup(r.method, fixed, nullptr) != nullptr) {
@@ -460,21 +480,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
     }
     target = CleanPath(target) + query;
   }
-  target = escapeUnsafeBytes(target);
-
-  Headers& h = w.Header();
-  bool had_type = h.Has("Content-Type");
-  h.Set("Location", target);
-  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
-    h.Set("Content-Type", "text/html; charset=utf-8");
-  }
-  w.WriteHeader(code);
-  if (!had_type && r.method == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(target) + "\">";
-    body += StatusText(code);
-    body += "</a>.\n\n";
-    w.Write(body);
-  }
+  writeRedirect(w, r, target, code);
 }
 
 }  // namespace velmo::server

@@ -106,7 +106,7 @@ Handler SwaggerHandler(std::string assets_dir, std::string_view document) {
     }
     // Only plain file names of the UI folder; never hidden files or parent folders.
     if (last.front() == '.' || files.root().empty()) return NotFound(w, r);
-    std::string name = "/" + std::string(last);
+    std::string name = std::string("/").append(last);
     auto found = files.Resolve(name);
     if (!found || found->is_dir) return NotFound(w, r);
     if (std::string_view type = uiContentType(last); !type.empty()) {
