@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "server/app_key_authenticator.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+class AppKeyAuthenticatorTest : public db::testing::PgTest {};
+
+TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
+  const Context ctx;
+  std::string realm;
+  ASSERT_TRUE(
+      pool().QueryRow(ctx, "INSERT INTO realm (name) VALUES ('r') RETURNING id").Scan(realm).ok());
+  const std::string owner = NewUUID();
+  const std::string app = NewUUID();
+  ASSERT_TRUE(pool()
+                  .Exec(ctx,
+                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                        " VALUES ($1, $2, 'o@example.com', 'x', now())",
+                        {owner, realm})
+                  .ok());
+  ASSERT_TRUE(pool()
+                  .Exec(ctx,
+                        "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
+                        " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
+                        {app, realm, owner})
+                  .ok());
+  const std::string key = "vlm_sk_" + Base64URLEncode(RandomBytes(32));
+  ASSERT_TRUE(pool()
+                  .Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",
+                        {app, apiKeyHash(key)})
+                  .ok());
+
+  appKeyAuthenticator auth(pool());
+  Result<auth::APIKeyApp> got = auth.AuthenticateByAPIKey(ctx, key);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->app_id, app);
+  EXPECT_EQ(got->realm_id, realm);
+
+  // The stored form is the lower-case hex SHA-256 of the whole key.
+  EXPECT_EQ(apiKeyHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  std::string altered = key;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {altered, std::string(), std::string("vlm_sk_")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(Is(auth.AuthenticateByAPIKey(ctx, bad), auth::ErrInvalidAPIKey));
+  }
+
+  // Deleting the app takes its keys with it.
+  ASSERT_TRUE(pool().Exec(ctx, "DELETE FROM app WHERE id = $1", {app}).ok());
+  EXPECT_TRUE(Is(auth.AuthenticateByAPIKey(ctx, key), auth::ErrInvalidAPIKey));
+}
+
+TEST_F(AppKeyAuthenticatorTest, DatabaseErrorsPassThrough) {
+  Result<std::unique_ptr<db::Connection>> closed = db::NewPostgresPool(schema().ConnString());
+  ASSERT_TRUE(closed.ok());
+  (*closed)->Close();
+  appKeyAuthenticator auth(**closed);
+  Result<auth::APIKeyApp> got = auth.AuthenticateByAPIKey(Context(), "vlm_sk_x");
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(Is(got, auth::ErrInvalidAPIKey));
+}
+
+}  // namespace
+}  // namespace velmo::server_main
