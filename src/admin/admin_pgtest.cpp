@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "admin/admin.hpp"
+#include "identity/errors.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::admin {
+namespace {
+
+class AdminTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+  }
+  Context ctx_;
+  identity::BcryptHasher hasher_{4, 1};  // cheap cost for tests
+};
+
+TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
+  auto first = CreateConsoleRealm(ctx_, pool(), "Console");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_TRUE(first->Created);
+  auto again = CreateConsoleRealm(ctx_, pool(), "Other name");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(again->ID, first->ID);
+
+  std::string name;
+  bool registration = true;
+  std::optional<std::string> owner = "x";
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_,
+                            "SELECT name, registration_enabled, owner_identity_id FROM realm "
+                            "WHERE id = $1",
+                            {first->ID})
+                  .Scan(name, registration, owner)
+                  .ok());
+  EXPECT_EQ(name, "Console");
+  EXPECT_FALSE(registration);  // nobody signs up as a console account on their own
+  EXPECT_FALSE(owner.has_value());
+}
+
+TEST_F(AdminTest, ConsoleAccount) {
+  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
+                                      "secret"),
+                 ErrNoConsoleRealm));
+  auto realm = CreateConsoleRealm(ctx_, pool(), "Console");
+  ASSERT_TRUE(realm.ok());
+
+  auto id = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
+                                 "secret");
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  std::string realm_id, hash;
+  bool verified = false;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_,
+                            "SELECT realm_id, password_hash, email_verified FROM identity "
+                            "WHERE id = $1",
+                            {*id})
+                  .Scan(realm_id, hash, verified)
+                  .ok());
+  EXPECT_EQ(realm_id, realm->ID);
+  EXPECT_TRUE(verified);
+  EXPECT_TRUE(hash.starts_with("$2b$"));
+  EXPECT_TRUE(hasher_.Compare(hash, "secret").ok());
+
+  struct Case {
+    const char* name;
+    std::string realm, email, password;
+    const Error* want;
+  } cases[] = {
+      {"email taken", "", "a@example.com", "other", &identity::ErrEmailTaken},
+      {"empty password", "", "b@example.com", "", &ErrEmptyPassword},
+      {"not a uuid", "console", "b@example.com", "pw", &ErrNotConsoleRealm},
+      {"unknown realm", "00000000-0000-4000-8000-000000000000", "b@example.com", "pw",
+       &ErrNotConsoleRealm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), c.realm, c.email,
+                                  c.password);
+    EXPECT_TRUE(Is(r, *c.want)) << r.status().message();
+  }
+
+  // With a second console realm the command needs to be told which one.
+  std::string second;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Second') RETURNING id")
+                  .Scan(second)
+                  .ok());
+  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com",
+                                      "pw"),
+                 ErrConsoleRealmAmbiguous));
+  EXPECT_TRUE(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com",
+                                   "pw")
+                  .ok());
+}
+
+}  // namespace
+}  // namespace velmo::admin

@@ -1,0 +1,114 @@
+// velmo-admin: operator commands against the service's database.
+//
+//   velmo-admin create-console-realm [--name NAME]
+//   velmo-admin create-console-account --email EMAIL [--realm REALM_ID]
+//
+// The database is DATABASE_URL from the environment. Both commands first bring the schema up to
+// date (db/migrations, relative to the working directory), as the server does at start.
+// The password of a new account is read from the environment variable VELMO_ADMIN_PASSWORD when
+// set, otherwise from standard input (one line; not echoed on a terminal). It is never taken
+// from the command line, where other users of the machine could read it.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "admin/admin.hpp"
+#include "identity/password.hpp"
+#include "servicekit/db/connection.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace {
+
+using namespace velmo;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  velmo-admin create-console-realm [--name NAME]\n"
+    "  velmo-admin create-console-account --email EMAIL [--realm REALM_ID]\n"
+    "environment: DATABASE_URL (required), VELMO_ADMIN_PASSWORD (else the password is read\n"
+    "from standard input)\n";
+
+int usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+std::string readPassword() {
+  if (const char* p = std::getenv("VELMO_ADMIN_PASSWORD")) return p;
+  const bool tty = isatty(STDIN_FILENO) != 0;
+  termios old{};
+  if (tty) {
+    std::cerr << "Password: " << std::flush;
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int fail(std::string_view what, const Status& s) {
+  std::cerr << "velmo-admin: " << what << ": " << s.message() << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  std::map<std::string, std::string> flags;
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (!flag.starts_with("--") || i + 1 >= argc) return usage();
+    flags[flag.substr(2)] = argv[++i];
+  }
+  for (const auto& [name, value] : flags) {
+    if (name != "name" && name != "email" && name != "realm") return usage();
+  }
+
+  const char* url = std::getenv("DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    std::cerr << "velmo-admin: DATABASE_URL is not set\n";
+    return 2;
+  }
+  const Context ctx;
+  auto pool = db::NewPostgresPool(url);
+  if (!pool.ok()) return fail("connecting to postgres", pool.status());
+  if (Status s = db::RunPostgresMigrations(ctx, **pool); !s.ok()) {
+    return fail("running migrations", s);
+  }
+
+  if (command == "create-console-realm") {
+    const std::string name = flags.count("name") ? flags["name"] : "Console";
+    auto realm = admin::CreateConsoleRealm(ctx, **pool, name);
+    if (!realm.ok()) return fail("creating the console realm", realm.status());
+    std::cerr << (realm->Created ? "created console realm " : "console realm already exists: ")
+              << realm->ID << "\n";
+    std::cout << realm->ID << "\n";
+    return 0;
+  }
+  if (command == "create-console-account") {
+    if (!flags.count("email") || flags["email"].empty()) return usage();
+    const std::string password = readPassword();
+    identity::BcryptHasher hasher(identity::kBcryptCost, 1);
+    auto id = admin::CreateConsoleAccount(ctx, **pool, hasher, SystemClock(), flags["realm"],
+                                          flags["email"], password);
+    if (!id.ok()) return fail("creating the console account", id.status());
+    std::cerr << "created console account " << flags["email"] << "\n";
+    std::cout << *id << "\n";
+    return 0;
+  }
+  return usage();
+}
