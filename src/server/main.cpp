@@ -1,0 +1,77 @@
+// velmo-server: reads the configuration, builds every long-lived object once, registers the
+// routes and serves HTTP until a hang-up, interrupt or quit signal.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/config.hpp"
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/logs/request.hpp"
+#include "servicekit/metrics/middleware.hpp"
+#include "servicekit/server/fileserver.hpp"
+#include "servicekit/server/health.hpp"
+#include "servicekit/server/router.hpp"
+#include "servicekit/server/run.hpp"
+#include "servicekit/server/swagger.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+// The web console's build output, relative to the working directory.
+constexpr std::string_view kFrontendDir = "./frontend/build";
+
+// A route that is logged and counted: the request logger outermost, then the metrics under
+// the route's fixed label, then the handle (with its guard, where it has one).
+[[maybe_unused]] server::Handle wrapped(server::Handle handle, std::string label) {
+  return logs::LogRequest(metrics::PrometheusMiddleware(std::move(handle), std::move(label)));
+}
+
+int run(int argc, char** argv) {
+  // Configuration: the first argument names the file, ".env" by default.
+  std::string_view config_path = argc > 1 ? argv[1] : ".env";
+  std::optional<Config> cfg = newConfig(config_path);
+  if (!cfg) return 1;
+  const logs::Logger& log = logs::Process();
+  log.Info("Using config", {{"config", loggableConfig(*cfg)}});
+
+  // --- Database: connection pool and schema migrations go here.
+
+  // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
+
+  // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
+  //     tokens, webhook outbox and its worker, identities, credentials, console administration,
+  //     refresh-token clean-up.
+
+  // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
+  //     every other route goes through wrapped() with its label.
+  server::Router router;
+  router.GET("/swagger/*filepath", server::SwaggerHandle());
+  // Key set and discovery, hosted sign-in and registration pages, verification and reset
+  // pages, and the token endpoint are registered here.
+  router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
+  // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
+  // realms, identity administration, sessions, app-mode self-service) is registered here.
+
+  // Metrics, static files and the single-page fallback come last.
+  router.GET("/metrics", server::FromStdlib(metrics::Handler()));
+  router.GET("/static/*filepath", server::StaticFiles(std::string(kFrontendDir) + "/static"));
+  router.SetFallback(server::SinglePageFallback(std::string(kFrontendDir)));
+
+  log.Info("Starting");
+  server::RunServer(cfg->Http, router);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmo::server_main
+
+int main(int argc, char** argv) {
+  int status = velmo::server_main::run(argc, argv);
+  // Background tasks started above run for the life of the process; end it without running
+  // static destructors underneath them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,62 @@
+#include "servicekit/server/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/server/server.hpp"
+
+namespace velmo::server {
+
+namespace {
+
+// Other start-up threads (database pool, background workers) may still be running: end the
+// process without running static destructors under their feet.
+[[noreturn]] void ExitFailure() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void RunServer(const Config& config, const Router& router) {
+  const logs::Logger& log = logs::Process();
+  std::string addr = config.ListenAddress + ":" + std::to_string(config.Port);
+
+  // Catch the stop signals before serving starts, so that none arriving early kills the process.
+  // The set stays registered until return: a second signal during shutdown is swallowed.
+  boost::asio::io_context signal_context(1);
+  boost::asio::signal_set signals(signal_context, SIGHUP, SIGINT, SIGQUIT);
+
+  Server server(router);
+  int port = config.Port < 0 || config.Port > 65535 ? -1 : static_cast<int>(config.Port);
+  Status listening = server.Listen(config.ListenAddress, port);
+  if (listening.ok() && config.Port == 0) {
+    // Port 0 lets the system choose (tests do this); say which one it chose.
+    log.Info("Listening", {{"addr", addr}, {"port", server.Port()}});
+  } else {
+    log.Info("Listening", {{"addr", addr}});
+  }
+  if (!listening.ok()) {
+    log.Error("HTTP listen and serve", {logs::Err(listening)});
+    ExitFailure();
+  }
+  server.Start([&log](const Status& status) { log.Error("HTTP listen and serve", {logs::Err(status)}); });
+
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  signal_context.run_one();
+
+  Status stopped = server.Shutdown(kShutdownLimit);
+  if (!stopped.ok()) {
+    log.Error("Shutdown error", {logs::Err(stopped)});
+    ExitFailure();
+  }
+  log.Info("gracefully stopped");
+}
+
+}  // namespace velmo::server
