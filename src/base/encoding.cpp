@@ -46,39 +46,53 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-int decodeChar(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  } else {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+// Decoding tables: the 6-bit value of each byte, or -1 outside the alphabet. Token verification
+// decodes three segments per request, so this loop is kept free of branches on the alphabet.
+struct decodeTable {
+  signed char v[256];
+  constexpr explicit decodeTable(const char* alphabet) : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 64; ++i) {
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
   }
-  return -1;
-}
+};
+constexpr decodeTable kURLTable(kURLAlphabet);
+constexpr decodeTable kStdTable(kStdAlphabet);
 
 // Strict decoding: unused low bits of the last character must be zero, so that each byte string
 // has exactly one accepted encoding.
 std::optional<std::string> decode(std::string_view in, bool url) {
   if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const int d = decodeChar(c, url);
-    if (d < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const signed char* table = url ? kURLTable.v : kStdTable.v;
+  std::string out(in.size() * 3 / 4, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t full = in.size() / 4 * 4;
+  int bad = 0;
+  for (size_t i = 0; i < full; i += 4) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    bad |= a | b | c | d;
+    const uint32_t v = (static_cast<uint32_t>(a & 63) << 18) |
+                       (static_cast<uint32_t>(b & 63) << 12) |
+                       (static_cast<uint32_t>(c & 63) << 6) | static_cast<uint32_t>(d & 63);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  const size_t rest = in.size() - full;
+  if (rest > 0) {
+    const int a = table[p[full]], b = table[p[full + 1]];
+    const int c = rest == 3 ? table[p[full + 2]] : 0;
+    bad |= a | b | c;
+    const uint32_t v = (static_cast<uint32_t>(a & 63) << 18) |
+                       (static_cast<uint32_t>(b & 63) << 12) | (static_cast<uint32_t>(c & 63) << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
+    // The bits below the last whole byte must be zero.
+    if ((rest == 2 ? (v & 0xFFFF) : (v & 0xFF)) != 0) return std::nullopt;
+  }
+  if (bad < 0) return std::nullopt;
   return out;
 }
 

@@ -27,6 +27,30 @@ TEST(Base64URL, RoundTripsAndRejectsNonCanonical) {
   }
 }
 
+// The decoder works four characters at a time with a separate tail; every length and every
+// position of a bad character must behave the same.
+TEST(Base64URL, EveryLengthAndPosition) {
+  std::string raw;
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string enc = Base64URLEncode(raw);
+    EXPECT_EQ(Base64URLDecode(enc).value_or("?"), raw);
+    for (size_t i = 0; i < enc.size(); ++i) {
+      std::string bad = enc;
+      bad[i] = '=';
+      EXPECT_FALSE(Base64URLDecode(bad).has_value()) << i;
+      bad[i] = '\x80';
+      EXPECT_FALSE(Base64URLDecode(bad).has_value()) << i;
+    }
+    raw += static_cast<char>(n * 37 + 11);
+  }
+  // Unused low bits of the last character must be zero, in both tail lengths.
+  EXPECT_TRUE(Base64URLDecode("Zm9vYg").has_value());
+  EXPECT_FALSE(Base64URLDecode("Zm9vYh").has_value());
+  EXPECT_TRUE(Base64URLDecode("Zm9vYmE").has_value());
+  EXPECT_FALSE(Base64URLDecode("Zm9vYmF").has_value());
+}
+
 TEST(Base64Std, Padding) {
   EXPECT_EQ(Base64Encode("user:pass"), "dXNlcjpwYXNz");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");

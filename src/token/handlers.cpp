@@ -24,23 +24,24 @@ void writeJSON(server::ResponseWriter& w, const nlohmann::ordered_json& value) {
 }  // namespace detail
 
 server::Handle JWKSHandler(std::vector<const KeySet*> sets) {
-  return [sets = std::move(sets)](server::ResponseWriter& w, server::Request&,
-                                  const server::Params&) {
-    JWKS all;
-    for (const KeySet* set : sets) {
-      JWKS keys = set->JWKS();
-      all.Keys.insert(all.Keys.end(), std::make_move_iterator(keys.Keys.begin()),
-                      std::make_move_iterator(keys.Keys.end()));
-    }
-    detail::writeEncodedJSON(w, EncodeJWKS(all));
-  };
+  return
+      [sets = std::move(sets)](server::ResponseWriter& w, server::Request&, const server::Params&) {
+        JWKS all;
+        for (const KeySet* set : sets) {
+          JWKS keys = set->JWKS();
+          all.Keys.insert(all.Keys.end(), std::make_move_iterator(keys.Keys.begin()),
+                          std::make_move_iterator(keys.Keys.end()));
+        }
+        detail::writeEncodedJSON(w, EncodeJWKS(all));
+      };
 }
 
 server::Handle DiscoveryHandler(std::string issuer, std::string base_url) {
   // Nothing in the document changes after start-up, so it is encoded once.
   nlohmann::ordered_json doc;
   doc["authorization_endpoint"] = base_url + "/authorize";
-  doc["grant_types_supported"] = nlohmann::ordered_json::array({"authorization_code", "refresh_token"});
+  doc["grant_types_supported"] =
+      nlohmann::ordered_json::array({"authorization_code", "refresh_token"});
   doc["id_token_signing_alg_values_supported"] = nlohmann::ordered_json::array({"RS256"});
   doc["issuer"] = issuer;
   doc["jwks_uri"] = base_url + "/.well-known/jwks.json";

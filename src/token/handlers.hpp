@@ -1,10 +1,9 @@
 // The key-set and discovery endpoints: public, read-only, no guard.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "servicekit/server/http.hpp"
 #include "token/signer.hpp"

@@ -52,9 +52,9 @@ TEST(JWKSHandler, ListsEverySetInOrder) {
   // A staged key follows its ring's current key; the same key twice is listed twice.
   access.Stage(*c);
   KeyRing same(*a, std::chrono::hours(24));
-  EXPECT_EQ(Serve(JWKSHandler({&access, &webhook, &same})),
-            R"({"keys":[)" + KeyJSON(*a) + "," + KeyJSON(*c) + "," + KeyJSON(*b) + "," +
-                KeyJSON(*a) + "]}\n");
+  EXPECT_EQ(Serve(JWKSHandler({&access, &webhook, &same})), R"({"keys":[)" + KeyJSON(*a) + "," +
+                                                                KeyJSON(*c) + "," + KeyJSON(*b) +
+                                                                "," + KeyJSON(*a) + "]}\n");
 
   EXPECT_EQ(Serve(JWKSHandler({})), "{\"keys\":[]}\n");
 }

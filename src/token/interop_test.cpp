@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
@@ -55,7 +54,8 @@ TEST_F(InteropTest, NodeVerifiesIssuedTokensWithOurJWKS) {
   ASSERT_TRUE(token.ok());
 
   std::string out;
-  ASSERT_EQ(RunCommand(std::string(kScript) + " verify " + jwks + " '" + *token + "'", &out), 0) << out;
+  ASSERT_EQ(RunCommand(std::string(kScript) + " verify " + jwks + " '" + *token + "'", &out), 0)
+      << out;
   const auto seen = nlohmann::json::parse(out);
   EXPECT_EQ(seen["header"], R"({"alg":"RS256","kid":")" + signer_->KeyID() + R"(","typ":"JWT"})");
   EXPECT_EQ(seen["claims"],
@@ -65,7 +65,8 @@ TEST_F(InteropTest, NodeVerifiesIssuedTokensWithOurJWKS) {
   // The check is real: one flipped claim byte and node refuses.
   std::string tampered = *token;
   tampered[tampered.find('.') + 5] ^= 1;
-  EXPECT_NE(RunCommand(std::string(kScript) + " verify " + jwks + " '" + tampered + "' 2>/dev/null"), 0);
+  EXPECT_NE(
+      RunCommand(std::string(kScript) + " verify " + jwks + " '" + tampered + "' 2>/dev/null"), 0);
 }
 
 TEST_F(InteropTest, NodeDerivesTheSamePublicKeyAndThumbprint) {
@@ -91,9 +92,9 @@ TEST_F(InteropTest, VerifierAcceptsTokensSignedByNode) {
     const std::string header =
         std::string(R"({"typ":"JWT","alg":")") + alg + R"(","kid":")" + signer_->KeyID() + R"("})";
     std::string token;
-    ASSERT_EQ(RunCommand(std::string(kScript) + " sign " + kKeyFile + " " + alg + " '" + header + "' '" +
-                      claims + "'",
-                  &token),
+    ASSERT_EQ(RunCommand(std::string(kScript) + " sign " + kKeyFile + " " + alg + " '" + header +
+                             "' '" + claims + "'",
+                         &token),
               0);
     auto got = v->Verify(token, "console");
     ASSERT_TRUE(got.ok());
@@ -110,9 +111,8 @@ TEST_F(InteropTest, OpenSSLCommandLineVerifiesSignatures) {
     const std::string data = Write("payload.bin", payload);
     const std::string sig = Write("sig.bin", Base64URLDecode(sig_b64).value_or(""));
     std::string out;
-    const int rc = RunCommand("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + data +
-                           " 2>&1",
-                       &out);
+    const int rc = RunCommand(
+        "openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + data + " 2>&1", &out);
     return rc == 0 && out.find("Verified OK") != std::string::npos;
   };
 

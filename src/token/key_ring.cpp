@@ -24,9 +24,7 @@ Result<std::string> KeyRing::Issue(const Claims& claims, std::chrono::nanosecond
   return current_.Issue(claims, ttl);
 }
 
-Result<std::string> KeyRing::Sign(std::string_view payload) const {
-  return current_.Sign(payload);
-}
+Result<std::string> KeyRing::Sign(std::string_view payload) const { return current_.Sign(payload); }
 
 token::JWKS KeyRing::JWKS() const {
   token::JWKS set;

@@ -17,9 +17,12 @@ struct digests {
 const EVP_MD* md(Hash hash) {
   static const digests d;
   switch (hash) {
-    case Hash::kSHA384: return d.sha384;
-    case Hash::kSHA512: return d.sha512;
-    case Hash::kSHA256: break;
+    case Hash::kSHA384:
+      return d.sha384;
+    case Hash::kSHA512:
+      return d.sha512;
+    case Hash::kSHA256:
+      break;
   }
   return d.sha256;
 }

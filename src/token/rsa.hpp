@@ -14,7 +14,8 @@ namespace velmo::token::detail {
 
 enum class Hash { kSHA256, kSHA384, kSHA512 };
 
-// The digest of `data` with `hash` into `out` (at least 64 bytes); returns its length, 0 on failure.
+// The digest of `data` with `hash` into `out` (at least 64 bytes); returns its length, 0 on
+// failure.
 size_t digest(Hash hash, std::string_view data, unsigned char* out);
 
 // Prepared signing or verifying contexts for one key and one hash. Setting a context up costs

@@ -131,8 +131,8 @@ std::optional<pemBlock> decodePEM(std::string_view text) {
 
 PKey decodePKCS1(std::string_view der) {
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
-      &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
   if (dctx == nullptr) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t len = der.size();
@@ -235,8 +235,8 @@ Result<Signer> NewSigner(PKey key, std::string issuer, const Clock& clock) {
   state->header_prefix = Base64URLEncode(header);
   state->header_prefix += '.';
 
-  state->contexts = std::make_unique<detail::rsaContexts>(
-      key.get(), detail::rsaContexts::Op::kSign, detail::Hash::kSHA256);
+  state->contexts = std::make_unique<detail::rsaContexts>(key.get(), detail::rsaContexts::Op::kSign,
+                                                          detail::Hash::kSHA256);
   state->key = std::move(key);
   return Signer(std::move(state));
 }

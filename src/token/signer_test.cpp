@@ -54,9 +54,9 @@ TEST(ParseRSAPrivateKey, AcceptsEitherFormUnderAnyLabel) {
 }
 
 TEST(ParseRSAPrivateKey, Refusals) {
-  const std::string der_junk =
-      "-----BEGIN RSA PRIVATE KEY-----\n" + Base64Encode("not a key at all") +
-      "\n-----END RSA PRIVATE KEY-----\n";
+  const std::string der_junk = "-----BEGIN RSA PRIVATE KEY-----\n" +
+                               Base64Encode("not a key at all") +
+                               "\n-----END RSA PRIVATE KEY-----\n";
   const struct {
     const char* name;
     std::string pem;
@@ -64,8 +64,8 @@ TEST(ParseRSAPrivateKey, Refusals) {
   } cases[] = {
       {"EC key in PKCS#8", KeyPEM("ec_p256"), &ErrNotRSA},
       {"no block", "just some text\nwithout a begin line\n", &ErrNoPEMBlock},
-      {"begin line not at a line start", "x-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
-       &ErrNoPEMBlock},
+      {"begin line not at a line start",
+       "x-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", &ErrNoPEMBlock},
       {"end label does not match", "-----BEGIN A-----\nAAAA\n-----END B-----\n", &ErrNoPEMBlock},
       {"block that is neither form", der_junk, &ErrBadPrivateKey},
   };
@@ -92,9 +92,12 @@ TEST(NewSigner, NilKey) {
 // RFC 7638 section 3.1: the worked example key and its thumbprint.
 TEST(Thumbprint, RFC7638Example) {
   const char* n =
-      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPeb"
-      "WKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQ"
-      "MicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2Nc"
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+      "BJECPeb"
+      "WKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+      "FDW2QvzqY368QQ"
+      "MicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-"
+      "bFTWhAI4vMQFh6WeZu0fM4lFd2Nc"
       "Rwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
   EXPECT_EQ(detail::thumbprint("AQAB", n), "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
 }
@@ -150,15 +153,18 @@ TEST(Signer, IssueWritesHeaderAndClaimsExactly) {
        std::chrono::minutes(15) + std::chrono::milliseconds(500),
        R"({"aud":"console","exp":1700000901,"family_id":"fam-1","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"","sub":"0b5e1f0e-6c1f-4c5e-9d52-1b2f1d1c0a01"})"},
-      {"empty audience, zero lifetime", {"s", "", "f", ""}, std::chrono::nanoseconds(0),
+      {"empty audience, zero lifetime",
+       {"s", "", "f", ""},
+       std::chrono::nanoseconds(0),
        R"({"aud":"","exp":1700000000,"family_id":"f","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"","sub":"s"})"},
-      {"escaping as in every answer", {"a<b>&\"c", "x\xff", "f", "r"}, std::chrono::seconds(1),
+      {"escaping as in every answer",
+       {"a<b>&\"c", "x\xff", "f", "r"},
+       std::chrono::seconds(1),
        R"({"aud":"x\ufffd","exp":1700000001,"family_id":"f","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"r","sub":"a\u003cb\u003e\u0026\"c"})"},
   };
-  const std::string want_header =
-      R"({"alg":"RS256","kid":")" + s->KeyID() + R"(","typ":"JWT"})";
+  const std::string want_header = R"({"alg":"RS256","kid":")" + s->KeyID() + R"(","typ":"JWT"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto token = s->Issue(c.claims, c.ttl);

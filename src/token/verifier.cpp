@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -36,19 +37,6 @@ struct numericDate {
   double f = 0;
 };
 
-numericDate numericClaim(const json_t& claims, const char* name) {
-  numericDate d;
-  const auto it = claims.find(name);
-  if (it == claims.end()) return d;
-  switch (it->type()) {
-    case json_t::value_t::number_integer: d.kind = numKind::kInt; d.i = it->get<int64_t>(); break;
-    case json_t::value_t::number_unsigned: d.kind = numKind::kUint; d.u = it->get<uint64_t>(); break;
-    case json_t::value_t::number_float: d.kind = numKind::kFloat; d.f = it->get<double>(); break;
-    default: break;
-  }
-  return d;
-}
-
 // -1, 0 or 1 as `d` is before, at or after the instant `now`.
 int compareToNow(const numericDate& d, TimePoint now) {
   using std::chrono::duration;
@@ -68,7 +56,8 @@ int compareToNow(const numericDate& d, TimePoint now) {
       const double n = duration<double>(now.time_since_epoch()).count();
       return d.f < n ? -1 : (d.f > n ? 1 : 0);
     }
-    case numKind::kNone: break;
+    case numKind::kNone:
+      break;
   }
   return 0;
 }
@@ -79,18 +68,149 @@ const std::string* stringClaim(const json_t& claims, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
-bool audienceMatches(const json_t& claims, std::string_view audience) {
-  const auto it = claims.find("aud");
-  if (it == claims.end()) return false;
-  if (it->is_string()) return it->get_ref<const std::string&>() == audience;
-  if (!it->is_array()) return false;
-  bool found = false;
-  for (const auto& a : *it) {
-    if (!a.is_string()) return false;  // a malformed list is refused as a whole
-    if (a.get_ref<const std::string&>() == audience) found = true;
+// Reads the members of a claim set that verification looks at, straight from nlohmann's event
+// stream: building a document tree costs more than the rest of verification beside the RSA
+// operation. Semantics match parsing into a document: the text must be one JSON object, and of
+// repeated members the last one counts.
+class claimReader {
+ public:
+  using number_integer_t = json_t::number_integer_t;
+  using number_unsigned_t = json_t::number_unsigned_t;
+  using number_float_t = json_t::number_float_t;
+  using string_t = json_t::string_t;
+  using binary_t = json_t::binary_t;
+
+  explicit claimReader(std::string_view audience) : audience_(audience) {}
+
+  numericDate exp, nbf;
+  bool nbf_present = false;
+  std::optional<std::string> iss, sub, family_id, realm;  // nullopt: absent or not a string
+  bool audience_ok = false;  // "aud" is our audience or a list of strings holding it
+
+  // SAX events.
+  bool null() { return scalar(value{}); }
+  bool boolean(bool) { return scalar(value{}); }
+  bool number_integer(number_integer_t v) { return scalar(value{numKind::kInt, v}); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(value{numKind::kUint, 0, v}); }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar(value{numKind::kFloat, 0, 0, v});
   }
-  return found;
-}
+  bool string(string_t& v) { return scalar(value{numKind::kNone, 0, 0, 0, &v}); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) {
+    if (depth_ == 1 && slot_ == slot::kAud) {
+      in_audience_ = true;
+      audience_ok = false;
+      audience_bad_ = false;
+      ++depth_;
+      return true;
+    }
+    return open(false);
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) slot_ = slotOf(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool audienceMatched() const { return audience_ok && !audience_bad_; }
+
+ private:
+  enum class slot { kNone, kExp, kNbf, kIss, kAud, kSub, kFamily, kRealm };
+  struct value {
+    numKind num = numKind::kNone;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0;
+    const std::string* str = nullptr;
+  };
+
+  static slot slotOf(std::string_view k) {
+    if (k == "exp") return slot::kExp;
+    if (k == "nbf") return slot::kNbf;
+    if (k == "iss") return slot::kIss;
+    if (k == "aud") return slot::kAud;
+    if (k == "sub") return slot::kSub;
+    if (k == "family_id") return slot::kFamily;
+    if (k == "realm") return slot::kRealm;
+    return slot::kNone;
+  }
+
+  // A value that is neither a number nor a string (containers included) in the current slot.
+  bool scalar(const value& v) {
+    if (depth_ == 0) return false;  // the claim set must be an object
+    if (in_audience_ && depth_ == 2) {
+      if (v.str == nullptr) {
+        audience_bad_ = true;
+      } else if (*v.str == audience_) {
+        audience_ok = true;
+      }
+      return true;
+    }
+    if (depth_ != 1) return true;
+    auto text = [&]() -> std::optional<std::string> {
+      if (v.str == nullptr) return std::nullopt;
+      return *v.str;
+    };
+    switch (slot_) {
+      case slot::kExp:
+        exp = numericDate{v.num, v.i, v.u, v.f};
+        break;
+      case slot::kNbf:
+        nbf_present = true;
+        nbf = numericDate{v.num, v.i, v.u, v.f};
+        break;
+      case slot::kIss:
+        iss = text();
+        break;
+      case slot::kSub:
+        sub = text();
+        break;
+      case slot::kFamily:
+        family_id = text();
+        break;
+      case slot::kRealm:
+        realm = text();
+        break;
+      case slot::kAud:
+        audience_bad_ = v.str == nullptr;
+        audience_ok = v.str != nullptr && *v.str == audience_;
+        break;
+      case slot::kNone:
+        break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      if (!object) return false;  // the claim set must be an object
+      ++depth_;
+      return true;
+    }
+    if (in_audience_ && depth_ == 2) audience_bad_ = true;
+    if (depth_ == 1) scalar(value{});  // a container where a claim belongs: wrong type
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_audience_ = false;
+    return true;
+  }
+
+  std::string_view audience_;
+  int depth_ = 0;
+  slot slot_ = slot::kNone;
+  bool in_audience_ = false;
+  bool audience_bad_ = false;
+};
 
 }  // namespace
 
@@ -243,30 +363,28 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
   // Only a signed claim set is parsed.
   auto payload = Base64URLDecode(payload_segment);
   if (!payload) return ErrInvalidToken;
-  json_t claims;
-  if (!json::Parse(*payload, claims) || !claims.is_object()) return ErrInvalidToken;
+  claimReader claims(audience);
+  if (!json_t::sax_parse(*payload, &claims)) return ErrInvalidToken;
 
   // 5. Time window, without allowance for clock skew.
   const TimePoint now = state_->clock->Now();
-  const numericDate exp = numericClaim(claims, "exp");
-  if (exp.kind == numKind::kNone || compareToNow(exp, now) <= 0) return ErrInvalidToken;
-  if (claims.contains("nbf")) {
-    const numericDate nbf = numericClaim(claims, "nbf");
-    if (nbf.kind == numKind::kNone || compareToNow(nbf, now) > 0) return ErrInvalidToken;
+  if (claims.exp.kind == numKind::kNone || compareToNow(claims.exp, now) <= 0) {
+    return ErrInvalidToken;
+  }
+  if (claims.nbf_present &&
+      (claims.nbf.kind == numKind::kNone || compareToNow(claims.nbf, now) > 0)) {
+    return ErrInvalidToken;
   }
 
   // 6-8. Issuer, audience, subject and family.
-  const std::string* iss = stringClaim(claims, "iss");
-  if (iss == nullptr || *iss != state_->issuer) return ErrInvalidToken;
-  if (!audienceMatches(claims, audience)) return ErrInvalidToken;
-  const std::string* sub = stringClaim(claims, "sub");
-  if (sub == nullptr || sub->empty()) return ErrInvalidToken;
-  const std::string* family = stringClaim(claims, "family_id");
-  if (family == nullptr || family->empty()) return ErrInvalidToken;
-  const std::string* realm = stringClaim(claims, "realm");
+  if (!claims.iss || *claims.iss != state_->issuer) return ErrInvalidToken;
+  if (!claims.audienceMatched()) return ErrInvalidToken;
+  if (!claims.sub || claims.sub->empty()) return ErrInvalidToken;
+  if (!claims.family_id || claims.family_id->empty()) return ErrInvalidToken;
 
   // 9.
-  return Claims{*sub, std::string(audience), *family, realm != nullptr ? *realm : std::string()};
+  return Claims{std::move(*claims.sub), std::string(audience), std::move(*claims.family_id),
+                claims.realm ? std::move(*claims.realm) : std::string()};
 }
 
 }  // namespace velmo::token

@@ -40,9 +40,7 @@ class VerifierTest : public ::testing::Test {
            R"(","typ":"JWT"})";
   }
   // A claim set valid for the "console" audience unless a member is replaced.
-  static std::string Claimset(std::string_view members) {
-    return "{" + std::string(members) + "}";
-  }
+  static std::string Claimset(std::string_view members) { return "{" + std::string(members) + "}"; }
   static std::string Good() {
     return Claimset(R"("aud":"console","exp":1700000060,"family_id":"fam","iat":1700000000,)"
                     R"("iss":"https://auth.example.com","realm":"","sub":"user-1")");
@@ -83,19 +81,35 @@ TEST_F(VerifierTest, AcceptsEveryValidShape) {
        SignedToken(R"({"typ":"JWT","kid":")" + kid + R"(","alg":"RS256","cty":"x"})", Good(), key),
        ""},
       {"audience in an array",
-       SignedToken(Header(), Claimset(R"("aud":["app-9","console"],"exp":1700000001,)"
-                                      R"("family_id":"f","iss":"https://auth.example.com","sub":"s")"),
+       SignedToken(Header(),
+                   Claimset(R"("aud":["app-9","console"],"exp":1700000001,)"
+                            R"("family_id":"f","iss":"https://auth.example.com","sub":"s")"),
                    key),
        ""},
       {"nbf now, realm given",
-       SignedToken(Header(), Claimset(R"("aud":"console","exp":1700000001,"nbf":1700000000,)"
-                                      R"("family_id":"f","iss":"https://auth.example.com",)"
-                                      R"("realm":"r-1","sub":"s")"),
+       SignedToken(Header(),
+                   Claimset(R"("aud":"console","exp":1700000001,"nbf":1700000000,)"
+                            R"("family_id":"f","iss":"https://auth.example.com",)"
+                            R"("realm":"r-1","sub":"s")"),
                    key),
        "r-1"},
       {"realm not a string, fractional exp",
-       SignedToken(Header(), Claimset(R"("aud":"console","exp":1700000000.5,"realm":7,)"
-                                      R"("family_id":"f","iss":"https://auth.example.com","sub":"s")"),
+       SignedToken(Header(),
+                   Claimset(R"("aud":"console","exp":1700000000.5,"realm":7,)"
+                            R"("family_id":"f","iss":"https://auth.example.com","sub":"s")"),
+                   key),
+       ""},
+      {"repeated member: the last one counts",
+       SignedToken(Header(),
+                   Claimset(R"("sub":5,"aud":"x","aud":"console","exp":1700000001,)"
+                            R"("family_id":"f","iss":"https://auth.example.com","sub":"s")"),
+                   key),
+       ""},
+      {"claim names inside unrelated members",
+       SignedToken(Header(),
+                   Claimset(R"("x":{"sub":"","aud":[1],"exp":0},"y":[{"nbf":9e99}],)"
+                            R"("aud":"console","exp":1700000001,"family_id":"f",)"
+                            R"("iss":"https://auth.example.com","sub":"s")"),
                    key),
        ""},
   };
@@ -138,9 +152,9 @@ TEST_F(VerifierTest, RefusesForgeries) {
     return c;
   };
   auto hs256 = [&] {
-    const std::string input = Base64URLEncode(R"({"alg":"HS256","kid":")" + kid +
-                                              R"(","typ":"JWT"})") +
-                              "." + Base64URLEncode(Good());
+    const std::string input =
+        Base64URLEncode(R"({"alg":"HS256","kid":")" + kid + R"(","typ":"JWT"})") + "." +
+        Base64URLEncode(Good());
     return input + "." + Base64URLEncode(HMACSHA256(PublicPEM(key), input));
   };
   // Padding is refused even when the signature covers it.
@@ -174,9 +188,9 @@ TEST_F(VerifierTest, RefusesForgeries) {
       {"unknown kid (the webhook key)", *webhook_token},
       {"our kid, another key's signature", SignedToken(Header(), Good(), other)},
       {"RS256 header, RS512 signature", SignedToken(Header(), Good(), key, "SHA512")},
-      {"claims changed after signing",
-       good_input.substr(0, good_input.find('.') + 1) +
-           Base64URLEncode(claims("user-1", "user-2")) + "." + good_sig},
+      {"claims changed after signing", good_input.substr(0, good_input.find('.') + 1) +
+                                           Base64URLEncode(claims("user-1", "user-2")) + "." +
+                                           good_sig},
       {"expired", SignedToken(Header(), claims("1700000060", "1699999999"), key)},
       {"exp equal to now", SignedToken(Header(), claims("1700000060", "1700000000"), key)},
       {"exp missing", SignedToken(Header(), claims(R"("exp":1700000060,)", ""), key)},
@@ -194,6 +208,14 @@ TEST_F(VerifierTest, RefusesForgeries) {
        SignedToken(Header(), claims(R"("console")", R"(["app-1","app-2"])"), key)},
       {"audience list with a non-string",
        SignedToken(Header(), claims(R"("console")", R"(["console",1])"), key)},
+      {"sub an object", SignedToken(Header(), claims(R"("user-1")", R"({"id":"user-1"})"), key)},
+      {"audience in a nested list",
+       SignedToken(Header(), claims(R"("console")", R"([["console"]])"), key)},
+      {"audience repeated, the last one another's",
+       SignedToken(Header(), claims(R"("aud":"console")", R"("aud":"console","aud":"app-1")"),
+                   key)},
+      {"exp repeated, the last one passed",
+       SignedToken(Header(), claims(R"("exp":1700000060)", R"("exp":1700000060,"exp":1)"), key)},
       {"numeric sub", SignedToken(Header(), claims(R"("user-1")", "42"), key)},
       {"empty sub", SignedToken(Header(), claims(R"("user-1")", R"("")"), key)},
       {"empty family_id", SignedToken(Header(), claims(R"("fam")", R"("")"), key)},
@@ -204,8 +226,7 @@ TEST_F(VerifierTest, RefusesForgeries) {
       {"padded signature", good + "=="},
       {"padded claims, signature over the padded text", padded_claims()},
       {"standard base64 alphabet", good_input + "." + Base64Encode(*Base64URLDecode(good_sig))},
-      {"header not JSON",
-       SignedToken("not json", Good(), key)},
+      {"header not JSON", SignedToken("not json", Good(), key)},
       {"header a JSON array", SignedToken(R"(["RS256"])", Good(), key)},
       {"claims not JSON (signed)", SignedToken(Header(), "{not json", key)},
       {"claims a JSON array (signed)", SignedToken(Header(), R"(["console"])", key)},
