@@ -49,6 +49,10 @@ class FileServer {
 // containment; a request path holding a ".." segment is refused with 400.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& file);
 
+// Where the web console's build lives, relative to the working directory.
+inline constexpr std::string_view kFrontendDir = "./frontend/build";
+inline constexpr std::string_view kStaticDir = "./frontend/build/static";
+
 // GET /static/*filepath: the parameter names a file below `dir`.
 Handle StaticFiles(std::string dir);
 
