@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/config.hpp"
+#include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
@@ -37,7 +38,18 @@ int run(int argc, char** argv) {
   const logs::Logger& log = logs::Process();
   log.Info("Using config", {{"config", loggableConfig(*cfg)}});
 
-  // --- Database: connection pool and schema migrations go here.
+  // --- Database: the pool (connections are opened on demand, so an unreachable server is
+  //     found by the migrations) and the schema, with a context that is never cancelled.
+  auto pool = db::NewPostgresPool(cfg->Database.URL);
+  if (!pool.ok()) {
+    log.Error("Failed to connect to postgres", {logs::Err(pool.status())});
+    return 1;
+  }
+  db::Connection& conn = **pool;
+  if (Status s = db::RunPostgresMigrations(Context(), conn); !s.ok()) {
+    log.Error("Failed to run migrations", {logs::Err(s)});
+    return 1;
+  }
 
   // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
 
