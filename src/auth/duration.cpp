@@ -114,8 +114,7 @@ Result<Duration> parseStandard(std::string_view text) {
     v *= unit;
     if (f > 0) {
       // Double precision keeps fractions of an hour exact to the nanosecond.
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid(text);
     }
     total += v;

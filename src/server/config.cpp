@@ -43,8 +43,7 @@ void declareFields(config::Fields& f, Config& c) {
     a.Int("FailedLoginsLimit", c.Auth.FailedLoginsLimit,
           {.env = "FAILED_LOGINS_LIMIT", .fallback = "5"});
     a.Value<Duration>("FailedLoginsLockoutDuration", c.Auth.FailedLoginsLockoutDuration,
-                      {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"},
-                      ParseDuration);
+                      {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"}, ParseDuration);
   });
   f.Text("BaseURL", c.BaseURL, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
   f.Text("TokenPrivateKey", c.TokenPrivateKey, {.env = "TOKEN_PRIVATE_KEY"});
@@ -85,9 +84,8 @@ std::string percentDecode(std::string_view s) {
 std::string redactURI(std::string_view url, size_t authority_start) {
   std::string out(url.substr(0, authority_start));
   const size_t query = url.find('?', authority_start);
-  const std::string_view main =
-      url.substr(authority_start, (query == std::string_view::npos ? url.size() : query) -
-                                      authority_start);
+  const std::string_view main = url.substr(
+      authority_start, (query == std::string_view::npos ? url.size() : query) - authority_start);
   // The last "@" ends the user information, so that a stray "@" or "/" in a password cannot
   // leave part of it behind.
   const size_t at = main.rfind('@');
@@ -172,9 +170,9 @@ Result<Config> readConfig(std::string_view path) {
 std::optional<Config> newConfig(std::string_view path) {
   auto cfg = readConfig(path);
   if (!cfg.ok()) {
-    logs::Process().Error("Failed to read config", {logs::Err(cfg.status()),
-                                                    {"path", std::string(path)},
-                                                    {"event", "config.read"}});
+    logs::Process().Error(
+        "Failed to read config",
+        {logs::Err(cfg.status()), {"path", std::string(path)}, {"event", "config.read"}});
     return std::nullopt;
   }
   return std::move(*cfg);

@@ -20,13 +20,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kVars[] = {
-    "DATABASE_URL",         "LOG_LEVEL",          "SERVICE_HOSTNAME",
-    "SERVICE_LISTEN_ADDRESS", "SERVICE_PORT",     "TOKEN_ISSUER",
-    "CONSOLE_AUDIENCE",     "JWT_ACCESS_EXPIRY",  "REFRESH_TOKEN_EXPIRY",
-    "REFRESH_FAMILY_MAX_AGE", "REFRESH_GRACE_WINDOW", "FAILED_LOGINS_LIMIT",
-    "FAILED_LOGINS_LOCKOUT_DURATION", "BASE_URL", "TOKEN_PRIVATE_KEY",
-    "WEBHOOK_PRIVATE_KEY",  "SMTP_HOST",          "SMTP_PORT",
-    "SMTP_FROM",            "SMTP_PASSWORD",
+    "DATABASE_URL",
+    "LOG_LEVEL",
+    "SERVICE_HOSTNAME",
+    "SERVICE_LISTEN_ADDRESS",
+    "SERVICE_PORT",
+    "TOKEN_ISSUER",
+    "CONSOLE_AUDIENCE",
+    "JWT_ACCESS_EXPIRY",
+    "REFRESH_TOKEN_EXPIRY",
+    "REFRESH_FAMILY_MAX_AGE",
+    "REFRESH_GRACE_WINDOW",
+    "FAILED_LOGINS_LIMIT",
+    "FAILED_LOGINS_LOCKOUT_DURATION",
+    "BASE_URL",
+    "TOKEN_PRIVATE_KEY",
+    "WEBHOOK_PRIVATE_KEY",
+    "SMTP_HOST",
+    "SMTP_PORT",
+    "SMTP_FROM",
+    "SMTP_PASSWORD",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -98,32 +111,68 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
     std::string error;                         // for a failure
   };
   const settingCase cases[] = {
-      {"listen address set to empty text means every interface", ".env",
-       "SERVICE_PORT=1\nSERVICE_LISTEN_ADDRESS=\n", {},
-       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); }, ""},
-      {"listen address empty in the environment", ".env", "SERVICE_PORT=1\n",
+      {"listen address set to empty text means every interface",
+       ".env",
+       "SERVICE_PORT=1\nSERVICE_LISTEN_ADDRESS=\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       ""},
+      {"listen address empty in the environment",
+       ".env",
+       "SERVICE_PORT=1\n",
        {{"SERVICE_LISTEN_ADDRESS", ""}},
-       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); }, ""},
-      {"days", ".env", "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=30d\n", {},
-       [](const Config& c) { EXPECT_EQ(c.Auth.RefreshFamilyMaxAge.value(), 720h); }, ""},
-      {"fractional days", ".env", "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=1.5d\n", {}, nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       ""},
+      {"days",
+       ".env",
+       "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=30d\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Auth.RefreshFamilyMaxAge.value(), 720h); },
+       ""},
+      {"fractional days",
+       ".env",
+       "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=1.5d\n",
+       {},
+       nullptr,
        R"(parsing field RefreshFamilyMaxAge env REFRESH_FAMILY_MAX_AGE: invalid duration "1.5d")"},
-      {"standard duration error", ".env", "SERVICE_PORT=1\nJWT_ACCESS_EXPIRY=5 minutes\n", {},
+      {"standard duration error",
+       ".env",
+       "SERVICE_PORT=1\nJWT_ACCESS_EXPIRY=5 minutes\n",
+       {},
        nullptr,
        R"(parsing field AccessExpiry env JWT_ACCESS_EXPIRY: time: unknown unit " minutes" in duration "5 minutes")"},
-      {"hex port", ".env", "SERVICE_PORT=1\nSMTP_PORT=0x24b\n", {},
-       [](const Config& c) { EXPECT_EQ(c.SMTPPort, 587); }, ""},
-      {"bad octal port", ".env", "SERVICE_PORT=1\nSMTP_PORT=0587\n", {}, nullptr,
+      {"hex port",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPPort, 587); },
+       ""},
+      {"bad octal port",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_PORT=0587\n",
+       {},
+       nullptr,
        R"(parsing field SMTPPort env SMTP_PORT: strconv.ParseInt: parsing "0587": invalid syntax)"},
-      {"missing service port", ".env", "DATABASE_URL=postgres://db/app\n", {}, nullptr,
+      {"missing service port",
+       ".env",
+       "DATABASE_URL=postgres://db/app\n",
+       {},
+       nullptr,
        R"(parsing field Port env SERVICE_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
-      {"dotenv beats the environment", ".env", "SERVICE_PORT=1\nFAILED_LOGINS_LIMIT=3\n",
+      {"dotenv beats the environment",
+       ".env",
+       "SERVICE_PORT=1\nFAILED_LOGINS_LIMIT=3\n",
        {{"FAILED_LOGINS_LIMIT", "7"}},
-       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 3); }, ""},
-      {"the environment beats YAML", "app.yaml",
-       "http:\n  port: 8080\nauth:\n  failed_logins_limit: 3\n", {{"FAILED_LOGINS_LIMIT", "7"}},
-       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 7); }, ""},
-      {"YAML sections", "app.yml",
+       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 3); },
+       ""},
+      {"the environment beats YAML",
+       "app.yaml",
+       "http:\n  port: 8080\nauth:\n  failed_logins_limit: 3\n",
+       {{"FAILED_LOGINS_LIMIT", "7"}},
+       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 7); },
+       ""},
+      {"YAML sections",
+       "app.yml",
        "database:\n  url: postgres://db/app\nhttp:\n  hostname: h\n  listen_address: 0.0.0.0\n"
        "  port: 9000\nauth:\n  issuer: https://id.example\n  access_expiry: 2m\n"
        "  failed_logins_lockout_duration: 1d\nsmtp_host: mail.example\n",
@@ -139,27 +188,38 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
          EXPECT_EQ(c.SMTPHost, "mail.example");
        },
        ""},
-      {"zero from a file takes the default", "app.toml",
-       "[http]\nport = 1\n[auth]\nfailed_logins_limit = 0\naccess_expiry = \"0\"\n", {},
+      {"zero from a file takes the default",
+       "app.toml",
+       "[http]\nport = 1\n[auth]\nfailed_logins_limit = 0\naccess_expiry = \"0\"\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Auth.FailedLoginsLimit, 5);
          EXPECT_EQ(c.Auth.AccessExpiry.value(), 5min);
        },
        ""},
-      {"zero from the environment stays", "app.json", R"({"http": {"port": 1}})",
+      {"zero from the environment stays",
+       "app.json",
+       R"({"http": {"port": 1}})",
        {{"FAILED_LOGINS_LIMIT", "0"}, {"REFRESH_GRACE_WINDOW", "0s"}},
        [](const Config& c) {
          EXPECT_EQ(c.Auth.FailedLoginsLimit, 0);
          EXPECT_EQ(c.Auth.RefreshGraceWindow.value(), 0s);
        },
        ""},
-      {"EDN", "app.edn", "{:database {:url \"postgres://db/x\"} :http {:port 7}}", {},
+      {"EDN",
+       "app.edn",
+       "{:database {:url \"postgres://db/x\"} :http {:port 7}}",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Database.URL, "postgres://db/x");
          EXPECT_EQ(c.Http.Port, 7);
        },
        ""},
-      {"INI", "app.INI", "SERVICE_PORT=1\n", {}, nullptr,
+      {"INI",
+       "app.INI",
+       "SERVICE_PORT=1\n",
+       {},
+       nullptr,
        "file format '.ini' doesn't supported by the parser"},
   };
   for (const auto& c : cases) {
@@ -202,7 +262,8 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
   const std::string content =
       "DATABASE_URL=postgres://app:db-secret@db:5432/velmo?sslmode=disable\n"
       "SERVICE_PORT=8080\n"
-      "TOKEN_PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\ntoken-secret\\n-----END PRIVATE KEY-----\"\n"
+      "TOKEN_PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\ntoken-secret\\n-----END PRIVATE "
+      "KEY-----\"\n"
       "WEBHOOK_PRIVATE_KEY=webhook-secret\n"
       "SMTP_HOST=mail.example\n"
       "SMTP_PASSWORD=smtp-secret\n"
@@ -213,8 +274,8 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
 
   const auto j = loggableConfig(*cfg);
   const std::string text = j.dump();
-  for (const char* secret : {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret",
-                             "smtp-secret"}) {
+  for (const char* secret :
+       {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret", "smtp-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   std::vector<std::string> keys;

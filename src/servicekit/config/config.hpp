@@ -19,12 +19,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -53,7 +52,8 @@ class Fields {
   // value as text or as an integer (passed to `parse` in decimal).
   template <typename T>
   void Value(std::string_view name, T& dst, Tag tag, Result<T> (*parse)(std::string_view)) {
-    add(name, tag,
+    add(
+        name, tag,
         [&dst, parse](std::string_view text) -> Status {
           auto v = parse(text);
           if (!v.ok()) return v.status();

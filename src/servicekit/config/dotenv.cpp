@@ -142,7 +142,8 @@ class parser {
       }
     }
     // The value itself stays out of the message: it may be a password or a key.
-    if (close == std::string_view::npos) return Status::Message("unterminated quoted value " + name);
+    if (close == std::string_view::npos)
+      return Status::Message("unterminated quoted value " + name);
     const std::string_view content = text_.substr(pos_ + 1, close - pos_ - 1);
     value = quote == '"' ? expand(content, true) : std::string(content);
     pos_ = close + 1;

@@ -17,8 +17,8 @@ bool isWhitespace(char c) {
 
 // Characters that end a token (symbol, keyword or number).
 bool isDelimiter(char c) {
-  return isWhitespace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == '(' ||
-         c == ')' || c == '"' || c == ';';
+  return isWhitespace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' ||
+         c == '"' || c == ';';
 }
 
 bool isSymbolChar(char c) {
@@ -172,13 +172,27 @@ class reader {
       if (pos_ >= text_.size()) break;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           if (Status st = readUnicodeEscape(out); !st.ok()) return st;
           break;

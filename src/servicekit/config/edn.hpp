@@ -1,9 +1,8 @@
 // A small reader for configuration files in EDN (extensible data notation).
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/error.hpp"
 

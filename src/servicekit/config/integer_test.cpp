@@ -70,12 +70,17 @@ TEST(ParseInt, RejectsWithTheExactText) {
       {"0x_", R"(strconv.ParseInt: parsing "0x_": invalid syntax)"},
       {"abc", R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
       {"5\n", R"(strconv.ParseInt: parsing "5\n": invalid syntax)"},
-      {"9223372036854775808", R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809", R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
-      {"0x10000000000000000", R"(strconv.ParseInt: parsing "0x10000000000000000": value out of range)"},
-      {"18446744073709551616", R"(strconv.ParseInt: parsing "18446744073709551616": value out of range)"},
+      {"9223372036854775808",
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809",
+       R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
+      {"0x10000000000000000",
+       R"(strconv.ParseInt: parsing "0x10000000000000000": value out of range)"},
+      {"18446744073709551616",
+       R"(strconv.ParseInt: parsing "18446744073709551616": value out of range)"},
       // Overflow is noticed before a later bad character.
-      {"99999999999999999999x", R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+      {"99999999999999999999x",
+       R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -44,8 +44,8 @@ size_t decodeRune(std::string_view text, size_t i, char32_t& rune) {
 // A close approximation of "printable": everything except the C1 controls and the invisible
 // formatting and separator code points that would hide what a value really holds.
 bool printable(char32_t r) {
-  if (r < 0xA0) return false;  // ASCII is decided by the caller; C1 controls are not printable
-  if (r == 0xAD) return false;                   // soft hyphen
+  if (r < 0xA0) return false;   // ASCII is decided by the caller; C1 controls are not printable
+  if (r == 0xAD) return false;  // soft hyphen
   if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
   if (r >= 0x2028 && r <= 0x202E) return false;  // line/paragraph separators, embeddings
   if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
@@ -73,15 +73,33 @@ std::string Quote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             appendHexByte(out, c);

@@ -1,13 +1,13 @@
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 #include "servicekit/config/config.hpp"
 #include "servicekit/config/dotenv.hpp"
@@ -146,7 +146,8 @@ class jsonBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
                    const nlohmann::detail::exception& ex) {
     error_ = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (const auto close = error_.find("] "); error_.rfind("[json.", 0) == 0 && close != std::string::npos)
+    if (const auto close = error_.find("] ");
+        error_.rfind("[json.", 0) == 0 && close != std::string::npos)
       error_.erase(0, close + 2);
     return false;
   }
@@ -307,9 +308,10 @@ Status Fields::apply(const json* file) {
       } else if (node->is_number_integer() && f.kind != fileValue::kText) {
         text = node->dump();
       } else {
-        return parseError(where + (f.kind == fileValue::kText      ? ": expected text"
-                                   : f.kind == fileValue::kInteger ? ": expected an integer"
-                                                                   : ": expected text or an integer"));
+        return parseError(where + (f.kind == fileValue::kText ? ": expected text"
+                                   : f.kind == fileValue::kInteger
+                                       ? ": expected an integer"
+                                       : ": expected text or an integer"));
       }
       if (Status st = f.set(text); !st.ok()) return parseError(where + ": " + st.text());
     }

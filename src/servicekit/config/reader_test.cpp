@@ -44,19 +44,17 @@ struct record {
 };
 
 std::ostream& operator<<(std::ostream& os, const record& r) {
-  return os << "{url=" << r.url << " level=" << r.level << " host=" << r.host
-            << " port=" << r.port << " wait=" << r.wait.n << " limit=" << r.limit
-            << " base_url=" << r.base_url << "}";
+  return os << "{url=" << r.url << " level=" << r.level << " host=" << r.host << " port=" << r.port
+            << " wait=" << r.wait.n << " limit=" << r.limit << " base_url=" << r.base_url << "}";
 }
 
 // Every variable the tests touch; the fixture restores them all.
-constexpr const char* kVars[] = {"VT_DB_URL", "VT_LEVEL", "VT_HOST",  "VT_PORT",
-                                 "VT_WAIT",   "VT_LIMIT", "VT_BASE",  "VT_EXTRA"};
+constexpr const char* kVars[] = {"VT_DB_URL", "VT_LEVEL", "VT_HOST", "VT_PORT",
+                                 "VT_WAIT",   "VT_LIMIT", "VT_BASE", "VT_EXTRA"};
 
 void declare(Fields& f, record& r) {
-  f.Section("Database", "database", [&](Fields& db) {
-    db.Text("URL", r.url, {.env = "VT_DB_URL", .key = "url"});
-  });
+  f.Section("Database", "database",
+            [&](Fields& db) { db.Text("URL", r.url, {.env = "VT_DB_URL", .key = "url"}); });
   f.Text("LogLevel", r.level, {.env = "VT_LEVEL", .fallback = "trace"});
   f.Section("Http", "http", [&](Fields& http) {
     http.Text("Hostname", r.host, {.env = "VT_HOST", .fallback = "", .key = "hostname"});
@@ -139,7 +137,8 @@ TEST_F(ReadTest, EachFormatFillsTheRecord) {
   } cases[] = {
       {"app.yaml",
        "database:\n  url: postgres://u@db/app\nlog_level: info\nhttp:\n  hostname: auth.example\n"
-       "  port: 0x1f90\nauth:\n  wait: 40ms\n  failed_logins_limit: 3\nbase_url: https://auth.example\n"},
+       "  port: 0x1f90\nauth:\n  wait: 40ms\n  failed_logins_limit: 3\nbase_url: "
+       "https://auth.example\n"},
       {"app.YML",
        "database: {url: \"postgres://u@db/app\"}\nLogLevel: info\nhttp: {hostname: auth.example, "
        "port: 8080}\nauth: {Wait: 40ms, FailedLoginsLimit: 3}\nBaseURL: https://auth.example\n"},
@@ -167,8 +166,9 @@ TEST_F(ReadTest, EachFormatFillsTheRecord) {
 TEST_F(ReadTest, DotenvWritesTheEnvironmentAndWinsOverIt) {
   ::setenv("VT_LIMIT", "7", 1);
   ::setenv("VT_HOST", "from-env", 1);
-  auto r = read(".env",
-                "VT_PORT=8080\nVT_LIMIT=3\nVT_EXTRA=\"not declared\"\nVT_DB_URL=postgres://db/$VT_PORT\n");
+  auto r = read(
+      ".env",
+      "VT_PORT=8080\nVT_LIMIT=3\nVT_EXTRA=\"not declared\"\nVT_DB_URL=postgres://db/$VT_PORT\n");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->limit, 3);
   EXPECT_EQ(r->host, "from-env");  // not in the file: the environment still counts
@@ -230,30 +230,76 @@ TEST_F(ReadTest, Failures) {
       {"app.INI", "a=1", {}, "file format '.ini' doesn't supported by the parser"},
       {"config", "a=1", {}, "file format '' doesn't supported by the parser"},
       {"app.env.bak", "a=1", {}, "file format '.bak' doesn't supported by the parser"},
-      {".env", "VT_HOST=x\n", {}, R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
-      {".env", "VT_PORT=0587\n", {}, R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "0587": invalid syntax)"},
+      {".env",
+       "VT_HOST=x\n",
+       {},
+       R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
+      {".env",
+       "VT_PORT=0587\n",
+       {},
+       R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "0587": invalid syntax)"},
       {".env", "VT_PORT=1\nVT_WAIT=soon\n", {}, "parsing field Wait env VT_WAIT: bad millis soon"},
-      {"app.yaml", "http: {port: 0}\n", {}, R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
-      {"app.yaml", "http: {port: 1}\n", {{"VT_PORT", ""}}, R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
-      {".env", "BAD NAME=1\n", {}, R"(config file parsing error: unexpected character " " in variable name near "BAD NAME=1")"},
+      {"app.yaml",
+       "http: {port: 0}\n",
+       {},
+       R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
+      {"app.yaml",
+       "http: {port: 1}\n",
+       {{"VT_PORT", ""}},
+       R"(parsing field Port env VT_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
+      {".env",
+       "BAD NAME=1\n",
+       {},
+       R"(config file parsing error: unexpected character " " in variable name near "BAD NAME=1")"},
       {".env", "VT_PORT='1\n", {}, "config file parsing error: unterminated quoted value VT_PORT"},
-      {"app.yaml", "http: [", {}, "config file parsing error: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
-      {"app.yaml", "http: {port: abc}\n", {}, R"(config file parsing error: http.port: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"app.yaml",
+       "http: [",
+       {},
+       "config file parsing error: yaml-cpp: error at line 1, column 1: end of sequence flow not "
+       "found"},
+      {"app.yaml",
+       "http: {port: abc}\n",
+       {},
+       R"(config file parsing error: http.port: strconv.ParseInt: parsing "abc": invalid syntax)"},
       {"app.yaml", "http: 5\n", {}, "config file parsing error: http: expected a map"},
       {"app.yaml", "- 1\n", {}, "config file parsing error: top level: expected a map"},
-      {"app.yaml", "a: &a [1,1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
-                   "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
-                   "e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n", {}, "config file parsing error: document too large"},
-      {"app.json", "{\"http\": {\"port\": }}", {},
-       "config file parsing error: parse error at line 1, column 19: syntax error while parsing value - "
+      {"app.yaml",
+       "a: &a [1,1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+       "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+       "e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n",
+       {},
+       "config file parsing error: document too large"},
+      {"app.json",
+       "{\"http\": {\"port\": }}",
+       {},
+       "config file parsing error: parse error at line 1, column 19: syntax error while parsing "
+       "value - "
        "unexpected '}'; expected '[', '{', or a literal"},
-      {"app.json", R"({"http": {"hostname": 5, "port": 1}})", {}, "config file parsing error: http.hostname: expected text"},
-      {"app.json", R"({"http": {"port": 1.5}})", {}, "config file parsing error: http.port: expected an integer"},
-      {"app.json", R"({"http": {"port": 18446744073709551615}})", {},
+      {"app.json",
+       R"({"http": {"hostname": 5, "port": 1}})",
+       {},
+       "config file parsing error: http.hostname: expected text"},
+      {"app.json",
+       R"({"http": {"port": 1.5}})",
+       {},
+       "config file parsing error: http.port: expected an integer"},
+      {"app.json",
+       R"({"http": {"port": 18446744073709551615}})",
+       {},
        R"(config file parsing error: http.port: strconv.ParseInt: parsing "18446744073709551615": value out of range)"},
-      {"app.json", R"({"http": {"port": 1}, "auth": {"wait": true}})", {}, "config file parsing error: auth.wait: expected text or an integer"},
-      {"app.toml", "[http\nport = 1\n", {}, "config file parsing error: Error while parsing table header: expected ']', saw '\\n' (line 1, column 6)"},
-      {"app.edn", "{:http {:port}}", {}, "config file parsing error: edn: missing value for key at line 1, column 14"},
+      {"app.json",
+       R"({"http": {"port": 1}, "auth": {"wait": true}})",
+       {},
+       "config file parsing error: auth.wait: expected text or an integer"},
+      {"app.toml",
+       "[http\nport = 1\n",
+       {},
+       "config file parsing error: Error while parsing table header: expected ']', saw '\\n' (line "
+       "1, column 6)"},
+      {"app.edn",
+       "{:http {:port}}",
+       {},
+       "config file parsing error: edn: missing value for key at line 1, column 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.content);
@@ -288,9 +334,10 @@ TEST(Extension, IsTheLowerCasedTailOfTheFinalElement) {
     std::string path;
     std::string want;
   } cases[] = {
-      {".env", ".env"},        {"conf/app.YAML", ".yaml"}, {"a.b.Json", ".json"},
-      {"dir.d/config", ""},    {"config", ""},             {"", ""},
-      {"app.", "."},           {"/etc/velmo/.ENV", ".env"},
+      {".env", ".env"},      {"conf/app.YAML", ".yaml"},
+      {"a.b.Json", ".json"}, {"dir.d/config", ""},
+      {"config", ""},        {"", ""},
+      {"app.", "."},         {"/etc/velmo/.ENV", ".env"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
