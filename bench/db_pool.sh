@@ -8,16 +8,20 @@
 #
 #   bench/db_pool.sh [SECONDS]      (default 10 per measurement)
 #
-# Builds the release preset's db_pool_bench first. Set VELMO_BENCH_DATABASE_URL to use an
-# existing database instead of a throwaway cluster (a table bench_pool is created there).
+# Builds the release preset's db_pool_bench first (or uses the binary named by
+# VELMO_DB_POOL_BENCH). Set VELMO_BENCH_DATABASE_URL to use an existing database instead of a
+# throwaway cluster (a table bench_pool is created there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 rows=100000
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target db_pool_bench >/dev/null
-bin=./build/release/bench/db_pool_bench
+bin=${VELMO_DB_POOL_BENCH:-}
+if [ -z "$bin" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target db_pool_bench >/dev/null
+  bin=./build/release/bench/db_pool_bench
+fi
 
 if [ -n "${VELMO_BENCH_DATABASE_URL:-}" ]; then
   url=$VELMO_BENCH_DATABASE_URL
@@ -31,6 +35,7 @@ else
 fi
 
 psql -q "$url" <<SQL
+SET client_min_messages = warning;
 DROP TABLE IF EXISTS bench_pool;
 CREATE TABLE bench_pool (id integer PRIMARY KEY, v text NOT NULL);
 INSERT INTO bench_pool SELECT i, md5(i::text) FROM generate_series(1, $rows) i;
