@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/config.hpp"
+#include "server/signing_keys.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
@@ -17,6 +18,7 @@
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/run.hpp"
 #include "servicekit/server/swagger.hpp"
+#include "token/handlers.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -52,6 +54,9 @@ int run(int argc, char** argv) {
   }
 
   // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
+  std::optional<signingKeys> keys = buildSigningKeys(
+      cfg->TokenPrivateKey, cfg->WebhookPrivateKey, cfg->Auth.Issuer, log, SystemClock());
+  if (!keys) return 1;
 
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
   //     tokens, webhook outbox and its worker, identities, credentials, console administration,
@@ -61,7 +66,13 @@ int run(int argc, char** argv) {
   //     every other route goes through wrapped() with its label.
   server::Router router;
   router.GET("/swagger/*filepath", server::SwaggerHandle());
-  // Key set and discovery, hosted sign-in and registration pages, verification and reset
+  router.GET("/.well-known/jwks.json",
+             wrapped(token::JWKSHandler({keys->access_ring.get(), keys->webhook_ring.get()}),
+                     "/.well-known/jwks.json"));
+  router.GET("/.well-known/openid-configuration",
+             wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
+                     "/.well-known/openid-configuration"));
+  // Hosted sign-in and registration pages, verification and reset
   // pages, and the token endpoint are registered here.
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
