@@ -252,6 +252,11 @@ TEST_F(ReadTest, Failures) {
        {},
        R"(config file parsing error: unexpected character " " in variable name near "BAD NAME=1")"},
       {".env", "VT_PORT='1\n", {}, "config file parsing error: unterminated quoted value VT_PORT"},
+      // The environment cannot carry a NUL byte; the value is refused rather than cut short.
+      {".env",
+       std::string("VT_PORT=1\nVT_HOST=\"a\0b\"\n", 24),
+       {},
+       "config file parsing error: value of VT_HOST holds a NUL byte"},
       {"app.yaml",
        "http: [",
        {},
