@@ -2,11 +2,16 @@
 // routes and serves HTTP until a hang-up, interrupt or quit signal.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "auth/postgres_refresh_store.hpp"
+#include "auth/session.hpp"
+#include "auth/session_handlers.hpp"
+#include "server/app_key_authenticator.hpp"
 #include "server/config.hpp"
 #include "server/signing_keys.hpp"
 #include "servicekit/db/connection.hpp"
@@ -61,6 +66,16 @@ int run(int argc, char** argv) {
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
   //     tokens, webhook outbox and its worker, identities, credentials, console administration,
   //     refresh-token clean-up.
+  // Refresh tokens: the store, the rotation (step 10) and app sessions for the token endpoint
+  // (step 11).
+  auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
+  auto refresh_service = std::make_unique<auth::RefreshService>(*refresh_store, *keys->access,
+                                                                cfg->Auth, SystemClock());
+  auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
+                                                               cfg->Auth, SystemClock());
+
+  // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
+  auth::StartRefreshTokenCleanup(Context(), *refresh_store);
 
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
@@ -77,6 +92,9 @@ int run(int argc, char** argv) {
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
+  auto app_keys = std::make_unique<appKeyAuthenticator>(conn);
+  router.POST("/api/v1/refresh",
+              wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));
