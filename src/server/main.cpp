@@ -9,10 +9,15 @@
 #include <utility>
 
 #include "auth/postgres_refresh_store.hpp"
+#include "auth/service.hpp"
 #include "auth/session.hpp"
 #include "auth/session_handlers.hpp"
 #include "server/app_key_authenticator.hpp"
+#include "identity/password.hpp"
+#include "identity/postgres_store.hpp"
+#include "identity/service.hpp"
 #include "server/config.hpp"
+#include "server/identity_adapters.hpp"
 #include "server/signing_keys.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
@@ -73,6 +78,22 @@ int run(int argc, char** argv) {
                                                                 cfg->Auth, SystemClock());
   auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
                                                                cfg->Auth, SystemClock());
+
+  // Identities (step 15). Password hashing runs on a pool as wide as the cores. Until the
+  // registry, mail and webhook services exist, the registration toggle is read from the realm
+  // table and the notifier and event sink only log.
+  auto password_hasher = std::make_unique<identity::BcryptHasher>();
+  auto identity_store = identity::NewPostgresStore(conn);
+  auto realm_toggle = std::make_unique<registrationToggle>(conn);
+  auto registration_notifier = std::make_unique<loggingNotifier>();
+  auto identity_events = std::make_unique<loggingEvents>();
+  auto identities = std::make_unique<identity::Service>(*identity_store, *realm_toggle,
+                                                        *registration_notifier, *identity_events,
+                                                        SystemClock(), *password_hasher);
+
+  // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
+  auto credentials = std::make_unique<credentialAdapter>(*identities);
+  std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, cfg->Auth);
 
   // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
   auth::StartRefreshTokenCleanup(Context(), *refresh_store);
