@@ -1,0 +1,120 @@
+// The signing keys as the running server shows them: the key set and discovery documents, the
+// warnings for generated keys, and the start-up failure on a key that is not RSA.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+std::string ReadKey(const std::string& name) {
+  std::ifstream in(fs::current_path() / "src/token/testdata" / (name + ".pem"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The .env lines that configure a PEM text (a double-quoted value may span lines).
+std::string KeyEnv(const std::string& var, const std::string& pem) {
+  return var + "=\"" + pem + "\"\n";
+}
+
+std::vector<std::string> Kids(int port) {
+  auto res = Conn(port).Do("GET", "/.well-known/jwks.json");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  std::vector<std::string> kids;
+  const auto body = nlohmann::json::parse(res.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("keys")) {
+    ADD_FAILURE() << res.body();
+    return kids;
+  }
+  for (const auto& k : body["keys"]) {
+    EXPECT_EQ(k.value("kty", ""), "RSA");
+    EXPECT_EQ(k.value("use", ""), "sig");
+    EXPECT_EQ(k.value("alg", ""), "RS256");
+    EXPECT_EQ(k.value("e", ""), "AQAB");
+    EXPECT_EQ(k.value("n", "").size(), 342u);
+    kids.push_back(k.value("kid", ""));
+  }
+  return kids;
+}
+
+TEST(TokenE2E, GeneratedKeysArePublishedAndChangeOnRestart) {
+  std::set<std::string> seen;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Running s;
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    EXPECT_EQ(s.proc->CountLines("No TOKEN_PRIVATE_KEY configured; using an ephemeral signing key "
+                                 "(tokens will not survive a restart)"),
+              1);
+    EXPECT_EQ(s.proc->CountLines("No WEBHOOK_PRIVATE_KEY configured; using an ephemeral webhook "
+                                 "signing key (signatures will not survive a restart)"),
+              1);
+    const auto kids = Kids(s.port);
+    ASSERT_EQ(kids.size(), 2u);
+    EXPECT_NE(kids[0], kids[1]);
+    seen.insert(kids.begin(), kids.end());
+  }
+  EXPECT_EQ(seen.size(), 4u);  // nothing survives a restart
+}
+
+TEST(TokenE2E, ConfiguredKeysAndDiscovery) {
+  const std::string pem = ReadKey("rsa_a");
+  Running s;
+  ASSERT_NO_FATAL_FAILURE(s.Start(KeyEnv("TOKEN_PRIVATE_KEY", pem) +
+                                  KeyEnv("WEBHOOK_PRIVATE_KEY", pem) +
+                                  "TOKEN_ISSUER=velmo-e2e\nBASE_URL=https://auth.example.com/\n"));
+  EXPECT_EQ(s.proc->CountLines("No TOKEN_PRIVATE_KEY configured; using an ephemeral signing key "
+                               "(tokens will not survive a restart)"),
+            0);
+  // The same key for both: listed twice under one id.
+  const auto kids = Kids(s.port);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0], kids[1]);
+
+  // The key never reaches the log.
+  const std::string body_line = pem.substr(pem.find('\n') + 1, 64);
+  EXPECT_EQ(s.proc->Log().find(body_line), std::string::npos);
+  EXPECT_EQ(s.proc->Log().find("PRIVATE KEY"), std::string::npos);
+
+  auto res = Conn(s.port).Do("GET", "/.well-known/openid-configuration");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(),
+            R"({"authorization_endpoint":"https://auth.example.com//authorize",)"
+            R"("grant_types_supported":["authorization_code","refresh_token"],)"
+            R"("id_token_signing_alg_values_supported":["RS256"],"issuer":"velmo-e2e",)"
+            R"("jwks_uri":"https://auth.example.com//.well-known/jwks.json",)"
+            R"("response_types_supported":["code"],"subject_types_supported":["public"],)"
+            R"("token_endpoint":"https://auth.example.com//api/v1/token"})"
+            "\n");
+}
+
+TEST(TokenE2E, KeyThatIsNotRSAEndsStartUp) {
+  const struct {
+    const char* var;
+    const char* message;
+  } cases[] = {
+      {"TOKEN_PRIVATE_KEY", "Failed to initialise token signer"},
+      {"WEBHOOK_PRIVATE_KEY", "Failed to initialise webhook signer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    WorkDir dir;
+    dir.WriteEnv("0", KeyEnv(c.var, ReadKey("ec_p256")));
+    ServerProcess proc(dir.path());
+    EXPECT_EQ(proc.Wait(), 1) << proc.Log();
+    auto line = proc.WaitFor(c.message);
+    ASSERT_FALSE(line.is_null()) << proc.Log();
+    EXPECT_EQ(line.value("level", ""), "error");
+    EXPECT_EQ(line.value("error", ""), "token: private key is not RSA");
+    EXPECT_EQ(proc.CountLines("Starting"), 0);
+  }
+}
+
+}  // namespace
