@@ -114,6 +114,9 @@ int run(int argc, char** argv) {
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
   auto app_keys = std::make_unique<appKeyAuthenticator>(conn);
+  router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth,
+                                                   *refresh_store),
+                                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
 
