@@ -107,6 +107,23 @@ class SchemaTest : public testing::PgTest {
     return r.ok() ? "" : r.status().code();
   }
 
+  // A console account owning a realm with one app and one end user: the usual shape.
+  struct tenant {
+    std::string owner, realm, user, app;
+  };
+  tenant makeTenant() {
+    tenant t;
+    auto owner = identity(realm(), "owner@example.com");
+    EXPECT_TRUE(owner.ok());
+    t.owner = owner.ok() ? *owner : "";
+    t.realm = realm(t.owner);
+    auto user = identity(t.realm, "user@example.com");
+    EXPECT_TRUE(user.ok());
+    t.user = user.ok() ? *user : "";
+    t.app = app(t.realm, t.owner);
+    return t;
+  }
+
   Context ctx_;
 };
 
@@ -168,21 +185,17 @@ TEST_F(SchemaTest, EmailIsUniquePerRealm) {
 }
 
 TEST_F(SchemaTest, HashesAreUnique) {
-  const std::string owner_realm = realm();
-  auto owner = identity(owner_realm, "owner@example.com");
-  ASSERT_TRUE(owner.ok());
-  const std::string r = realm(*owner);
-  const std::string a = app(r, *owner);
-  auto user = identity(r, "user@example.com");
-  ASSERT_TRUE(user.ok());
+  const tenant t = makeTenant();
+  ASSERT_FALSE(HasFailure());
+  const std::string &a = t.app, &r = t.realm;
   struct Case {
     const char* name;
     std::function<Status()> insert;
   } cases[] = {
       {"api_key.hash", [&] { return apiKey(a, "h1"); }},
-      {"refresh_tokens.token_hash", [&] { return refreshToken(*user, a, "h1"); }},
-      {"authorization_codes.code_hash", [&] { return code(a, r, *user, "h1"); }},
-      {"email_tokens.token_hash", [&] { return emailToken(r, *user, "h1"); }},
+      {"refresh_tokens.token_hash", [&] { return refreshToken(t.user, a, "h1"); }},
+      {"authorization_codes.code_hash", [&] { return code(a, r, t.user, "h1"); }},
+      {"email_tokens.token_hash", [&] { return emailToken(r, t.user, "h1"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,43 +206,35 @@ TEST_F(SchemaTest, HashesAreUnique) {
 }
 
 TEST_F(SchemaTest, DeletingAnIdentity) {
-  const std::string console = realm();
-  auto owner = identity(console, "owner@example.com");
-  ASSERT_TRUE(owner.ok());
-  const std::string r = realm(*owner);
-  auto user = identity(r, "user@example.com");
-  ASSERT_TRUE(user.ok());
-  const std::string a = app(r, *owner);
-  ASSERT_TRUE(refreshToken(*user, a, "rt-app").ok());
-  ASSERT_TRUE(refreshToken(*user, std::nullopt, "rt-console").ok());
-  ASSERT_TRUE(code(a, r, *user, "code").ok());
-  ASSERT_TRUE(emailToken(r, *user, "never-used").ok());
+  const tenant t = makeTenant();
+  ASSERT_FALSE(HasFailure());
+  const std::string &a = t.app, &r = t.realm;
+  ASSERT_TRUE(refreshToken(t.user, a, "rt-app").ok());
+  ASSERT_TRUE(refreshToken(t.user, std::nullopt, "rt-console").ok());
+  ASSERT_TRUE(code(a, r, t.user, "code").ok());
+  ASSERT_TRUE(emailToken(r, t.user, "never-used").ok());
 
   // A freshly registered identity with sessions, codes and an unused token goes with all of them.
-  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", *user), "");
-  EXPECT_EQ(count("SELECT count(*) FROM refresh_tokens WHERE identity_id = $1", {*user}), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM authorization_codes WHERE identity_id = $1", {*user}), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM email_tokens WHERE identity_id = $1", {*user}), 0);
+  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", t.user), "");
+  EXPECT_EQ(count("SELECT count(*) FROM refresh_tokens WHERE identity_id = $1", {t.user}), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM authorization_codes WHERE identity_id = $1", {t.user}), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM email_tokens WHERE identity_id = $1", {t.user}), 0);
 
   // An identity that owns a realm is refused until the realm (and its app) are gone.
-  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", *owner), "23503");
+  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", t.owner), "23503");
   EXPECT_EQ(del("DELETE FROM app WHERE id = $1", a), "");
   EXPECT_EQ(del("DELETE FROM realm WHERE id = $1", r), "");
-  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", *owner), "");
+  EXPECT_EQ(del("DELETE FROM identity WHERE id = $1", t.owner), "");
 }
 
 TEST_F(SchemaTest, DeletingAnApp) {
-  const std::string console = realm();
-  auto owner = identity(console, "owner@example.com");
-  ASSERT_TRUE(owner.ok());
-  const std::string r = realm(*owner);
-  auto user = identity(r, "user@example.com");
-  ASSERT_TRUE(user.ok());
-  const std::string a = app(r, *owner);
+  const tenant t = makeTenant();
+  ASSERT_FALSE(HasFailure());
+  const std::string &a = t.app, &r = t.realm;
   ASSERT_TRUE(apiKey(a, "key-1").ok());
   ASSERT_TRUE(apiKey(a, "key-2").ok());
-  ASSERT_TRUE(refreshToken(*user, a, "rt").ok());
-  ASSERT_TRUE(code(a, r, *user, "code").ok());
+  ASSERT_TRUE(refreshToken(t.user, a, "rt").ok());
+  ASSERT_TRUE(code(a, r, t.user, "code").ok());
 
   // Sessions and codes of the app never refuse the delete; they go with it, like its keys.
   EXPECT_EQ(del("DELETE FROM app WHERE id = $1", a), "");
@@ -241,15 +246,11 @@ TEST_F(SchemaTest, DeletingAnApp) {
 }
 
 TEST_F(SchemaTest, DeletingARealm) {
-  const std::string console = realm();
-  auto owner = identity(console, "owner@example.com");
-  ASSERT_TRUE(owner.ok());
-  const std::string r = realm(*owner);
-  auto user = identity(r, "user@example.com");
-  ASSERT_TRUE(user.ok());
-  const std::string a = app(r, *owner);
-  ASSERT_TRUE(refreshToken(*user, std::nullopt, "rt").ok());
-  ASSERT_TRUE(emailToken(r, *user, "et").ok());
+  const tenant t = makeTenant();
+  ASSERT_FALSE(HasFailure());
+  const std::string &a = t.app, &r = t.realm;
+  ASSERT_TRUE(refreshToken(t.user, std::nullopt, "rt").ok());
+  ASSERT_TRUE(emailToken(r, t.user, "et").ok());
   ASSERT_TRUE(delivery(r, Bytes{"{}"}).ok());
   ASSERT_TRUE(delivery(r, Bytes{"{}"}, SystemClock().Now()).ok());
 
@@ -257,11 +258,11 @@ TEST_F(SchemaTest, DeletingARealm) {
   EXPECT_EQ(del("DELETE FROM app WHERE id = $1", a), "");
   EXPECT_EQ(del("DELETE FROM realm WHERE id = $1", r), "");
   EXPECT_EQ(count("SELECT count(*) FROM identity WHERE realm_id = $1", {r}), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM refresh_tokens WHERE identity_id = $1", {*user}), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM refresh_tokens WHERE identity_id = $1", {t.user}), 0);
   EXPECT_EQ(count("SELECT count(*) FROM email_tokens WHERE realm_id = $1", {r}), 0);
   EXPECT_EQ(count("SELECT count(*) FROM webhook_deliveries WHERE realm_id = $1", {r}), 0);
   // The owner lives in another realm and stays.
-  EXPECT_EQ(count("SELECT count(*) FROM identity WHERE id = $1", {*owner}), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM identity WHERE id = $1", {t.owner}), 1);
 }
 
 TEST_F(SchemaTest, DeliveryPayloadReadsBackByteForByte) {
