@@ -375,6 +375,33 @@ TEST_F(PoolTest, RecoversAfterItsConnectionsAreTerminated) {
   EXPECT_EQ(count(), 6);
 }
 
+TEST_F(PoolTest, AConnectionLostMidStatementIsReplaced) {
+  const std::string app = "velmo_midstatement_" + HexEncode(RandomBytes(4));
+  auto one = newPool("pool_max_conns=1&application_name=" + app);
+  ASSERT_TRUE(one);
+  velmo::Result<db::Result> slow = Status::Message("not run");
+  std::thread runner([&] { slow = one->Exec(ctx_, "SELECT pg_sleep(30)"); });
+  // Terminate the backend once the statement is running on it.
+  int64_t killed = 0;
+  for (int i = 0; i < 200 && killed == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_,
+                              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE application_name = $1 AND query LIKE 'SELECT pg_sleep%'",
+                              {app})
+                    .Scan(killed)
+                    .ok());
+  }
+  runner.join();
+  ASSERT_EQ(killed, 1);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_FALSE(slow.status().code().empty()) << slow.status().message();
+  // The only pooled connection was the broken one; the next statement gets a new one.
+  auto next = one->Exec(ctx_, "SELECT 1");
+  EXPECT_TRUE(next.ok()) << next.status().message();
+}
+
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   auto one = newPool("pool_max_conns=1");
   ASSERT_TRUE(one);
