@@ -118,8 +118,9 @@ wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$nginx_port/api/v1/heal
 # Sample the server's memory half-way through its run.
 half=$(( ${DURATION%s} / 2 ))
 ( sleep "$half"; rss_kib "$server_pid" >"$work/load_rss" ) &
+sampler=$!
 ours=$(rate "$ours_port")
-wait
+wait "$sampler"
 load_rss=$(cat "$work/load_rss")
 theirs=$(rate "$nginx_port")
 
