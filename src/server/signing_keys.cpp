@@ -5,9 +5,8 @@
 namespace velmo::server_main {
 
 std::optional<signingKeys> buildSigningKeys(std::string_view token_pem,
-                                            std::string_view webhook_pem,
-                                            const std::string& issuer, const logs::Logger& log,
-                                            const Clock& clock) {
+                                            std::string_view webhook_pem, const std::string& issuer,
+                                            const logs::Logger& log, const Clock& clock) {
   signingKeys keys;
 
   auto access = token::SignerFromPEM(token_pem, issuer, clock);

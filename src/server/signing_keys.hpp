@@ -33,8 +33,8 @@ inline constexpr std::chrono::hours kKeyRingRetention{24};
 // signer", "... token verifier", "... webhook signer") with the error on `log` and returns
 // nullopt; the caller then ends the process with status 1.
 std::optional<signingKeys> buildSigningKeys(std::string_view token_pem,
-                                            std::string_view webhook_pem,
-                                            const std::string& issuer, const logs::Logger& log,
+                                            std::string_view webhook_pem, const std::string& issuer,
+                                            const logs::Logger& log,
                                             const Clock& clock = SystemClock());
 
 }  // namespace velmo::server_main

@@ -72,11 +72,17 @@ TEST_F(SigningKeysTest, FatalLines) {
     std::string token_pem, webhook_pem;
     std::vector<std::string> want;
   } cases[] = {
-      {"EC access key", ec, "",
+      {"EC access key",
+       ec,
+       "",
        {"error Failed to initialise token signer [token: private key is not RSA]"}},
-      {"access key text without a block", "-----BEGIN nothing", rsa,
+      {"access key text without a block",
+       "-----BEGIN nothing",
+       rsa,
        {"error Failed to initialise token signer [token: no PEM block in private key]"}},
-      {"EC webhook key", rsa, ec,
+      {"EC webhook key",
+       rsa,
+       ec,
        {"error Failed to initialise webhook signer [token: private key is not RSA]"}},
   };
   for (const auto& c : cases) {
