@@ -494,6 +494,8 @@ bool hasDotDotSegment(std::string_view p) {
 
 }  // namespace
 
+std::string_view DetectContentType(std::string_view data) { return detectContentType(data); }
+
 std::string_view TypeByExtension(std::string_view name) {
   name = baseName(name);
   size_t dot = name.rfind('.');

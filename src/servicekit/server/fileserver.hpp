@@ -18,6 +18,10 @@ namespace velmo::server {
 
 // The content type for the extension of `name` (".css" → "text/css; charset=utf-8"), or empty.
 std::string_view TypeByExtension(std::string_view name);
+// The content type that the first 512 bytes of `data` suggest, in the manner browsers sniff:
+// HTML and XML by their leading tags, common binary formats by their magic numbers, text when no
+// binary control bytes occur, else "application/octet-stream".
+std::string_view DetectContentType(std::string_view data);
 
 class FileServer {
  public:

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "servicekit/server/fileserver.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -114,7 +115,9 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 int ParseRequest(std::string_view bytes, Request& out, std::uint32_t header_limit,
-                 std::uint64_t body_limit) {
+                 std::uint64_t body_limit, size_t* consumed) {
+  const size_t total = bytes.size();
+  if (consumed) *consumed = 0;
   RequestParser p(out, header_limit, body_limit);
   p.eager(true);
   boost::beast::error_code ec;
@@ -122,15 +125,16 @@ int ParseRequest(std::string_view bytes, Request& out, std::uint32_t header_limi
     size_t n = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(n);
     if (ec == http::error::need_more) {
+      // Everything there is has been offered (the parser must not see the same bytes again
+      // after asking for more): an unfinished message is a malformed one.
       ec = {};
-      if (n > 0) continue;
-      // Nothing more will come: an unfinished message is a malformed one.
       p.put_eof(ec);
       if (!ec && !p.is_done()) ec = http::error::partial_message;
     }
     if (ec) return StatusForParseError(ec);
     if (n == 0 && !p.is_done()) return StatusForParseError(http::error::partial_message);
   }
+  if (consumed) *consumed = total - bytes.size();
   return 0;
 }
 
@@ -288,75 +292,6 @@ std::string_view HttpDate() {
     cached_second = now;
   }
   return {cached, cached_len};
-}
-
-namespace {
-
-struct Signature {
-  std::string_view magic;
-  std::string_view type;
-};
-
-// Magic numbers matched at the very start of the content.
-constexpr Signature kExact[] = {
-    {"%PDF-", "application/pdf"},
-    {"%!PS-Adobe-", "application/postscript"},
-    {"\xFE\xFF", "text/plain; charset=utf-16be"},
-    {"\xFF\xFE", "text/plain; charset=utf-16le"},
-    {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
-    {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-    {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
-    {"BM", "image/bmp"},
-    {"GIF87a", "image/gif"},
-    {"GIF89a", "image/gif"},
-    {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-    {"\xFF\xD8\xFF", "image/jpeg"},
-    {"wOFF", "font/woff"},
-    {"wOF2", "font/woff2"},
-    {"\x1F\x8B\x08", "application/x-gzip"},
-    {"PK\x03\x04", "application/zip"},
-    {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
-    {std::string_view("\x00" "asm", 4), "application/wasm"},
-    {"OggS", "application/ogg"},
-};
-
-// Tags that mark HTML when they open the content (after white space), compared without regard
-// to case and followed by a space or ">".
-constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",   "<P",   "<!--",
-};
-
-bool IsWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
-
-bool IsBinary(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
-
-}  // namespace
-
-std::string_view DetectContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
-  for (const Signature& s : kExact) {
-    if (data.starts_with(s.magic)) return s.type;
-  }
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
-    return "image/webp";
-  }
-  size_t first = 0;
-  while (first < data.size() && IsWhite(static_cast<unsigned char>(data[first]))) ++first;
-  std::string_view rest = data.substr(first);
-  for (std::string_view tag : kHtmlTags) {
-    if (rest.size() > tag.size() && StartsWithFold(rest, tag)) {
-      char next = rest[tag.size()];
-      if (next == ' ' || next == '>') return "text/html; charset=utf-8";
-    }
-  }
-  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  for (char c : data) {
-    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 }  // namespace velmo::server

@@ -51,11 +51,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool expect_continue_ = false;
 };
 
-// Parses `bytes` as one complete request into `out`. Returns the status the server answers a
-// bad request with (400, 413 or 431), or 0 when the request parsed. For tests and fuzzing; the
-// server drives the same parser from the socket.
+// Parses the request at the start of `bytes` into `out`. Returns the status the server answers
+// a bad request with (400, 413 or 431), or 0 when the request parsed; `consumed` (when given)
+// receives the length of that request, where a pipelined next one starts. For tests and
+// fuzzing; the server drives the same parser from the socket.
 int ParseRequest(std::string_view bytes, Request& out, std::uint32_t header_limit,
-                 std::uint64_t body_limit);
+                 std::uint64_t body_limit, size_t* consumed = nullptr);
 
 // The status a parse failure is answered with: 431 for an over-long header block, 413 for an
 // over-long body, 400 for everything else.
@@ -102,11 +103,6 @@ ResponseHead WriteResponseHead(std::string& head, const BufferedResponse& w,
 // A complete short plain-text answer (status line, headers, "<code> <reason>" body) with
 // Connection: close, for requests that never reach a handle.
 std::string PlainErrorResponse(int status, int version);
-
-// The content type of `data` judged from its first 512 bytes, in the manner browsers sniff:
-// HTML and XML by their leading tags, common image, font and archive formats by their magic
-// numbers, text when no binary control bytes occur, else "application/octet-stream".
-std::string_view DetectContentType(std::string_view data);
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"); cached per thread for
 // the second.

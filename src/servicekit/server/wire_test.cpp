@@ -186,39 +186,5 @@ TEST(PlainErrorResponseTest, ClosesAndExplains) {
   EXPECT_TRUE(r.ends_with("\r\n\r\n431 Request Header Fields Too Large"));
 }
 
-TEST(DetectContentTypeTest, Table) {
-  struct Case {
-    std::string data;
-    std::string type;
-  };
-  const Case cases[] = {
-      {R"({"status":"healthy"})", "text/plain; charset=utf-8"},
-      {"", "text/plain; charset=utf-8"},
-      {"  \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
-      {"<html>", "text/html; charset=utf-8"},
-      {"<HTML lang=en>", "text/html; charset=utf-8"},
-      {"<p>hi", "text/html; charset=utf-8"},
-      {"<!-- c -->", "text/html; charset=utf-8"},
-      {"<pre>", "text/plain; charset=utf-8"},
-      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
-      {"\x89PNG\x0D\x0A\x1A\x0A....", "image/png"},
-      {"GIF89a...", "image/gif"},
-      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"%PDF-1.7", "application/pdf"},
-      {std::string("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
-      {std::string("text then \x00 binary", 18), "application/octet-stream"},
-      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
-      {"caf\xC3\xA9", "text/plain; charset=utf-8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(DetectContentType(c.data), c.type);
-  }
-  // Only the first 512 bytes count.
-  EXPECT_EQ(DetectContentType(std::string(512, 'a') + std::string(1, '\0')),
-            "text/plain; charset=utf-8");
-}
-
 }  // namespace
 }  // namespace velmo::server
