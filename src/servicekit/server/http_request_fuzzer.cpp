@@ -59,7 +59,12 @@ void parseInPieces(std::string_view bytes, size_t piece) {
   size_t pos = 0;
   while (!p.is_done()) {
     if (pos == bytes.size()) {
-      p.put_eof(ec);
+      // The connection ends; as the server's reads do, only a started message hears of it.
+      if (p.got_some()) {
+        p.put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
       break;
     }
     size_t k = std::min(piece, bytes.size() - pos);

@@ -173,6 +173,17 @@ TEST_F(ServerTest, RequestReachesTheHandleIntact) {
   EXPECT_TRUE(std::string(res["X-Remote"]).starts_with("127.0.0.1:")) << res["X-Remote"];
 }
 
+TEST_F(ServerTest, ChunkedBodyArrivingByteByByte) {
+  StartServer();
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (char ch : std::string_view("3\r\nabc\r\n0\r\n\r\n")) {
+    c.Send(std::string_view(&ch, 1));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(c.Read().body(), "abc");
+}
+
 TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
   StartServer();
   struct Case {

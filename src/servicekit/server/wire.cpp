@@ -127,9 +127,12 @@ int ParseRequest(std::string_view bytes, Request& out, std::uint32_t header_limi
     if (ec == http::error::need_more) {
       // Everything there is has been offered (the parser must not see the same bytes again
       // after asking for more): an unfinished message is a malformed one.
-      ec = {};
-      p.put_eof(ec);
-      if (!ec && !p.is_done()) ec = http::error::partial_message;
+      ec = http::error::partial_message;
+      if (p.got_some()) {
+        ec = {};
+        p.put_eof(ec);
+        if (!ec && !p.is_done()) ec = http::error::partial_message;
+      }
     }
     if (ec) return StatusForParseError(ec);
     if (n == 0 && !p.is_done()) return StatusForParseError(http::error::partial_message);

@@ -68,6 +68,7 @@ TEST(ParseRequestTest, Rejections) {
   };
   const std::string big_header = "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n";
   const Case cases[] = {
+      {"nothing", "", 400},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
