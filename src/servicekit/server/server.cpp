@@ -142,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Shutdown has begun: an idle connection closes now, a busy one after its answer.
   void Drain() {
-    if (phase_ == Phase::kIdle) Close();
+    if (Idle()) Close();
   }
 
   // The shutdown limit passed: give up on the request in progress.
@@ -160,20 +160,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
       return;
     }
-    if (buf_.size() > 0) {
-      BeginRead();
-      return;
-    }
-    // Wait for the first byte before counting the connection as busy, so that shutdown can
-    // tell idle connections from ones with a request on the way.
-    phase_ = Phase::kIdle;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      if (ec || self->phase_ != Phase::kIdle) {
-        self->Close();
-        return;
-      }
-      self->BeginRead();
-    });
+    BeginRead();
+  }
+
+  // Idle: waiting for a request of which no byte has arrived yet.
+  bool Idle() const {
+    return phase_ == Phase::kIdle ||
+           (phase_ == Phase::kReading && buf_.size() == 0 && parser_ && !parser_->got_some());
   }
 
   void BeginRead() {
