@@ -34,6 +34,9 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Escapes & < > " and ' for HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+
 // A path parameter extracted by the router: name and value, in pattern order.
 struct Param {
   std::string name;

@@ -106,33 +106,6 @@ std::string toggleSlash(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Bytes that may not appear raw in a header value or a URL.
 std::string escapeUnsafeBytes(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -163,7 +136,7 @@ void writeRedirect(ResponseWriter& w, const Request& r, std::string_view locatio
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(target) + "\">";
+    std::string body = "<a href=\"" + HTMLEscape(target) + "\">";
     body += StatusText(code);
     body += "</a>.\n\n";
     w.Write(body);
