@@ -2,6 +2,11 @@
 include_guard(GLOBAL)
 
 set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+# GCC 12 reports std::string copies at -O2 and above as overlapping memcpy (a known false alarm
+# of -Wrestrict); keep it a warning so optimised builds are not refused over library code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELMO_WARNINGS -Wno-error=restrict)
+endif()
 
 # velmo_library(NAME name SRCS a.cpp b.cpp DEPS velmo_base ...)
 # Defines velmo_<name>; a library with no sources is an INTERFACE library.
