@@ -183,12 +183,12 @@ RangeResult parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = trimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view range_text = trimSpace(header.substr(0, comma));
+    if (!range_text.empty()) {
+      size_t dash = range_text.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(range_text.substr(0, dash));
+      std::string_view last = trimSpace(range_text.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The final `last` bytes. Zero of them is nothing to send.
