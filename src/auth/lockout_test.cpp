@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "servicekit/logs/capture.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::auth::detail {
@@ -36,30 +37,7 @@ class fakeCredentials final : public Credentials {
   std::atomic<int> calls{0};
 };
 
-class logCapture {
- public:
-  logCapture() {
-    logs::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~logCapture() { logs::ResetSink(); }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l).value("message", ""));
-    return out;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logCapture = logs::LogCapture;
 
 class LockoutTest : public ::testing::Test {
  protected:

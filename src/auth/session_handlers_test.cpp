@@ -10,6 +10,7 @@
 #include "auth/test_support_test.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "servicekit/logs/capture.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "token/verifier.hpp"
 
@@ -43,26 +44,7 @@ class fakeCredentials final : public Service {
 };
 
 // Captures log lines for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() {
-    logs::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logs::ResetSink(); }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logs::LogCapture;
 
 std::string basic(std::string_view user_pass) { return "Basic " + Base64Encode(user_pass); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "servicekit/logs/capture.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::identity {
@@ -206,38 +207,7 @@ class countingHasher final : public PasswordHasher {
 };
 
 // Captures log lines for the lifetime of the test.
-class logCapture {
- public:
-  logCapture() {
-    logs::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~logCapture() { logs::ResetSink(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() {
-    std::string out;
-    for (const auto& l : Lines()) out += l;
-    return out;
-  }
-  // The messages of the captured lines, in order.
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      out.push_back(j.is_object() ? j.value("message", "") : "<unparsable>");
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logCapture = logs::LogCapture;
 
 class IdentityServiceTest : public ::testing::Test {
  protected:
