@@ -125,16 +125,18 @@ TEST_F(LoggerTest, TimeIsToTheSecondWithLocalOffset) {
     setenv("TZ", c.tz, 1);
     tzset();
     SetUp();
-    const std::time_t before = std::time(nullptr);
+    // time() reads the coarse clock, which can lag the logger's clock by a tick
+    // across a second boundary; take both ends from the same clock.
+    const auto before = std::chrono::system_clock::now();
     Process().Info("t");
-    const std::time_t after = std::time(nullptr);
+    const auto after = std::chrono::system_clock::now();
     const auto parsed = nlohmann::json::parse(lines().back());
     const std::string t = parsed["time"];
     static const std::regex re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
     EXPECT_TRUE(std::regex_match(t, re)) << t;
     EXPECT_TRUE(t.ends_with(c.suffix)) << t;
-    const std::string b = FormatRFC3339Local(std::chrono::system_clock::from_time_t(before));
-    const std::string a = FormatRFC3339Local(std::chrono::system_clock::from_time_t(after));
+    const std::string b = FormatRFC3339Local(before);
+    const std::string a = FormatRFC3339Local(after);
     EXPECT_TRUE(t == b || t == a) << t;
   }
   if (old) {
