@@ -7,22 +7,25 @@
 #     UPDATE; UPDATE; INSERT; COMMIT) on a table of the same shape and size.
 # Prints the ratio of rotations/s to the smaller of the two (goal: at least 0.8).
 #
+# PostgreSQL runs with its default durability (fsync and synchronous commit on), as a service
+# would run it: by default the script starts a cluster of its own in a temporary folder (the one
+# scripts/run makes is configured the same way) and removes it afterwards.
+#
 # Environment: VELMO_SERVER (release binary; default build/release/src/server/velmo-server),
-# VELMO_BENCH_DATABASE_URL (a superuser URL; a database velmo_bench_refresh is made on that
-# server), DURATION (seconds per measurement, default 15), POOL (tokens measured, default 120000),
+# VELMO_BENCH_DATABASE_URL (a superuser URL of an existing server instead of the script's own
+# cluster; a database velmo_bench_refresh is made on it), DURATION (seconds per measurement, default 15), POOL (tokens measured, default 120000),
 # WRK_THREADS / WRK_CONNECTIONS (default 2 / 16), PORT (default 18089).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SERVER=${VELMO_SERVER:-build/release/src/server/velmo-server}
-ADMIN_URL=${VELMO_BENCH_DATABASE_URL:-postgres://postgres@127.0.0.1:55432/postgres}
+ADMIN_URL=${VELMO_BENCH_DATABASE_URL:-}
 DURATION=${DURATION:-15}
 POOL=${POOL:-120000}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-16}
 PORT=${PORT:-18089}
 DB=velmo_bench_refresh
-DB_URL="${ADMIN_URL%/*}/$DB"
 API_KEY="vlm_sk_benchbenchbenchbenchbenchbenchbenchbench123"
 
 for tool in wrk pgbench psql openssl curl; do
@@ -31,13 +34,25 @@ done
 [ -x "$SERVER" ] || { echo "no server binary at $SERVER (build the release preset)" >&2; exit 1; }
 
 work=$(mktemp -d)
+chmod 755 "$work"
 server_pid=""
+own_pg=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$own_pg" ]; then pg_cluster_stop "$own_pg"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+if [ -z "$ADMIN_URL" ]; then
+  . scripts/lib/postgres.sh
+  own_pg="$work/pg"
+  pg_port=$(pg_free_port)
+  pg_cluster_start "$own_pg" "$pg_port"
+  ADMIN_URL="postgres://postgres@127.0.0.1:$pg_port/postgres"
+fi
+
+DB_URL="${ADMIN_URL%/*}/$DB"
 psql -q -v ON_ERROR_STOP=1 "$ADMIN_URL" -c "DROP DATABASE IF EXISTS $DB" -c "CREATE DATABASE $DB"
 
 cat >"$work/bench.env" <<ENV
@@ -142,6 +157,7 @@ ratio=$(awk -v r="$rotations" -v l="$limit" 'BEGIN { printf "%.2f", r / l }')
 echo "refresh rotations/s (HTTP, app client): $rotations  (requests $requests, non-200 $errors, $latency)"
 echo "RSA-2048 signs/s (openssl speed -multi 2): $rsa"
 echo "pgbench -M prepared -c 8 -j 2 TPS (BEGIN; SELECT FOR UPDATE; UPDATE; INSERT; COMMIT): $tps"
+echo "PostgreSQL: fsync=$(psql -Atq "$DB_URL" -c 'SHOW fsync'), synchronous_commit=$(psql -Atq "$DB_URL" -c 'SHOW synchronous_commit')"
 echo "ratio to the smaller limit: $ratio (goal >= 0.8)"
 hz=$(getconf CLK_TCK)
 awk -v s=$((server_after - server_before)) -v p=$((pg_after - pg_before)) -v hz="$hz" \

@@ -112,7 +112,10 @@ class pgConn {
   pgConn& operator=(const pgConn&) = delete;
 
   PGconn* raw() const { return conn_; }
-  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  // Also true when a pipeline was left open: such a connection cannot run plain statements.
+  bool broken() const {
+    return PQstatus(conn_) != CONNECTION_OK || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+  }
   bool idleInTx() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
   // True when an idle connection may be handed out: still open and nothing unexpected waiting
@@ -128,6 +131,12 @@ class pgConn {
   // Runs one statement. `prepare` uses (and fills) the prepared-statement cache.
   velmo::Result<resultPtr> run(const Context& ctx, std::string_view sql,
                                std::span<const Param> params, bool prepare);
+
+  // Runs BEGIN and then one statement in a single round trip (a pipeline), so that opening a
+  // transaction costs no exchange of its own. When BEGIN fails, the statement does not run and
+  // the connection stays outside a transaction.
+  velmo::Result<resultPtr> runAfterBegin(const Context& ctx, std::string_view sql,
+                                         std::span<const Param> params);
 
   // Runs text in the simple protocol (several statements allowed, no parameters).
   velmo::Result<resultPtr> runScript(const Context& ctx, std::string_view sql);
@@ -282,6 +291,81 @@ velmo::Result<resultPtr> pgConn::run(const Context& ctx, std::string_view sql,
     }
   }
   return res;
+}
+
+velmo::Result<resultPtr> pgConn::runAfterBegin(const Context& ctx, std::string_view sql,
+                                               std::span<const Param> params) {
+  if (ctx.Cancelled()) return ErrCanceled;
+  wireParams wire(params);
+  const int n = static_cast<int>(params.size());
+  cancelScope scope(ctx, cancel_, ++next_run_);
+  if (PQenterPipelineMode(conn_) != 1) return errorFrom(nullptr, conn_);
+
+  std::string key(sql);
+  auto it = prepared_.find(key);
+  std::string fresh_name;
+  bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  if (sent && it == prepared_.end() && prepared_.size() < kMaxPreparedPerConn) {
+    fresh_name = "velmo_" + std::to_string(++next_name_);
+    sent = PQsendPrepare(conn_, fresh_name.c_str(), key.c_str(), n, wire.types.data()) == 1;
+  }
+  const char* name = it != prepared_.end() ? it->second.c_str()
+                     : fresh_name.empty()  ? nullptr
+                                           : fresh_name.c_str();
+  if (sent) {
+    sent = (name != nullptr
+                ? PQsendQueryPrepared(conn_, name, n, wire.values.data(), wire.lengths.data(),
+                                      wire.formats.data(), 0)
+                : PQsendQueryParams(conn_, key.c_str(), n, wire.types.data(), wire.values.data(),
+                                    wire.lengths.data(), wire.formats.data(), 0)) == 1;
+  }
+  sent = sent && PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    // Only a broken connection refuses to queue; the pool discards it.
+    Status err = errorFrom(nullptr, conn_);
+    return ctx.Cancelled() ? canceled(err) : err;
+  }
+
+  // Each queued command yields its result and then a null; the sync yields one result.
+  auto next = [this]() -> resultPtr {
+    resultPtr r(PQgetResult(conn_));
+    if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    }
+    return r;
+  };
+  const auto ok = [](const resultPtr& r) {
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  };
+  resultPtr begin = next();
+  resultPtr prep = fresh_name.empty() ? nullptr : next();
+  resultPtr stmt = next();
+  // The first failure is the one to report; later commands were skipped because of it.
+  resultPtr* failed = !ok(begin)                            ? &begin
+                      : (!fresh_name.empty() && !ok(prep)) ? &prep
+                      : !ok(stmt)                           ? &stmt
+                                                            : nullptr;
+  Status err = failed ? errorFrom(failed->get(), conn_) : OkStatus();
+  while (PGresult* rest = PQgetResult(conn_)) {
+    const bool sync = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
+    PQclear(rest);
+    if (sync) break;
+  }
+  if (PQexitPipelineMode(conn_) != 1 && err.ok()) err = errorFrom(nullptr, conn_);
+  if (!fresh_name.empty() && failed != &begin && failed != &prep) {
+    prepared_.emplace(std::move(key), fresh_name);
+  } else if (it != prepared_.end() && failed == &stmt &&
+             (err.code() == "26000" || err.code() == "0A000")) {
+    // The prepared form is gone or stale: prepare it afresh next time (the transaction has
+    // failed, so DEALLOCATE waits; the server drops the old name with the session).
+    prepared_.erase(it);
+  }
+  if (!err.ok()) {
+    if (ctx.Cancelled() && (err.code() == "57014" || broken())) return canceled(err);
+    return err;
+  }
+  return stmt;
 }
 
 velmo::Result<resultPtr> pgConn::runScript(const Context& ctx, std::string_view sql) {
@@ -512,6 +596,7 @@ class postgresTransaction final : public Connection {
     if (closed_) return;
     // Never closed: the caller lost track of it. Nothing of it may be committed by accident.
     closed_ = true;
+    if (!begun()) return;
     auto res = conn_->run(Context(), "ROLLBACK", {}, false);
     if (!res.ok()) {
       logs::FromContext(ctx_).Warn("Failed to rollback transaction", {logs::Err(res.status())});
@@ -527,6 +612,10 @@ class postgresTransaction final : public Connection {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (!begun()) {
+      conn_.reset();  // nothing ran: there is nothing to commit
+      return;
+    }
     Status err = commit();
     if (!err.ok()) {
       logs::FromContext(ctx_).Warn("Failed to commit transaction", {logs::Err(err)});
@@ -543,15 +632,26 @@ class postgresTransaction final : public Connection {
   velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
                                    std::span<const Param> params) override {
     if (closed_) return ErrTxClosed;
-    return toResult(conn_->run(ctx, sql, params, true));
+    return toResult(run(ctx, sql, params));
   }
   velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
                               std::span<const Param> params) override {
     if (closed_) return ErrTxClosed;
-    return toRows(conn_->run(ctx, sql, params, true));
+    return toRows(run(ctx, sql, params));
   }
 
  private:
+  // BEGIN goes out with the transaction's first statement.
+  velmo::Result<resultPtr> run(const Context& ctx, std::string_view sql,
+                               std::span<const Param> params) {
+    if (begun_) return conn_->run(ctx, sql, params, true);
+    auto res = conn_->runAfterBegin(ctx, sql, params);
+    begun_ = !conn_->idleInTx();
+    return res;
+  }
+  // Whether BEGIN has reached the server (the connection is inside a transaction).
+  bool begun() const { return begun_; }
+
   Status commit() {
     auto res = conn_->run(ctx_, "COMMIT", {}, false);
     if (!res.ok()) return res.status();
@@ -565,6 +665,7 @@ class postgresTransaction final : public Connection {
   lease conn_;
   Context ctx_;
   bool closed_ = false;
+  bool begun_ = false;
 };
 
 class postgresConnection final : public Connection {
@@ -572,13 +673,9 @@ class postgresConnection final : public Connection {
   explicit postgresConnection(std::shared_ptr<poolState> pool) : pool_(std::move(pool)) {}
 
   velmo::Result<std::unique_ptr<Connection>> Begin(const Context& ctx) override {
+    // The connection is reserved now; BEGIN travels with the first statement.
     auto conn = pool_->acquire(ctx);
     if (!conn.ok()) return conn.status();
-    auto res = (*conn)->run(ctx, "BEGIN", {}, false);
-    if (!res.ok()) {
-      pool_->release(std::move(conn).value());
-      return res.status();
-    }
     return std::unique_ptr<Connection>(
         std::make_unique<postgresTransaction>(pool_, std::move(conn).value(), ctx));
   }

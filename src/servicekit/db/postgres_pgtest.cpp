@@ -280,6 +280,100 @@ TEST_F(PoolTest, TransactionEndsExactlyOnce) {
   EXPECT_TRUE(Is((*tx)->Exec(ctx_, "SELECT 1").status(), ErrTxClosed));
 }
 
+// BEGIN travels with a transaction's first statement. Whatever happens to that statement, the
+// transaction ends as it would have with a separate BEGIN, and the one connection of the pool is
+// handed back clean each time.
+TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
+  auto one = newPool("pool_max_conns=1");
+  ASSERT_TRUE(one);
+  const auto inTransaction = [&](Connection& tx) {
+    int64_t open = 0;
+    EXPECT_TRUE(tx.QueryRow(ctx_, "SELECT count(*) FROM pg_stat_activity "
+                                  "WHERE pid = pg_backend_pid() AND xact_start IS NOT NULL")
+                    .Scan(open)
+                    .ok());
+    return open == 1;
+  };
+  struct Case {
+    const char* name;
+    const char* first;     // the first statement
+    const char* code;      // its expected SQLSTATE, or "" when it succeeds
+    int64_t rows_after;    // rows in scratch once the transaction is closed
+    bool commit_warning;   // "Failed to commit transaction" expected
+  } cases[] = {
+      {"succeeds", "INSERT INTO scratch (id) VALUES (7)", "", 2, false},
+      {"syntax error", "INSRT INTO scratch (id) VALUES (7)", "42601", 0, true},
+      {"unknown table", "INSERT INTO nowhere (id) VALUES (7)", "42P01", 0, true},
+      {"bad parameter", "UPDATE scratch SET ref = 'x-not-a-uuid'", "22P02", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM scratch").ok());
+    capturedLogs logs;
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    auto r = (*tx)->Exec(ctx_, c.first);
+    EXPECT_EQ(r.ok() ? "" : r.status().code(), c.code) << r.status().message();
+    if (r.ok()) {
+      EXPECT_TRUE(inTransaction(**tx));
+      // A second insert is only visible to the transaction until it commits.
+      ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO scratch (id) VALUES (8)").ok());
+      EXPECT_EQ(count(), 0);
+    }
+    (*tx)->Close();
+    EXPECT_EQ(count(), c.rows_after);
+    EXPECT_EQ(logs.has("warn", "Failed to commit transaction"), c.commit_warning);
+    int64_t one_row = 0;
+    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+  }
+
+  {
+    // Rows of the first statement come back as from any other.
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    int64_t n = 0;
+    ASSERT_TRUE((*tx)->QueryRow(ctx_, "SELECT 6 * 7::bigint").Scan(n).ok());
+    EXPECT_EQ(n, 42);
+    (*tx)->Close();
+  }
+  {
+    // A first statement that never left (its context already cancelled) opens nothing; the
+    // next one opens the transaction and commits with it.
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    auto source = std::make_shared<CancelSource>();
+    source->Cancel();
+    EXPECT_TRUE(Is((*tx)->Exec(ctx_.WithCancel(source), "INSERT INTO scratch (id) VALUES (9)")
+                       .status(),
+                   ErrCanceled));
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO scratch (id) VALUES (10)").ok());
+    EXPECT_TRUE(inTransaction(**tx));
+    (*tx)->Close();
+    int64_t nine = -1, ten = -1;
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_,
+                              "SELECT count(*) FILTER (WHERE id = 9), count(*) FILTER (WHERE id = "
+                              "10) FROM scratch")
+                    .Scan(nine, ten)
+                    .ok());
+    EXPECT_EQ(nine, 0);
+    EXPECT_EQ(ten, 1);
+  }
+  {
+    // A transaction that runs nothing sends nothing and returns its connection.
+    capturedLogs logs;
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    (*tx)->Close();
+    auto dropped = one->Begin(ctx_);
+    ASSERT_TRUE(dropped.ok());
+    dropped->reset();
+    EXPECT_TRUE(logs.lines().empty());
+    int64_t one_row = 0;
+    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+  }
+}
+
 TEST_F(PoolTest, CancellingTheContextCancelsTheStatement) {
   auto source = std::make_shared<CancelSource>();
   Context ctx = ctx_.WithCancel(source);
