@@ -1,0 +1,79 @@
+#include "auth/session_api.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "auth/guard_context.hpp"
+#include "auth/respond.hpp"
+#include "auth/session.hpp"
+#include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/server/url.hpp"
+
+namespace velmo::auth {
+namespace {
+
+nlohmann::ordered_json optionalText(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return *s;
+}
+
+nlohmann::ordered_json sessionJSON(const SessionView& v) {
+  return nlohmann::ordered_json{
+      {"family_id", v.FamilyID},  {"user_agent", optionalText(v.UserAgent)},
+      {"ip", optionalText(v.IP)}, {"created_at", FormatRFC3339Nano(v.CreatedAt)},
+      {"current", v.Current},
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> appIDFilter(const server::Request& r) {
+  const server::QueryValues query = server::ParseQuery(r.raw_query);
+  const std::string_view app_id = query.Get("app_id");
+  if (app_id.empty()) return std::nullopt;
+  return std::string(app_id);
+}
+
+server::Handle ListSessions(const SessionService& sessions) {
+  return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    Result<std::vector<SessionView>> list =
+        sessions.List(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx), appIDFilter(r));
+    if (!list) {
+      logs::FromContext(r.ctx).Error("Failed to list sessions", {logs::Err(list.status())});
+      return writeBareError(w, 500, "failed to list sessions");
+    }
+    nlohmann::ordered_json body = nlohmann::ordered_json::array();
+    for (const SessionView& v : *list) body.push_back(sessionJSON(v));
+    writeJSON(w, 200, body);
+  };
+}
+
+server::Handle RevokeOtherSessions(const SessionService& sessions) {
+  return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    if (Status st = sessions.RevokeOthers(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx)); !st.ok()) {
+      logs::FromContext(r.ctx).Error("Failed to revoke other sessions", {logs::Err(st)});
+      return writeBareError(w, 500, "failed to revoke sessions");
+    }
+    w.WriteHeader(204);
+  };
+}
+
+server::Handle RevokeSession(const SessionService& sessions) {
+  return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    const std::string family_id(server::ParamByName(params, "familyId"));
+    Result<bool> found = sessions.Revoke(r.ctx, IdentityID(r.ctx), family_id);
+    if (!found) {
+      logs::FromContext(r.ctx).Error("Failed to revoke session", {logs::Err(found.status())});
+      return writeBareError(w, 500, "failed to revoke session");
+    }
+    if (!*found) return writeBareError(w, 404, "session not found");
+    // Ending the console's own current session is its log-out: the cookie goes too. An app's
+    // caller holds no cookie of ours.
+    if (APIKeyAppID(r.ctx).empty() && family_id == FamilyID(r.ctx)) clearRefreshCookie(w);
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace velmo::auth

@@ -1,0 +1,28 @@
+// The session endpoints, behind SessionsAuth: a console user (console token) or an app acting
+// for a user (API key and the user's token) sees and ends the sessions of the identity the token
+// names, and never any other identity's. The handlers hold no state of their own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/sessions.hpp"
+#include "servicekit/server/http.hpp"
+
+namespace velmo::auth {
+
+// GET /api/v1/sessions: 200 with the JSON array of sessions (newest first, [] when none).
+server::Handle ListSessions(const SessionService& sessions);
+
+// DELETE /api/v1/sessions: ends every session but the current one; 204.
+server::Handle RevokeOtherSessions(const SessionService& sessions);
+
+// DELETE /api/v1/sessions/:familyId: ends one session; 204, or 404 when the identity has no
+// such session. A console caller ending its own current session also gets the refresh cookie
+// cleared.
+server::Handle RevokeSession(const SessionService& sessions);
+
+// The list filter: the query parameter app_id when it is non-empty.
+std::optional<std::string> appIDFilter(const server::Request& r);
+
+}  // namespace velmo::auth
