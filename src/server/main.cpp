@@ -8,11 +8,16 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/guards.hpp"
 #include "auth/postgres_refresh_store.hpp"
+#include "auth/postgres_session_store.hpp"
 #include "auth/service.hpp"
 #include "auth/session.hpp"
+#include "auth/session_api.hpp"
 #include "auth/session_handlers.hpp"
+#include "auth/sessions.hpp"
 #include "server/app_key_authenticator.hpp"
+#include "identity/handlers.hpp"
 #include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "identity/service.hpp"
@@ -78,6 +83,9 @@ int run(int argc, char** argv) {
                                                                 cfg->Auth, SystemClock());
   auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
                                                                cfg->Auth, SystemClock());
+  // Session listing and revocation over the same table.
+  auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
+  auto sessions = std::make_unique<auth::SessionService>(*session_store);
 
   // Identities (step 15). Password hashing runs on a pool as wide as the cores. Until the
   // registry, mail and webhook services exist, the registration toggle is read from the realm
@@ -90,6 +98,7 @@ int run(int argc, char** argv) {
   auto identities = std::make_unique<identity::Service>(*identity_store, *realm_toggle,
                                                         *registration_notifier, *identity_events,
                                                         SystemClock(), *password_hasher);
+  auto identity_reader = std::make_unique<identity::ServiceReader>(*identities);
 
   // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
   auto credentials = std::make_unique<credentialAdapter>(*identities);
@@ -119,6 +128,22 @@ int run(int argc, char** argv) {
                                        "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
+  router.GET("/api/v1/me",
+             wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience,
+                                   identity::Me(*identity_reader)),
+                     "/api/v1/me"));
+  router.GET("/api/v1/sessions",
+             wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
+                                        auth::ListSessions(*sessions)),
+                     "/api/v1/sessions"));
+  router.DELETE("/api/v1/sessions",
+                wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
+                                           auth::RevokeOtherSessions(*sessions)),
+                        "/api/v1/sessions"));
+  router.DELETE("/api/v1/sessions/:familyId",
+                wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
+                                           auth::RevokeSession(*sessions)),
+                        "/api/v1/sessions/family"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));
