@@ -1,9 +1,11 @@
-// Sign-in and refresh through the real binary: a console account seeded straight into a private
-// schema, the login cookie and its rotation, the body limit, the app-client Basic path, and the
-// guards' answers on the first guarded routes.
+// Sign-in, refresh and sessions through the real binary: a console account seeded straight into a
+// private schema, the login cookie and its rotation, the body limit, the app-client Basic path,
+// the guards' answers on the console profile and session routes, and listing and ending sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "harness.hpp"
@@ -30,6 +32,17 @@ Response Post(int port, std::string_view target, std::string_view headers, std::
   c.SendRaw("POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(headers) +
             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
   return c.Read();
+}
+
+// One request without a body on a fresh connection.
+Response Send(int port, std::string_view method, std::string_view target,
+              std::string_view headers = "") {
+  Conn c(port);
+  return c.Do(method, target, headers);
+}
+
+std::string Bearer(std::string_view token) {
+  return "Authorization: Bearer " + std::string(token) + "\r\n";
 }
 
 // The claims of a compact token, unverified.
@@ -137,6 +150,64 @@ class SessionsE2E : public ::testing::Test {
         Post(port(), "/api/v1/login", "Content-Type: application/json\r\n", LoginBody(kPassword));
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return CookieValue(res);
+  }
+
+  // A console sign-in: the access token and the refresh cookie.
+  struct SignIn {
+    std::string token;
+    std::string cookie;
+    std::string family;
+  };
+  static SignIn ConsoleSignIn() {
+    Response res =
+        Post(port(), "/api/v1/login", "Content-Type: application/json\r\n", LoginBody(kPassword));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    SignIn s;
+    s.cookie = CookieValue(res);
+    const auto body = nlohmann::json::parse(res.body(), nullptr, false);
+    if (!body.contains("token")) return s;
+    s.token = body["token"].get<std::string>();
+    s.family = Claims(s.token).value("family_id", "");
+    return s;
+  }
+
+  // An app session rotated once through the app-client refresh: the user's access token for
+  // the app and the successor refresh token.
+  static SignIn AppSignIn() {
+    Response res = Post(port(), "/api/v1/refresh",
+                        Basic(std::string("client:") + kAPIKey) +
+                            "Content-Type: application/x-www-form-urlencoded\r\n",
+                        "grant_type=refresh_token&refresh_token=" + AppSession());
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    const auto body = nlohmann::json::parse(res.body(), nullptr, false);
+    SignIn s;
+    if (!body.contains("access_token")) return s;
+    s.token = body["access_token"].get<std::string>();
+    s.cookie = body["refresh_token"].get<std::string>();
+    s.family = Claims(s.token).value("family_id", "");
+    return s;
+  }
+
+  // The family ids of a session list, and the ones marked current.
+  struct Listed {
+    std::vector<std::string> families;
+    std::vector<std::string> current;
+  };
+  static Listed List(std::string_view target, std::string_view headers) {
+    Response res = Send(port(), "GET", target, headers);
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    Listed out;
+    const auto body = nlohmann::json::parse(res.body(), nullptr, false);
+    if (!body.is_array()) {
+      ADD_FAILURE() << res.body();
+      return out;
+    }
+    for (const auto& s : body) {
+      out.families.push_back(s["family_id"].get<std::string>());
+      if (s["current"].get<bool>()) out.current.push_back(out.families.back());
+    }
+    return out;
   }
 
   static std::string Basic(std::string_view user_pass) {
@@ -288,6 +359,149 @@ TEST_F(SessionsE2E, RefreshAnswers) {
   Response console =
       Post(port(), "/api/v1/refresh", "Cookie: refresh_token=" + console_cookie + "\r\n", "");
   EXPECT_EQ(console.result_int(), 200) << console.body();
+}
+
+TEST_F(SessionsE2E, ConsoleGuardOnTheProfileRoute) {
+  const SignIn console = ConsoleSignIn();
+  const SignIn app = AppSignIn();
+  ASSERT_FALSE(console.token.empty());
+  ASSERT_FALSE(app.token.empty());
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no header", "", "{\"error\":\"missing Authorization header\"}\n"},
+      {"lower-case scheme", "Authorization: bearer " + console.token + "\r\n",
+       "{\"error\":\"invalid Authorization header\"}\n"},
+      {"the scheme alone", "Authorization: Bearer\r\n",
+       "{\"error\":\"invalid Authorization header\"}\n"},
+      {"the scheme and a blank, which the server trims", "Authorization: Bearer \r\n",
+       "{\"error\":\"invalid Authorization header\"}\n"},
+      {"not a token", Bearer("garbage"), "{\"error\":\"invalid or expired token\"}\n"},
+      {"an app's token", Bearer(app.token), "{\"error\":\"invalid or expired token\"}\n"},
+      {"an app's token with its key", Bearer(app.token) + "X-API-Key: " + kAPIKey + "\r\n",
+       "{\"error\":\"invalid or expired token\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res = Send(port(), "GET", "/api/v1/me", c.headers);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), c.answer);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  }
+
+  Response me = Send(port(), "GET", "/api/v1/me", Bearer(console.token));
+  EXPECT_EQ(me.result_int(), 200);
+  EXPECT_EQ(me[http::field::content_type], "application/json");
+  EXPECT_EQ(me.body(), std::string("{\"id\":\"") + kOwner + "\",\"realm_id\":\"" + kRealm +
+                           "\",\"email\":\"" + kEmail + "\",\"email_verified\":false}\n");
+}
+
+TEST_F(SessionsE2E, SessionsGuardOnTheListRoute) {
+  const SignIn console = ConsoleSignIn();
+  const SignIn app = AppSignIn();
+  ASSERT_FALSE(console.token.empty());
+  ASSERT_FALSE(app.token.empty());
+  const std::string key = std::string("X-API-Key: ") + kAPIKey + "\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string answer;   // empty: admitted
+    std::string current;  // the family the admitted list marks current
+  };
+  const Case cases[] = {
+      {"neither header", "", "{\"error\":\"no session\"}\n", ""},
+      {"API key without Authorization", key, "{\"error\":\"unauthorized\"}\n", ""},
+      {"console token", Bearer(console.token), "", console.family},
+      {"API key and that app's user token", key + Bearer(app.token), "", app.family},
+      {"API key and a console token", key + Bearer(console.token), "{\"error\":\"unauthorized\"}\n",
+       ""},
+      {"wrong API key", "X-API-Key: vlm_sk_wrong\r\n" + Bearer(app.token),
+       "{\"error\":\"unauthorized\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer.empty()) {
+      const Listed listed = List("/api/v1/sessions", c.headers);
+      EXPECT_EQ(listed.current, std::vector<std::string>{c.current});
+      continue;
+    }
+    Response res = Send(port(), "GET", "/api/v1/sessions", c.headers);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), c.answer);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+  }
+}
+
+TEST_F(SessionsE2E, ListThenEndOtherSessionsThenTheCurrentOne) {
+  const SignIn first = ConsoleSignIn();
+  const SignIn app = AppSignIn();
+  const SignIn current = ConsoleSignIn();
+  ASSERT_FALSE(current.token.empty());
+  const std::string auth = Bearer(current.token);
+  const auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+
+  // Every session of the identity, newest first, the one in use marked; the filter keeps the
+  // app's only.
+  Listed all = List("/api/v1/sessions", auth);
+  ASSERT_GE(all.families.size(), 3u);
+  EXPECT_EQ(all.families[0], current.family);
+  EXPECT_EQ(all.current, std::vector<std::string>{current.family});
+  EXPECT_TRUE(has(all.families, first.family));
+  EXPECT_TRUE(has(all.families, app.family));
+  Listed apps = List(std::string("/api/v1/sessions?app_id=") + kApp, auth);
+  EXPECT_TRUE(has(apps.families, app.family));
+  EXPECT_FALSE(has(apps.families, first.family));
+  EXPECT_FALSE(has(apps.families, current.family));
+
+  Response bad = Send(port(), "DELETE", "/api/v1/sessions/not-a-uuid", auth);
+  EXPECT_EQ(bad.result_int(), 404);
+  EXPECT_EQ(bad.body(), "{\"error\":\"session not found\"}\n");
+  EXPECT_EQ(bad[http::field::content_type], "text/plain; charset=utf-8");
+
+  // Everywhere else: the other console session and the app's session end with it.
+  Response others = Send(port(), "DELETE", "/api/v1/sessions", auth);
+  EXPECT_EQ(others.result_int(), 204);
+  EXPECT_EQ(others.body(), "");
+  EXPECT_EQ(others.count(http::field::set_cookie), 0u);
+  all = List("/api/v1/sessions", auth);
+  EXPECT_EQ(all.families, std::vector<std::string>{current.family});
+  Response stale =
+      Post(port(), "/api/v1/refresh", "Cookie: refresh_token=" + first.cookie + "\r\n", "");
+  EXPECT_EQ(stale.result_int(), 401);
+  Response app_refresh = Post(port(), "/api/v1/refresh",
+                              Basic(std::string("client:") + kAPIKey) +
+                                  "Content-Type: application/x-www-form-urlencoded\r\n",
+                              "grant_type=refresh_token&refresh_token=" + app.cookie);
+  EXPECT_EQ(app_refresh.result_int(), 400);
+  EXPECT_EQ(app_refresh.body(), "{\"error\":\"invalid_grant\"}\n");
+
+  // The current one: the console's log-out clears the cookie; the access token in hand still
+  // passes the guard until it expires, but no session is left.
+  Response out = Send(port(), "DELETE", "/api/v1/sessions/" + current.family, auth);
+  EXPECT_EQ(out.result_int(), 204);
+  EXPECT_EQ(out[http::field::set_cookie],
+            "refresh_token=; Path=/api/v1/refresh; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_TRUE(List("/api/v1/sessions", auth).families.empty());
+  Response again = Send(port(), "DELETE", "/api/v1/sessions/" + current.family, auth);
+  EXPECT_EQ(again.result_int(), 404);
+  Response gone =
+      Post(port(), "/api/v1/refresh", "Cookie: refresh_token=" + current.cookie + "\r\n", "");
+  EXPECT_EQ(gone.result_int(), 401);
+}
+
+TEST_F(SessionsE2E, AnAppEndingItsUsersCurrentSessionGetsNoCookie) {
+  const SignIn app = AppSignIn();
+  ASSERT_FALSE(app.token.empty());
+  Response res = Send(port(), "DELETE", "/api/v1/sessions/" + app.family,
+                      std::string("X-API-Key: ") + kAPIKey + "\r\n" + Bearer(app.token));
+  EXPECT_EQ(res.result_int(), 204);
+  EXPECT_EQ(res.count(http::field::set_cookie), 0u);
 }
 
 }  // namespace
