@@ -159,6 +159,12 @@ echo "RSA-2048 signs/s (openssl speed -multi 2): $rsa"
 echo "pgbench -M prepared -c 8 -j 2 TPS (BEGIN; SELECT FOR UPDATE; UPDATE; INSERT; COMMIT): $tps"
 echo "PostgreSQL: fsync=$(psql -Atq "$DB_URL" -c 'SHOW fsync'), synchronous_commit=$(psql -Atq "$DB_URL" -c 'SHOW synchronous_commit')"
 echo "ratio to the smaller limit: $ratio (goal >= 0.8)"
+# Both limits were measured with the whole machine to themselves; a rotation needs a signature
+# and a transaction on the same cores, so even with nothing else to do the two together reach
+# only 1 / (1/RSA + 1/TPS).
+awk -v r="$rotations" -v a="$rsa" -v b="$tps" 'BEGIN {
+  c = 1 / (1 / a + 1 / b)
+  printf "shared-core ceiling 1/(1/RSA + 1/TPS): %.1f/s; rotations reach %.2f of it\n", c, r / c }'
 hz=$(getconf CLK_TCK)
 awk -v s=$((server_after - server_before)) -v p=$((pg_after - pg_before)) -v hz="$hz" \
     -v n="$requests" -v rsa="$rsa" 'BEGIN {
