@@ -451,16 +451,19 @@ class poolState : public std::enable_shared_from_this<poolState> {
         cleanup();
         return ErrCanceled;
       }
-      while (!idle_.empty()) {
+      if (!idle_.empty()) {
         std::unique_ptr<pgConn> c = std::move(idle_.back());
         idle_.pop_back();
+        // The health check is a system call: keep it outside the lock every request takes.
+        lock.unlock();
         if (c->healthyIdle()) {
-          lock.unlock();
           cleanup();
           return c;
         }
-        --open_;
         stale.push_back(std::move(c));
+        lock.lock();
+        --open_;
+        continue;
       }
       if (open_ < max_) {
         ++open_;
@@ -499,14 +502,16 @@ class poolState : public std::enable_shared_from_this<poolState> {
   void release(std::unique_ptr<pgConn> c) {
     if (!c) return;
     const bool keep = !c->broken() && c->idleInTx();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (keep && !closed_) {
-      idle_.push_back(std::move(c));
-    } else {
-      --open_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (keep && !closed_) {
+        idle_.push_back(std::move(c));
+      } else {
+        --open_;
+      }
     }
+    // Woken after the unlock, a waiter finds the mutex free instead of blocking on it again.
     cv_.notify_one();
-    lock.unlock();
     c.reset();
   }
 
