@@ -1,6 +1,6 @@
 #include "server/app_key_authenticator.hpp"
 
-#include "base/encoding.hpp"
+#include "apikey/apikey.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -12,12 +12,11 @@ constexpr std::string_view kResolveAPIKey =
 
 }  // namespace
 
-std::string apiKeyHash(std::string_view key) { return HexEncode(SHA256(key)); }
-
 Result<auth::APIKeyApp> appKeyAuthenticator::AuthenticateByAPIKey(const Context& ctx,
                                                                   const std::string& key) {
   auth::APIKeyApp app;
-  Status st = conn_.QueryRow(ctx, kResolveAPIKey, {apiKeyHash(key)}).Scan(app.app_id, app.realm_id);
+  Status st =
+      conn_.QueryRow(ctx, kResolveAPIKey, {apikey::Hash(key)}).Scan(app.app_id, app.realm_id);
   if (!st.ok()) {
     if (Is(st, db::ErrNoRows)) return auth::ErrInvalidAPIKey;
     return st;

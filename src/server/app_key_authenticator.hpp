@@ -22,7 +22,4 @@ class appKeyAuthenticator final : public auth::AppKeyAuthenticator {
   db::Connection& conn_;
 };
 
-// The stored form of an API key: SHA-256 of its bytes, lower-case hexadecimal.
-std::string apiKeyHash(std::string_view key);
-
 }  // namespace velmo::server_main

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apikey/apikey.hpp"
 #include "base/encoding.hpp"
 #include "server/app_key_authenticator.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
@@ -28,10 +29,10 @@ TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
                         " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
                         {app, realm, owner})
                   .ok());
-  const std::string key = "vlm_sk_" + Base64URLEncode(RandomBytes(32));
+  const std::string key = apikey::Generate()->Plaintext;
   ASSERT_TRUE(pool()
                   .Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",
-                        {app, apiKeyHash(key)})
+                        {app, apikey::Hash(key)})
                   .ok());
 
   appKeyAuthenticator auth(pool());
@@ -39,9 +40,6 @@ TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->app_id, app);
   EXPECT_EQ(got->realm_id, realm);
-
-  // The stored form is the lower-case hex SHA-256 of the whole key.
-  EXPECT_EQ(apiKeyHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   std::string altered = key;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
