@@ -1,0 +1,17 @@
+// The fixed error values of package registry. Callers compare with Is(status, ErrX); wrapping
+// keeps the identity.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace velmo::registry {
+
+// No such app or realm, or the caller does not own it: a foreign record is indistinguishable from
+// a missing one. The realm operations use the same value.
+inline constexpr Error ErrNotFound{"app not found"};
+// A redirect URI that is not an absolute http or https URL with a host.
+inline constexpr Error ErrInvalidRedirectURI{"redirect_uri must be an absolute http(s) URL"};
+// The realm still holds at least one app and cannot be deleted.
+inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
+
+}  // namespace velmo::registry

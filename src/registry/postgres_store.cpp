@@ -1,0 +1,191 @@
+#include "registry/postgres_store.hpp"
+
+#include <utility>
+
+#include "registry/errors.hpp"
+
+namespace velmo::registry {
+namespace {
+
+constexpr std::string_view kInsertRealm =
+    "INSERT INTO realm (name, owner_identity_id) VALUES ($1, $2) RETURNING id";
+constexpr std::string_view kInsertApp =
+    "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr std::string_view kInsertAPIKey =
+    "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, $3)";
+
+constexpr std::string_view kSelectAppByID =
+    "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
+    "created_at FROM app WHERE id = $1";
+constexpr std::string_view kSelectAppByRealmID =
+    "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
+    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at LIMIT 1";
+constexpr std::string_view kListAppsByRealmID =
+    "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
+    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at";
+constexpr std::string_view kListAppsByOwner =
+    "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
+    "created_at FROM app WHERE owner_identity_id = $1 ORDER BY created_at";
+constexpr std::string_view kSelectRegistrationEnabled =
+    "SELECT registration_enabled FROM realm WHERE id = $1";
+constexpr std::string_view kUpdateApp =
+    "UPDATE app SET redirect_uris = $2, webhook_url = $3 WHERE id = $1 "
+    "RETURNING id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
+    "created_at";
+constexpr std::string_view kDeleteApp = "DELETE FROM app WHERE id = $1";
+
+constexpr std::string_view kListRealmsByOwner =
+    "SELECT r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
+    "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
+    "FROM realm r WHERE r.owner_identity_id = $1 ORDER BY r.created_at";
+constexpr std::string_view kSelectRealm =
+    "SELECT r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
+    "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
+    "FROM realm r WHERE r.id = $1";
+constexpr std::string_view kSetRegistrationEnabled =
+    "UPDATE realm AS r SET registration_enabled = $2 WHERE r.id = $1 "
+    "RETURNING r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
+    "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at";
+constexpr std::string_view kDeleteRealm = "DELETE FROM realm WHERE id = $1";
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+Status scanRow(auto& source, App& out) {
+  return source.Scan(out.ID, out.RealmID, out.OwnerIdentityID, out.Name, out.WebhookURL,
+                     out.RedirectURIs, out.CreatedAt);
+}
+
+Status scanRow(auto& source, Realm& out) {
+  return source.Scan(out.ID, out.Name, out.OwnerIdentityID, out.RegistrationEnabled, out.AppCount,
+                     out.CreatedAt);
+}
+
+// The single-row reads and updates: no row is the package's not-found.
+template <typename T>
+Result<T> scanOne(db::Row row) {
+  T out;
+  if (Status s = scanRow(row, out); !s.ok()) {
+    if (Is(s, db::ErrNoRows)) return ErrNotFound;
+    return s;
+  }
+  return out;
+}
+
+// A failed row discards what was read so far; the cursor is closed on every path.
+template <typename T>
+Result<std::vector<T>> scanAll(velmo::Result<db::Rows> rows) {
+  if (!rows.ok()) return rows.status();
+  std::vector<T> out;
+  while (rows->Next()) {
+    T item;
+    if (Status s = scanRow(*rows, item); !s.ok()) {
+      (void)rows->Close();
+      return s;
+    }
+    out.push_back(std::move(item));
+  }
+  Status err = rows->Err();
+  (void)rows->Close();
+  if (!err.ok()) return err;
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<AppStore> NewPostgresAppStore(db::Connection& conn) {
+  return std::make_unique<postgresAppStore>(conn);
+}
+
+std::unique_ptr<RealmStore> NewPostgresRealmStore(db::Connection& conn) {
+  return std::make_unique<postgresRealmStore>(conn);
+}
+
+Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view api_key_hash,
+                                std::string_view api_key_label) {
+  auto tx = conn_.Begin(ctx);
+  if (!tx.ok()) return tx.status();
+  // Any early return destroys the handle unclosed, which rolls the transaction back.
+  db::Connection& conn = **tx;
+  std::string realm_id;
+  if (Status s = conn.QueryRow(ctx, kInsertRealm, {app.Name, app.OwnerIdentityID}).Scan(realm_id);
+      !s.ok()) {
+    return s;
+  }
+  if (auto r = conn.Exec(
+          ctx, kInsertApp,
+          {app.ID, realm_id, app.OwnerIdentityID, app.Name, app.RedirectURIs, app.CreatedAt});
+      !r.ok()) {
+    return r.status();
+  }
+  if (auto r = conn.Exec(ctx, kInsertAPIKey, {app.ID, api_key_hash, api_key_label}); !r.ok()) {
+    return r.status();
+  }
+  conn.Close();
+  app.RealmID = std::move(realm_id);
+  return OkStatus();
+}
+
+Result<App> postgresAppStore::GetByID(const Context& ctx, std::string_view id) {
+  return scanOne<App>(conn_.QueryRow(ctx, kSelectAppByID, {id}));
+}
+
+Result<App> postgresAppStore::GetByRealmID(const Context& ctx, std::string_view realm_id) {
+  return scanOne<App>(conn_.QueryRow(ctx, kSelectAppByRealmID, {realm_id}));
+}
+
+Result<std::vector<App>> postgresAppStore::ListByOwner(const Context& ctx,
+                                                       std::string_view owner_id) {
+  return scanAll<App>(conn_.Query(ctx, kListAppsByOwner, {owner_id}));
+}
+
+Result<std::vector<App>> postgresAppStore::ListByRealmID(const Context& ctx,
+                                                         std::string_view realm_id) {
+  return scanAll<App>(conn_.Query(ctx, kListAppsByRealmID, {realm_id}));
+}
+
+Result<bool> postgresAppStore::RegistrationEnabled(const Context& ctx, std::string_view realm_id) {
+  bool enabled = false;
+  if (Status s = conn_.QueryRow(ctx, kSelectRegistrationEnabled, {realm_id}).Scan(enabled);
+      !s.ok()) {
+    if (Is(s, db::ErrNoRows)) return ErrNotFound;
+    return s;
+  }
+  return enabled;
+}
+
+Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
+                                     const std::vector<std::string>& redirect_uris,
+                                     std::string_view webhook_url) {
+  return scanOne<App>(conn_.QueryRow(ctx, kUpdateApp, {id, redirect_uris, webhook_url}));
+}
+
+Status postgresAppStore::Delete(const Context& ctx, std::string_view id) {
+  auto r = conn_.Exec(ctx, kDeleteApp, {id});
+  return r.ok() ? OkStatus() : r.status();
+}
+
+Result<std::vector<Realm>> postgresRealmStore::ListByOwner(const Context& ctx,
+                                                           std::string_view owner_id) {
+  return scanAll<Realm>(conn_.Query(ctx, kListRealmsByOwner, {owner_id}));
+}
+
+Result<Realm> postgresRealmStore::Get(const Context& ctx, std::string_view realm_id) {
+  return scanOne<Realm>(conn_.QueryRow(ctx, kSelectRealm, {realm_id}));
+}
+
+Result<Realm> postgresRealmStore::SetRegistrationEnabled(const Context& ctx,
+                                                         std::string_view realm_id, bool enabled) {
+  return scanOne<Realm>(conn_.QueryRow(ctx, kSetRegistrationEnabled, {realm_id, enabled}));
+}
+
+Status postgresRealmStore::Delete(const Context& ctx, std::string_view realm_id) {
+  auto r = conn_.Exec(ctx, kDeleteRealm, {realm_id});
+  if (!r.ok()) {
+    if (r.status().code() == kForeignKeyViolation) return ErrRealmNotEmpty;
+    return r.status();
+  }
+  return OkStatus();
+}
+
+}  // namespace velmo::registry

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "registry/errors.hpp"
+#include "registry/postgres_store.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::registry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database keeps microseconds; test times are whole seconds so they read back equal.
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
+
+class RegistryStoreTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    apps_ = std::make_unique<postgresAppStore>(pool());
+    realms_ = std::make_unique<postgresRealmStore>(pool());
+    // The Console Realm has no owner; its identities own everything else.
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
+                    .Scan(console_realm_)
+                    .ok());
+    owner_ = NewAccount("owner@example.com");
+    other_owner_ = NewAccount("other@example.com");
+  }
+
+  std::string NewAccount(std::string_view email) {
+    std::string id = NewUUID();
+    auto r = pool().Exec(ctx_,
+                         "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                         " VALUES ($1, $2, $3, 'x', now())",
+                         {id, console_realm_, email});
+    EXPECT_TRUE(r.ok()) << r.status().text();
+    return id;
+  }
+
+  // Creates an app through the store with a fresh key; fails the test when that fails.
+  App Create(std::string_view owner, std::string_view name, TimePoint created = kT0) {
+    App app;
+    app.ID = NewUUID();
+    app.OwnerIdentityID = owner;
+    app.Name = name;
+    app.CreatedAt = created;
+    Status s = apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin");
+    EXPECT_TRUE(s.ok()) << s.text();
+    return app;
+  }
+
+  int64_t Count(std::string_view sql, std::string_view arg) {
+    int64_t n = -1;
+    Status s = pool().QueryRow(ctx_, sql, {arg}).Scan(n);
+    EXPECT_TRUE(s.ok()) << s.text();
+    return n;
+  }
+
+  Context ctx_;
+  std::unique_ptr<postgresAppStore> apps_;
+  std::unique_ptr<postgresRealmStore> realms_;
+  std::string console_realm_;
+  std::string owner_;
+  std::string other_owner_;
+};
+
+void ExpectSameApp(const App& got, const App& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.RealmID, want.RealmID);
+  EXPECT_EQ(got.OwnerIdentityID, want.OwnerIdentityID);
+  EXPECT_EQ(got.Name, want.Name);
+  EXPECT_EQ(got.WebhookURL, want.WebhookURL);
+  EXPECT_EQ(got.RedirectURIs, want.RedirectURIs);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+}
+
+std::vector<std::string> IDs(const auto& records) {
+  std::vector<std::string> ids;
+  for (const auto& r : records) ids.push_back(r.ID);
+  return ids;
+}
+
+TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
+  App app;
+  app.ID = NewUUID();
+  app.OwnerIdentityID = owner_;
+  app.Name = "   ";
+  app.CreatedAt = kT0;
+  const std::string hash = HexEncode(RandomBytes(32));
+  ASSERT_TRUE(apps_->Create(ctx_, app, hash, "Admin").ok());
+  ASSERT_TRUE(IsUUID(app.RealmID)) << app.RealmID;
+
+  Result<App> got = apps_->GetByID(ctx_, app.ID);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  ExpectSameApp(*got, app);
+  EXPECT_EQ(got->WebhookURL, "");
+  EXPECT_TRUE(got->RedirectURIs.empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url IS NULL"
+                  " AND redirect_uris = '{}'",
+                  app.ID),
+            1);
+
+  // The realm carries the app's name and owner and accepts sign-ups by default.
+  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  ASSERT_TRUE(realm.ok()) << realm.status().text();
+  EXPECT_EQ(realm->Name, "   ");
+  EXPECT_EQ(realm->OwnerIdentityID, owner_);
+  EXPECT_TRUE(realm->RegistrationEnabled);
+  EXPECT_EQ(realm->AppCount, 1);
+
+  std::string label;
+  std::string stored_app;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_, "SELECT app_id, label FROM api_key WHERE hash = $1", {hash})
+                  .Scan(stored_app, label)
+                  .ok());
+  EXPECT_EQ(stored_app, app.ID);
+  EXPECT_EQ(label, "Admin");
+}
+
+TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
+  App first = Create(owner_, "first");
+  std::string first_hash;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_, "SELECT hash FROM api_key WHERE app_id = $1", {first.ID})
+                  .Scan(first_hash)
+                  .ok());
+
+  // Each case fails at a different statement of the transaction.
+  const struct {
+    const char* name;
+    std::string id;
+    std::string owner;
+    std::string hash;
+  } cases[] = {
+      {"owner is no identity", NewUUID(), NewUUID(), HexEncode(RandomBytes(32))},
+      {"app id taken", first.ID, owner_, HexEncode(RandomBytes(32))},
+      {"key hash taken", NewUUID(), owner_, first_hash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.ID = c.id;
+    app.OwnerIdentityID = c.owner;
+    app.Name = "doomed";
+    app.CreatedAt = kT0;
+    Status s = apps_->Create(ctx_, app, c.hash, "Admin");
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.code().empty()) << s.text();
+    EXPECT_TRUE(app.RealmID.empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE name = $1", "doomed"), 0);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM app WHERE name <> $1", "first"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE label = $1", "Admin"), 1);
+}
+
+TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
+  App late = Create(owner_, "late", kT0 + 2h);
+  App early = Create(owner_, "early", kT0 + 1h);
+  App foreign = Create(other_owner_, "foreign", kT0);
+  // No operation adds an app to an existing realm; put a second one there by hand.
+  App sibling = early;
+  sibling.ID = NewUUID();
+  sibling.Name = "sibling";
+  sibling.CreatedAt = kT0 + 3h;
+  ASSERT_TRUE(pool()
+                  .Exec(ctx_,
+                        "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
+                        " created_at) VALUES ($1, $2, $3, $4, '{}', $5)",
+                        {sibling.ID, sibling.RealmID, owner_, sibling.Name, sibling.CreatedAt})
+                  .ok());
+
+  Result<std::vector<App>> mine = apps_->ListByOwner(ctx_, owner_);
+  ASSERT_TRUE(mine.ok()) << mine.status().text();
+  EXPECT_EQ(IDs(*mine), (std::vector<std::string>{early.ID, late.ID, sibling.ID}));
+
+  Result<std::vector<App>> in_realm = apps_->ListByRealmID(ctx_, early.RealmID);
+  ASSERT_TRUE(in_realm.ok()) << in_realm.status().text();
+  EXPECT_EQ(IDs(*in_realm), (std::vector<std::string>{early.ID, sibling.ID}));
+
+  Result<App> oldest = apps_->GetByRealmID(ctx_, early.RealmID);
+  ASSERT_TRUE(oldest.ok()) << oldest.status().text();
+  ExpectSameApp(*oldest, early);
+
+  Result<App> by_id = apps_->GetByID(ctx_, foreign.ID);
+  ASSERT_TRUE(by_id.ok()) << by_id.status().text();
+  ExpectSameApp(*by_id, foreign);
+
+  // Nothing matching is an empty list for lists and ErrNotFound for single reads.
+  for (const std::string& id : {NewUUID(), console_realm_}) {
+    SCOPED_TRACE(id);
+    Result<std::vector<App>> none = apps_->ListByOwner(ctx_, id);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    none = apps_->ListByRealmID(ctx_, id);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(Is(apps_->GetByID(ctx_, id), ErrNotFound));
+    EXPECT_TRUE(Is(apps_->GetByRealmID(ctx_, id), ErrNotFound));
+  }
+}
+
+TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
+  App app = Create(owner_, "app");
+  const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
+                                         "HTTPS://a.example/cb?x=1"};
+  Result<App> updated = apps_->Update(ctx_, app.ID, uris, "https://hooks.example/in");
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  app.RedirectURIs = uris;
+  app.WebhookURL = "https://hooks.example/in";
+  ExpectSameApp(*updated, app);
+
+  updated = apps_->Update(ctx_, app.ID, {}, "");
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  EXPECT_TRUE(updated->RedirectURIs.empty());
+  EXPECT_EQ(updated->WebhookURL, "");
+  // Empty text is stored as such, not as NULL.
+  EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url = ''"
+                  " AND redirect_uris = '{}'",
+                  app.ID),
+            1);
+  Result<App> reread = apps_->GetByID(ctx_, app.ID);
+  ASSERT_TRUE(reread.ok());
+  ExpectSameApp(*reread, *updated);
+
+  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), uris, ""), ErrNotFound));
+}
+
+TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
+  App app = Create(owner_, "app");
+  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, app.ID), ErrNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.ID), 0);
+  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  ASSERT_TRUE(realm.ok()) << realm.status().text();
+  EXPECT_EQ(realm->AppCount, 0);
+  // Deleting nothing is not an error.
+  EXPECT_TRUE(apps_->Delete(ctx_, app.ID).ok());
+}
+
+TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
+  App a = Create(owner_, "a", kT0);
+  App b = Create(owner_, "b", kT0 + 1s);
+  Create(other_owner_, "c", kT0);
+  ASSERT_TRUE(apps_->Delete(ctx_, b.ID).ok());
+
+  Result<std::vector<Realm>> mine = realms_->ListByOwner(ctx_, owner_);
+  ASSERT_TRUE(mine.ok()) << mine.status().text();
+  ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.RealmID, b.RealmID}));
+  EXPECT_EQ((*mine)[0].AppCount, 1);
+  EXPECT_EQ((*mine)[1].AppCount, 0);
+  EXPECT_EQ((*mine)[1].Name, "b");
+  EXPECT_EQ((*mine)[1].OwnerIdentityID, owner_);
+
+  Result<std::vector<Realm>> none = realms_->ListByOwner(ctx_, NewUUID());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  // Read by id, the Console Realm shows no owner (the services rely on that).
+  Result<Realm> console = realms_->Get(ctx_, console_realm_);
+  ASSERT_TRUE(console.ok()) << console.status().text();
+  EXPECT_EQ(console->OwnerIdentityID, "");
+  EXPECT_EQ(console->Name, "Console");
+  EXPECT_TRUE(Is(realms_->Get(ctx_, NewUUID()), ErrNotFound));
+}
+
+TEST_F(RegistryStoreTest, RegistrationToggle) {
+  App app = Create(owner_, "app");
+  for (bool enabled : {false, true, false}) {
+    SCOPED_TRACE(enabled);
+    Result<Realm> realm = realms_->SetRegistrationEnabled(ctx_, app.RealmID, enabled);
+    ASSERT_TRUE(realm.ok()) << realm.status().text();
+    EXPECT_EQ(realm->RegistrationEnabled, enabled);
+    EXPECT_EQ(realm->AppCount, 1);
+    EXPECT_EQ(realm->Name, "app");
+    Result<bool> read = apps_->RegistrationEnabled(ctx_, app.RealmID);
+    ASSERT_TRUE(read.ok()) << read.status().text();
+    EXPECT_EQ(*read, enabled);
+  }
+  EXPECT_TRUE(Is(realms_->SetRegistrationEnabled(ctx_, NewUUID(), true), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->RegistrationEnabled(ctx_, NewUUID()), ErrNotFound));
+}
+
+TEST_F(RegistryStoreTest, RealmDeleteIsRefusedWhileAnAppRemains) {
+  App app = Create(owner_, "app");
+  const std::string user = NewUUID();
+  ASSERT_TRUE(pool()
+                  .Exec(ctx_,
+                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                        " VALUES ($1, $2, 'user@example.com', 'x', now())",
+                        {user, app.RealmID})
+                  .ok());
+
+  EXPECT_TRUE(Is(realms_->Delete(ctx_, app.RealmID), ErrRealmNotEmpty));
+  EXPECT_TRUE(realms_->Get(ctx_, app.RealmID).ok());
+  EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 1);
+
+  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
+  ASSERT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
+  EXPECT_TRUE(Is(realms_->Get(ctx_, app.RealmID), ErrNotFound));
+  // The realm's identities go with it.
+  EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 0);
+  EXPECT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
+}
+
+TEST_F(RegistryStoreTest, OtherDatabaseErrorsPassThrough) {
+  // An id that is no UUID fails in the database, which is not the same as "not found".
+  EXPECT_FALSE(apps_->GetByID(ctx_, "not-a-uuid").ok());
+  EXPECT_FALSE(Is(apps_->GetByID(ctx_, "not-a-uuid"), ErrNotFound));
+  EXPECT_FALSE(Is(realms_->Get(ctx_, "not-a-uuid"), ErrNotFound));
+  EXPECT_FALSE(realms_->Get(ctx_, "not-a-uuid").ok());
+
+  Result<std::unique_ptr<db::Connection>> closed = db::NewPostgresPool(schema().ConnString());
+  ASSERT_TRUE(closed.ok());
+  (*closed)->Close();
+  postgresAppStore apps(**closed);
+  postgresRealmStore realms(**closed);
+  App app;
+  app.ID = NewUUID();
+  app.OwnerIdentityID = owner_;
+  const Status failures[] = {
+      apps.Create(ctx_, app, "h", "Admin"),
+      apps.ListByOwner(ctx_, owner_).status(),
+      apps.Delete(ctx_, app.ID),
+      realms.ListByOwner(ctx_, owner_).status(),
+      realms.Delete(ctx_, console_realm_),
+  };
+  for (const Status& s : failures) {
+    SCOPED_TRACE(s.text());
+    EXPECT_TRUE(Is(s, db::ErrPoolClosed));
+  }
+}
+
+}  // namespace
+}  // namespace velmo::registry

@@ -1,0 +1,39 @@
+// Package registry: the realms and apps that console accounts own.
+//
+// An app is a client application whose end users sign in through this service; it lives in
+// exactly one realm, the namespace of those users. Creating an app creates its private realm and
+// its first API key in one transaction; a realm outlives its apps and can be deleted only once it
+// has none. The stores (store.hpp) own the tables; the services (service.hpp) own the ownership
+// rules and offer unscoped lookups to the rest of the system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace velmo::registry {
+
+// One realm row plus the number of its apps.
+struct Realm {
+  std::string ID;               // UUID, assigned by the database
+  std::string Name;             // the name of the app whose creation made the realm
+  std::string OwnerIdentityID;  // empty for the Console Realm, which has no owner
+  bool RegistrationEnabled = false;
+  int64_t AppCount = 0;  // computed on every read, never stored
+  TimePoint CreatedAt;   // assigned by the database
+};
+
+// One app row.
+struct App {
+  std::string ID;               // random v4 UUID made by the service
+  std::string RealmID;          // filled in by the store when the app is created
+  std::string OwnerIdentityID;  // also the owner of the realm
+  std::string Name;             // exactly as given at creation; never changes
+  std::string WebhookURL;       // empty when no webhook is set
+  std::vector<std::string> RedirectURIs;
+  TimePoint CreatedAt;  // from the service's clock
+};
+
+}  // namespace velmo::registry

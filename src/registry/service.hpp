@@ -1,0 +1,122 @@
+// The registry services: the ownership rules over realms and apps, and the unscoped lookups
+// through which other parts of the system resolve an app or a realm setting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "registry/errors.hpp"
+#include "registry/registry.hpp"
+#include "registry/store.hpp"
+
+namespace velmo::registry {
+
+// An app just made, with the plaintext of its first API key: the only time the key is seen.
+struct CreatedApp {
+  App app;
+  std::string api_key;
+};
+
+// The owner-scoped app operations, as the console endpoints see them. Each one treats an app the
+// caller does not own exactly like a missing one (ErrNotFound). Safe for concurrent use.
+class AppManager {
+ public:
+  virtual ~AppManager() = default;
+  // Makes an app named `name` (taken as given) in a new realm of the same name, with its first
+  // API key labelled "Admin". Fails with a store error; no app exists then.
+  virtual Result<CreatedApp> CreateApp(const Context& ctx, std::string_view owner_id,
+                                       std::string_view name) = 0;
+  // The owner's app, or ErrNotFound.
+  virtual Result<App> GetApp(const Context& ctx, std::string_view owner_id,
+                             std::string_view app_id) = 0;
+  // Every app of the owner, oldest first.
+  virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
+  // Replaces the redirect list and the webhook URL (empty: none). Fails with ErrNotFound (checked
+  // first), then with ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a
+  // host; nothing is written then.
+  virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
+                                std::string_view app_id,
+                                const std::vector<std::string>& redirect_uris,
+                                std::string_view webhook_url) = 0;
+  // Deletes the owner's app and its API keys; its realm stays. Fails with ErrNotFound.
+  virtual Status DeleteApp(const Context& ctx, std::string_view owner_id,
+                           std::string_view app_id) = 0;
+};
+
+// The owner-scoped realm operations, as the console endpoints see them. Realms without an owner
+// are never visible. Safe for concurrent use.
+class RealmManager {
+ public:
+  virtual ~RealmManager() = default;
+  // Every realm of the owner, oldest first, with its app count.
+  virtual Result<std::vector<Realm>> ListRealms(const Context& ctx, std::string_view owner_id) = 0;
+  // The owner's realm, or ErrNotFound.
+  virtual Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
+                                 std::string_view realm_id) = 0;
+  // Sets the realm's self-registration toggle; fails with ErrNotFound.
+  virtual Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
+                                               std::string_view realm_id, bool enabled) = 0;
+  // Deletes the owner's realm with its identities. Fails with ErrNotFound, or ErrRealmNotEmpty
+  // while an app is in it.
+  virtual Status DeleteRealm(const Context& ctx, std::string_view owner_id,
+                             std::string_view realm_id) = 0;
+};
+
+// Keeps no mutable state: safe for concurrent use when the store is. Logs nothing; callers log.
+class AppService final : public AppManager {
+ public:
+  // Both must outlive the service. `clock` stamps the creation time of new apps.
+  AppService(AppStore& store, const Clock& clock) : store_(store), clock_(clock) {}
+
+  Result<CreatedApp> CreateApp(const Context& ctx, std::string_view owner_id,
+                               std::string_view name) override;
+  Result<App> GetApp(const Context& ctx, std::string_view owner_id,
+                     std::string_view app_id) override;
+  Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) override;
+  Result<App> UpdateApp(const Context& ctx, std::string_view owner_id, std::string_view app_id,
+                        const std::vector<std::string>& redirect_uris,
+                        std::string_view webhook_url) override;
+  Status DeleteApp(const Context& ctx, std::string_view owner_id, std::string_view app_id) override;
+
+  // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app.
+  // The app with this id, or ErrNotFound.
+  Result<App> LookupApp(const Context& ctx, std::string_view app_id);
+  // The oldest app of the realm, or ErrNotFound.
+  Result<App> LookupAppByRealm(const Context& ctx, std::string_view realm_id);
+  // Every app of the realm, oldest first.
+  Result<std::vector<App>> AppsInRealm(const Context& ctx, std::string_view realm_id);
+  // The realm's self-registration toggle, or ErrNotFound.
+  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id);
+
+ private:
+  AppStore& store_;
+  const Clock& clock_;
+};
+
+// Keeps no mutable state: safe for concurrent use when the store is. Logs nothing.
+class RealmService final : public RealmManager {
+ public:
+  // `store` must outlive the service.
+  explicit RealmService(RealmStore& store) : store_(store) {}
+
+  Result<std::vector<Realm>> ListRealms(const Context& ctx, std::string_view owner_id) override;
+  Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
+                         std::string_view realm_id) override;
+  Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
+                                       std::string_view realm_id, bool enabled) override;
+  Status DeleteRealm(const Context& ctx, std::string_view owner_id,
+                     std::string_view realm_id) override;
+
+ private:
+  RealmStore& store_;
+};
+
+// True when `uri` is an absolute URL with the scheme http or https (any letter case) and a
+// non-empty host. Path, query, fragment and port are not looked at beyond being well formed.
+bool IsAbsoluteHTTPURL(std::string_view uri);
+
+}  // namespace velmo::registry
