@@ -1,0 +1,287 @@
+#include "registry/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "apikey/apikey.hpp"
+#include "base/encoding.hpp"
+
+namespace velmo::registry {
+namespace {
+
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
+const std::string kOwner = "11111111-1111-4111-8111-111111111111";
+const std::string kStranger = "22222222-2222-4222-8222-222222222222";
+
+inline constexpr Error ErrBroken{"store broken"};
+
+// In-memory stores that count the writes, so tests can tell that a refused call wrote nothing.
+class fakeAppStore final : public AppStore {
+ public:
+  Status Create(const Context&, App& app, std::string_view hash, std::string_view label) override {
+    if (!create_error.ok()) return create_error;
+    created_hash = hash;
+    created_label = label;
+    app.RealmID = NewUUID();
+    apps[app.ID] = app;
+    return OkStatus();
+  }
+  Result<App> GetByID(const Context&, std::string_view id) override {
+    auto it = apps.find(std::string(id));
+    if (it == apps.end()) return ErrNotFound;
+    return it->second;
+  }
+  Result<App> GetByRealmID(const Context&, std::string_view realm_id) override {
+    for (const auto& [id, app] : apps) {
+      if (app.RealmID == realm_id) return app;
+    }
+    return ErrNotFound;
+  }
+  Result<std::vector<App>> ListByOwner(const Context&, std::string_view owner_id) override {
+    std::vector<App> out;
+    for (const auto& [id, app] : apps) {
+      if (app.OwnerIdentityID == owner_id) out.push_back(app);
+    }
+    return out;
+  }
+  Result<std::vector<App>> ListByRealmID(const Context&, std::string_view) override {
+    return ErrBroken;
+  }
+  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
+  Result<App> Update(const Context&, std::string_view id, const std::vector<std::string>& uris,
+                     std::string_view webhook) override {
+    ++writes;
+    App& app = apps.at(std::string(id));
+    app.RedirectURIs = uris;
+    app.WebhookURL = webhook;
+    return app;
+  }
+  Status Delete(const Context&, std::string_view id) override {
+    ++writes;
+    apps.erase(std::string(id));
+    return OkStatus();
+  }
+
+  std::map<std::string, App> apps;
+  Status create_error;
+  std::string created_hash;
+  std::string created_label;
+  int writes = 0;
+};
+
+class fakeRealmStore final : public RealmStore {
+ public:
+  Result<std::vector<Realm>> ListByOwner(const Context&, std::string_view) override {
+    return ErrBroken;
+  }
+  Result<Realm> Get(const Context&, std::string_view id) override {
+    auto it = realms.find(std::string(id));
+    if (it == realms.end()) return ErrNotFound;
+    return it->second;
+  }
+  Result<Realm> SetRegistrationEnabled(const Context&, std::string_view id, bool enabled) override {
+    ++writes;
+    Realm& realm = realms.at(std::string(id));
+    realm.RegistrationEnabled = enabled;
+    return realm;
+  }
+  Status Delete(const Context&, std::string_view id) override {
+    ++writes;
+    if (realms.at(std::string(id)).AppCount > 0) return ErrRealmNotEmpty;
+    realms.erase(std::string(id));
+    return OkStatus();
+  }
+
+  std::map<std::string, Realm> realms;
+  int writes = 0;
+};
+
+class AppServiceTest : public ::testing::Test {
+ protected:
+  App Add(std::string_view owner) {
+    Result<CreatedApp> created = service_.CreateApp(ctx_, owner, "app");
+    EXPECT_TRUE(created.ok()) << created.status().text();
+    store_.writes = 0;
+    return created->app;
+  }
+
+  Context ctx_;
+  FakeClock clock_{kT0};
+  fakeAppStore store_;
+  AppService service_{store_, clock_};
+};
+
+TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
+  Result<CreatedApp> created = service_.CreateApp(ctx_, kOwner, "  My App ");
+  ASSERT_TRUE(created.ok()) << created.status().text();
+  const App& app = created->app;
+  EXPECT_TRUE(IsUUID(app.ID));
+  EXPECT_FALSE(app.RealmID.empty());
+  EXPECT_EQ(app.OwnerIdentityID, kOwner);
+  EXPECT_EQ(app.Name, "  My App ");
+  EXPECT_TRUE(app.RedirectURIs.empty());
+  EXPECT_EQ(app.WebhookURL, "");
+  EXPECT_EQ(app.CreatedAt, kT0);
+
+  EXPECT_EQ(created->api_key.size(), 50u);
+  EXPECT_TRUE(created->api_key.starts_with("vlm_sk_"));
+  EXPECT_EQ(store_.created_hash, apikey::Hash(created->api_key));
+  EXPECT_EQ(store_.created_label, "Admin");
+
+  Result<CreatedApp> again = service_.CreateApp(ctx_, kOwner, "  My App ");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->app.ID, app.ID);
+  EXPECT_NE(again->api_key, created->api_key);
+
+  store_.create_error = ErrBroken;
+  EXPECT_TRUE(Is(service_.CreateApp(ctx_, kOwner, "x"), ErrBroken));
+}
+
+TEST_F(AppServiceTest, ForeignAppsLookMissing) {
+  const App app = Add(kOwner);
+  const std::vector<std::string> bad_list = {"not a url"};
+  const struct {
+    const char* name;
+    std::string owner;
+    std::string app_id;
+  } cases[] = {
+      {"another owner", kStranger, app.ID},
+      {"no owner given", "", app.ID},
+      {"missing app", kOwner, NewUUID()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(service_.GetApp(ctx_, c.owner, c.app_id), ErrNotFound));
+    // The ownership check comes before the list is looked at.
+    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id, bad_list, ""), ErrNotFound));
+    EXPECT_TRUE(Is(service_.DeleteApp(ctx_, c.owner, c.app_id), ErrNotFound));
+  }
+  EXPECT_EQ(store_.writes, 0);
+
+  // The unscoped lookup finds it whoever asks.
+  Result<App> looked_up = service_.LookupApp(ctx_, app.ID);
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_EQ(looked_up->OwnerIdentityID, kOwner);
+
+  Result<App> mine = service_.GetApp(ctx_, kOwner, app.ID);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(mine->Name, "app");
+  ASSERT_TRUE(service_.DeleteApp(ctx_, kOwner, app.ID).ok());
+  EXPECT_TRUE(Is(service_.DeleteApp(ctx_, kOwner, app.ID), ErrNotFound));
+}
+
+TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
+  const App app = Add(kOwner);
+  Result<App> updated =
+      service_.UpdateApp(ctx_, kOwner, app.ID, {"https://a.example/cb", "HTTP://B.example/x"},
+                         "https://hooks.example");
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  EXPECT_EQ(updated->RedirectURIs,
+            (std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"}));
+  EXPECT_EQ(updated->WebhookURL, "https://hooks.example");
+
+  EXPECT_TRUE(
+      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {"https://c.example/cb", "myapp://callback"}, ""),
+         ErrInvalidRedirectURI));
+  EXPECT_EQ(store_.writes, 1);
+  EXPECT_EQ(store_.apps.at(app.ID).RedirectURIs, updated->RedirectURIs);
+
+  // An empty list and no webhook clear both fields.
+  updated = service_.UpdateApp(ctx_, kOwner, app.ID, {}, "");
+  ASSERT_TRUE(updated.ok());
+  EXPECT_TRUE(updated->RedirectURIs.empty());
+  EXPECT_EQ(updated->WebhookURL, "");
+}
+
+TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
+  const struct {
+    std::string_view uri;
+    bool ok;
+  } cases[] = {
+      {"https://app.example/callback", true},
+      {"http://localhost:3000/cb?x=1#frag", true},
+      {"HTTPS://App.Example/CB", true},
+      {"hTtP://127.0.0.1", true},
+      {"https://user:pw@app.example/", true},
+      {"https://[::1]:8443/cb", true},
+      {"https://app.example:/cb", true},
+      {"https://app.example/cb/../../x?a=b&a=c", true},
+      {"myapp://callback", false},
+      {"ftp://app.example/", false},
+      {"https:///path", false},
+      {"https://", false},
+      {"https:app.example/cb", false},
+      {"//app.example/cb", false},
+      {"/callback", false},
+      {"callback", false},
+      {"", false},
+      {"https://:443/", false},
+      {"https://user@/cb", false},
+      {"https://app.example:port/", false},
+      {"https://app example/", false},
+      {"https://app.example/\ncb", false},
+      {"https://[::1/cb", false},
+      {"https://[]/cb", false},
+      {" https://app.example/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(IsAbsoluteHTTPURL(c.uri), c.ok);
+  }
+}
+
+class RealmServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.realms[mine_] = Realm{mine_, "mine", kOwner, true, 1, kT0};
+    store_.realms[empty_] = Realm{empty_, "empty", kOwner, true, 0, kT0};
+    store_.realms[foreign_] = Realm{foreign_, "theirs", kStranger, true, 0, kT0};
+    store_.realms[console_] = Realm{console_, "Console", "", false, 0, kT0};
+  }
+
+  Context ctx_;
+  fakeRealmStore store_;
+  RealmService service_{store_};
+  const std::string mine_ = NewUUID();
+  const std::string empty_ = NewUUID();
+  const std::string foreign_ = NewUUID();
+  const std::string console_ = NewUUID();
+};
+
+TEST_F(RealmServiceTest, ForeignAndOwnerlessRealmsLookMissing) {
+  const struct {
+    const char* name;
+    std::string owner;
+    std::string realm;
+  } cases[] = {
+      {"another owner", kOwner, foreign_},
+      {"no owner at all", kOwner, console_},
+      // Empty text never matches the empty owner text of an ownerless realm.
+      {"empty caller on ownerless realm", "", console_},
+      {"missing", kOwner, NewUUID()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(service_.GetRealm(ctx_, c.owner, c.realm), ErrNotFound));
+    EXPECT_TRUE(Is(service_.SetRegistrationEnabled(ctx_, c.owner, c.realm, true), ErrNotFound));
+    EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, c.owner, c.realm), ErrNotFound));
+  }
+  EXPECT_EQ(store_.writes, 0);
+}
+
+TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
+  Result<Realm> toggled = service_.SetRegistrationEnabled(ctx_, kOwner, mine_, false);
+  ASSERT_TRUE(toggled.ok()) << toggled.status().text();
+  EXPECT_FALSE(toggled->RegistrationEnabled);
+
+  EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, kOwner, mine_), ErrRealmNotEmpty));
+  EXPECT_TRUE(service_.GetRealm(ctx_, kOwner, mine_).ok());
+  ASSERT_TRUE(service_.DeleteRealm(ctx_, kOwner, empty_).ok());
+  EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, kOwner, empty_), ErrNotFound));
+
+  EXPECT_TRUE(Is(service_.ListRealms(ctx_, kOwner), ErrBroken));
+}
+
+}  // namespace
+}  // namespace velmo::registry
