@@ -1,0 +1,219 @@
+#include "registry/handlers.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/guard_context.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::registry {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
+void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = json::Encode(value);
+  body += '\n';
+  w.Write(body);
+}
+
+void writeError(server::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, ojson{{"error", message}});
+}
+
+void writeAppError(server::ResponseWriter& w, const Status& s) {
+  if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
+  if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
+  writeError(w, 500, "internal error");
+}
+
+void writeRealmError(server::ResponseWriter& w, const Status& s) {
+  if (Is(s, ErrNotFound)) return writeError(w, 404, "realm not found");
+  if (Is(s, ErrRealmNotEmpty)) return writeError(w, 409, "realm still has apps");
+  writeError(w, 500, "internal error");
+}
+
+// The body as one JSON object. nullopt when it runs past `limit`, does not parse, or is not an
+// object; a JSON null stands for an empty object.
+std::optional<nlohmann::json> decodeObject(std::string_view body, size_t limit) {
+  if (body.size() > limit) return std::nullopt;
+  nlohmann::json v;
+  if (!json::Parse(body, v)) return std::nullopt;
+  if (v.is_null()) return nlohmann::json::object();
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+// The member `name` of `object`: nullptr when absent or null.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+struct updateAppPayload {
+  std::vector<std::string> redirect_uris;
+  std::string webhook_url;
+};
+
+std::optional<updateAppPayload> decodeUpdateApp(std::string_view body) {
+  std::optional<nlohmann::json> v = decodeObject(body, kUpdateAppBodyLimit);
+  if (!v) return std::nullopt;
+  updateAppPayload p;
+  if (const nlohmann::json* uris = member(*v, "redirect_uris")) {
+    if (!uris->is_array()) return std::nullopt;
+    for (const nlohmann::json& uri : *uris) {
+      if (!uri.is_string()) return std::nullopt;
+      p.redirect_uris.push_back(uri.get<std::string>());
+    }
+  }
+  if (const nlohmann::json* url = member(*v, "webhook_url")) {
+    if (!url->is_string()) return std::nullopt;
+    p.webhook_url = url->get<std::string>();
+  }
+  return p;
+}
+
+// appResponse: neither the owner nor the creation time is ever sent.
+ojson appResponse(const App& app) {
+  ojson uris = ojson::array();
+  for (const std::string& uri : app.RedirectURIs) uris.push_back(uri);
+  return ojson{
+      {"id", app.ID},
+      {"realm_id", app.RealmID},
+      {"name", app.Name},
+      {"redirect_uris", std::move(uris)},
+      {"webhook_url", app.WebhookURL},
+  };
+}
+
+ojson realmResponse(const Realm& realm) {
+  return ojson{
+      {"id", realm.ID},
+      {"name", realm.Name},
+      {"registration_enabled", realm.RegistrationEnabled},
+      {"app_count", realm.AppCount},
+      {"created_at", FormatRFC3339Nano(realm.CreatedAt)},
+  };
+}
+
+template <typename T, typename F>
+ojson arrayOf(const std::vector<T>& items, F response) {
+  ojson out = ojson::array();
+  for (const T& item : items) out.push_back(response(item));
+  return out;
+}
+
+std::string pathID(const server::Params& params) {
+  return std::string(server::ParamByName(params, "id"));
+}
+
+}  // namespace
+
+server::Handle CreateApp(AppManager& apps) {
+  return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::optional<nlohmann::json> v = decodeObject(r.body, kCreateAppBodyLimit);
+    const nlohmann::json* name = v ? member(*v, "name") : nullptr;
+    if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+      return writeError(w, 400, "name is required");
+    }
+    Result<CreatedApp> created =
+        apps.CreateApp(r.ctx, auth::IdentityID(r.ctx), name->get_ref<const std::string&>());
+    if (!created.ok()) {
+      logs::FromContext(r.ctx).Error("Failed to create app", {logs::Err(created.status())});
+      return writeError(w, 500, "failed to create app");
+    }
+    ojson body = appResponse(created->app);
+    body["api_key"] = created->api_key;
+    writeJSON(w, 201, body);
+  };
+}
+
+server::Handle ListApps(AppManager& apps) {
+  return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    Result<std::vector<App>> list = apps.ListApps(r.ctx, auth::IdentityID(r.ctx));
+    if (!list.ok()) {
+      logs::FromContext(r.ctx).Error("Failed to list apps", {logs::Err(list.status())});
+      return writeError(w, 500, "failed to list apps");
+    }
+    writeJSON(w, 200, arrayOf(*list, appResponse));
+  };
+}
+
+server::Handle GetApp(AppManager& apps) {
+  return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Result<App> app = apps.GetApp(r.ctx, auth::IdentityID(r.ctx), pathID(params));
+    if (!app.ok()) return writeAppError(w, app.status());
+    writeJSON(w, 200, appResponse(*app));
+  };
+}
+
+server::Handle UpdateApp(AppManager& apps) {
+  return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    // The body is judged before ownership, so a bad body never reveals whether the app exists.
+    std::optional<updateAppPayload> p = decodeUpdateApp(r.body);
+    if (!p) return writeError(w, 400, "invalid request body");
+    Result<App> app = apps.UpdateApp(r.ctx, auth::IdentityID(r.ctx), pathID(params),
+                                     p->redirect_uris, p->webhook_url);
+    if (!app.ok()) return writeAppError(w, app.status());
+    writeJSON(w, 200, appResponse(*app));
+  };
+}
+
+server::Handle DeleteApp(AppManager& apps) {
+  return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    if (Status s = apps.DeleteApp(r.ctx, auth::IdentityID(r.ctx), pathID(params)); !s.ok()) {
+      return writeAppError(w, s);
+    }
+    w.WriteHeader(204);
+  };
+}
+
+server::Handle ListRealms(RealmManager& realms) {
+  return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    Result<std::vector<Realm>> list = realms.ListRealms(r.ctx, auth::IdentityID(r.ctx));
+    if (!list.ok()) return writeError(w, 500, "failed to list realms");
+    writeJSON(w, 200, arrayOf(*list, realmResponse));
+  };
+}
+
+server::Handle GetRealm(RealmManager& realms) {
+  return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Result<Realm> realm = realms.GetRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params));
+    if (!realm.ok()) return writeRealmError(w, realm.status());
+    writeJSON(w, 200, realmResponse(*realm));
+  };
+}
+
+server::Handle PatchRealm(RealmManager& realms) {
+  return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::optional<nlohmann::json> v = decodeObject(r.body, kPatchRealmBodyLimit);
+    const nlohmann::json* enabled = v ? member(*v, "registration_enabled") : nullptr;
+    if (enabled == nullptr || !enabled->is_boolean()) {
+      return writeError(w, 400, "registration_enabled is required");
+    }
+    Result<Realm> realm = realms.SetRegistrationEnabled(r.ctx, auth::IdentityID(r.ctx),
+                                                        pathID(params), enabled->get<bool>());
+    if (!realm.ok()) return writeRealmError(w, realm.status());
+    writeJSON(w, 200, realmResponse(*realm));
+  };
+}
+
+server::Handle DeleteRealm(RealmManager& realms) {
+  return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    if (Status s = realms.DeleteRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params)); !s.ok()) {
+      return writeRealmError(w, s);
+    }
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace velmo::registry

@@ -1,0 +1,350 @@
+#include "registry/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/guard_context.hpp"
+#include "servicekit/logs/capture.hpp"
+#include "servicekit/server/router_testing.hpp"
+
+namespace velmo::registry {
+namespace {
+
+using server::testing::Recorder;
+
+const std::string kOwner = "99999999-9999-4999-8999-999999999999";
+const std::string kAppID = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+const std::string kRealmID = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1)) +
+                      std::chrono::milliseconds(250);
+
+inline constexpr Error ErrBroken{"connection refused"};
+
+App sampleApp() {
+  App app;
+  app.ID = kAppID;
+  app.RealmID = kRealmID;
+  app.OwnerIdentityID = kOwner;
+  app.Name = "<Shop>";
+  app.CreatedAt = kT0;
+  return app;
+}
+
+constexpr std::string_view kSampleAppJSON =
+    "{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
+    "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\",\"name\":\"\\u003cShop\\u003e\","
+    "\"redirect_uris\":[],\"webhook_url\":\"\"}";
+
+// Records every call; answers with `app` (or `apps`) unless `fail` is set.
+class fakeApps final : public AppManager {
+ public:
+  Result<CreatedApp> CreateApp(const Context&, std::string_view owner,
+                               std::string_view name) override {
+    record("CreateApp", owner, name);
+    if (!fail.ok()) return fail;
+    return CreatedApp{app, "vlm_sk_key"};
+  }
+  Result<App> GetApp(const Context&, std::string_view owner, std::string_view id) override {
+    record("GetApp", owner, id);
+    if (!fail.ok()) return fail;
+    return app;
+  }
+  Result<std::vector<App>> ListApps(const Context&, std::string_view owner) override {
+    record("ListApps", owner, "");
+    if (!fail.ok()) return fail;
+    return apps;
+  }
+  Result<App> UpdateApp(const Context&, std::string_view owner, std::string_view id,
+                        const std::vector<std::string>& uris, std::string_view webhook) override {
+    record("UpdateApp", owner, id);
+    updated_uris = uris;
+    updated_webhook = webhook;
+    if (!fail.ok()) return fail;
+    App out = app;
+    out.RedirectURIs = uris;
+    out.WebhookURL = webhook;
+    return out;
+  }
+  Status DeleteApp(const Context&, std::string_view owner, std::string_view id) override {
+    record("DeleteApp", owner, id);
+    return fail;
+  }
+
+  void record(std::string_view op, std::string_view owner, std::string_view arg) {
+    calls.push_back(std::string(op) + " " + std::string(owner) + " " + std::string(arg));
+  }
+
+  App app = sampleApp();
+  std::vector<App> apps;
+  Status fail;
+  std::vector<std::string> calls;
+  std::vector<std::string> updated_uris;
+  std::string updated_webhook;
+};
+
+class fakeRealms final : public RealmManager {
+ public:
+  Result<std::vector<Realm>> ListRealms(const Context&, std::string_view owner) override {
+    calls.push_back("ListRealms " + std::string(owner));
+    if (!fail.ok()) return fail;
+    return realms;
+  }
+  Result<Realm> GetRealm(const Context&, std::string_view owner, std::string_view id) override {
+    calls.push_back("GetRealm " + std::string(owner) + " " + std::string(id));
+    if (!fail.ok()) return fail;
+    return realm;
+  }
+  Result<Realm> SetRegistrationEnabled(const Context&, std::string_view owner, std::string_view id,
+                                       bool enabled) override {
+    calls.push_back("SetRegistrationEnabled " + std::string(owner) + " " + std::string(id) +
+                    (enabled ? " true" : " false"));
+    if (!fail.ok()) return fail;
+    Realm out = realm;
+    out.RegistrationEnabled = enabled;
+    return out;
+  }
+  Status DeleteRealm(const Context&, std::string_view owner, std::string_view id) override {
+    calls.push_back("DeleteRealm " + std::string(owner) + " " + std::string(id));
+    return fail;
+  }
+
+  Realm realm{kRealmID, "Shop & Co", kOwner, true, 2, kT0};
+  std::vector<Realm> realms;
+  Status fail;
+  std::vector<std::string> calls;
+};
+
+// Calls `handle` as the signed-in owner with `body` and the path id kAppID (or kRealmID).
+Recorder call(const server::Handle& handle, std::string_view body, const std::string& id) {
+  server::Request r;
+  r.body = std::string(body);
+  r.ctx = auth::withIdentity(r.ctx, kOwner, "family");
+  Recorder w;
+  handle(w, r, {{"id", id}});
+  return w;
+}
+
+void expectAnswer(const Recorder& w, int status, std::string_view body) {
+  EXPECT_EQ(w.status, status);
+  EXPECT_EQ(w.body, body);
+  if (!body.empty()) {
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  }
+}
+
+TEST(CreateAppTest, AnswersTheAppWithItsKeyOnce) {
+  logs::LogCapture logs;
+  fakeApps apps;
+  Recorder w = call(CreateApp(apps), "{\"name\":\"   \",\"extra\":1}", "");
+  expectAnswer(w, 201,
+               std::string(kSampleAppJSON.substr(0, kSampleAppJSON.size() - 1)) +
+                   ",\"api_key\":\"vlm_sk_key\"}\n");
+  EXPECT_EQ(apps.calls, std::vector<std::string>{"CreateApp " + kOwner + "    "});
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(CreateAppTest, RefusesBodiesWithoutAName) {
+  const std::string long_name = "{\"name\":\"" + std::string(kCreateAppBodyLimit, 'x') + "\"}";
+  const std::string_view bodies[] = {
+      "{\"name\":\"\"}", "{}",         "null", "\"name\"",           "{\"name\":5}",
+      "{\"name\":null}", "{\"name\":", "",     "[{\"name\":\"a\"}]", long_name,
+  };
+  for (std::string_view body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    fakeApps apps;
+    expectAnswer(call(CreateApp(apps), body, ""), 400, "{\"error\":\"name is required\"}\n");
+    EXPECT_TRUE(apps.calls.empty());
+  }
+}
+
+TEST(CreateAppTest, ServiceFailureIsLogged) {
+  logs::LogCapture logs;
+  fakeApps apps;
+  apps.fail = ErrBroken;
+  expectAnswer(call(CreateApp(apps), "{\"name\":\"a\"}", ""), 500,
+               "{\"error\":\"failed to create app\"}\n");
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to create app"});
+  EXPECT_NE(logs.All().find("connection refused"), std::string::npos);
+}
+
+TEST(ListAppsTest, Answers) {
+  fakeApps apps;
+  expectAnswer(call(ListApps(apps), "", ""), 200, "[]\n");
+
+  App second = sampleApp();
+  second.RedirectURIs = {"https://a.example/cb"};
+  second.WebhookURL = "https://hooks.example";
+  apps.apps = {sampleApp(), second};
+  expectAnswer(call(ListApps(apps), "", ""), 200,
+               "[" + std::string(kSampleAppJSON) +
+                   ",{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
+                   "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\","
+                   "\"name\":\"\\u003cShop\\u003e\",\"redirect_uris\":[\"https://a.example/cb\"],"
+                   "\"webhook_url\":\"https://hooks.example\"}]\n");
+
+  logs::LogCapture logs;
+  apps.fail = ErrBroken;
+  expectAnswer(call(ListApps(apps), "", ""), 500, "{\"error\":\"failed to list apps\"}\n");
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to list apps"});
+}
+
+TEST(AppHandlersTest, ErrorsMapToStatuses) {
+  const struct {
+    const char* name;
+    Status fail;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"ok", OkStatus(), 0, ""},
+      {"not found", Status(ErrNotFound).Wrap("lookup"), 404, "{\"error\":\"app not found\"}\n"},
+      {"bad redirect", ErrInvalidRedirectURI, 400,
+       "{\"error\":\"redirect_uri must be an absolute http(s) URL\"}\n"},
+      {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::LogCapture logs;
+    fakeApps apps;
+    apps.fail = c.fail;
+    const struct {
+      server::Handle handle;
+      std::string_view body;
+      int ok_status;
+      std::string ok_body;
+    } routes[] = {
+        {GetApp(apps), "", 200, std::string(kSampleAppJSON) + "\n"},
+        {UpdateApp(apps), "{}", 200, std::string(kSampleAppJSON) + "\n"},
+        {DeleteApp(apps), "", 204, ""},
+    };
+    for (const auto& route : routes) {
+      Recorder w = call(route.handle, route.body, kAppID);
+      if (c.fail.ok()) {
+        expectAnswer(w, route.ok_status, route.ok_body);
+      } else {
+        expectAnswer(w, c.status, c.body);
+      }
+    }
+    EXPECT_EQ(apps.calls, (std::vector<std::string>{"GetApp " + kOwner + " " + kAppID,
+                                                    "UpdateApp " + kOwner + " " + kAppID,
+                                                    "DeleteApp " + kOwner + " " + kAppID}));
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+}
+
+TEST(UpdateAppTest, Bodies) {
+  const std::string too_long =
+      "{\"webhook_url\":\"" + std::string(kUpdateAppBodyLimit, 'x') + "\"}";
+  const struct {
+    std::string_view body;
+    std::optional<std::vector<std::string>> uris;  // nullopt: refused before the service
+    std::string webhook;
+  } cases[] = {
+      {"{}", std::vector<std::string>{}, ""},
+      {"null", std::vector<std::string>{}, ""},
+      {"{\"redirect_uris\":null,\"webhook_url\":null}", std::vector<std::string>{}, ""},
+      {"{\"redirect_uris\":[\"https://a.example/cb\",\"HTTP://b\"],\"webhook_url\":\"https://h\"}",
+       std::vector<std::string>{"https://a.example/cb", "HTTP://b"}, "https://h"},
+      {"{\"redirect_uris\":\"https://a.example\"}", std::nullopt, ""},
+      {"{\"redirect_uris\":[1]}", std::nullopt, ""},
+      {"{\"webhook_url\":false}", std::nullopt, ""},
+      {"{\"redirect_uris\":[", std::nullopt, ""},
+      {"[]", std::nullopt, ""},
+      {too_long, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    fakeApps apps;
+    // Someone else's app: a bad body must still be answered 400, not 404.
+    apps.fail = ErrNotFound;
+    Recorder w = call(UpdateApp(apps), c.body, kAppID);
+    if (!c.uris) {
+      expectAnswer(w, 400, "{\"error\":\"invalid request body\"}\n");
+      EXPECT_TRUE(apps.calls.empty());
+      continue;
+    }
+    expectAnswer(w, 404, "{\"error\":\"app not found\"}\n");
+    EXPECT_EQ(apps.updated_uris, *c.uris);
+    EXPECT_EQ(apps.updated_webhook, c.webhook);
+  }
+}
+
+constexpr std::string_view kRealmJSON =
+    "{\"id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\",\"name\":\"Shop \\u0026 Co\","
+    "\"registration_enabled\":true,\"app_count\":2,\"created_at\":\"2026-05-01T00:00:00.25Z\"}";
+
+TEST(RealmHandlersTest, Listing) {
+  logs::LogCapture logs;
+  fakeRealms realms;
+  expectAnswer(call(ListRealms(realms), "", ""), 200, "[]\n");
+  realms.realms = {realms.realm};
+  expectAnswer(call(ListRealms(realms), "", ""), 200, "[" + std::string(kRealmJSON) + "]\n");
+  realms.fail = ErrBroken;
+  expectAnswer(call(ListRealms(realms), "", ""), 500, "{\"error\":\"failed to list realms\"}\n");
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(RealmHandlersTest, ErrorsMapToStatuses) {
+  const struct {
+    const char* name;
+    Status fail;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"not found", ErrNotFound, 404, "{\"error\":\"realm not found\"}\n"},
+      {"not empty", ErrRealmNotEmpty, 409, "{\"error\":\"realm still has apps\"}\n"},
+      {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::LogCapture logs;
+    fakeRealms realms;
+    realms.fail = c.fail;
+    expectAnswer(call(GetRealm(realms), "", kRealmID), c.status, c.body);
+    expectAnswer(call(PatchRealm(realms), "{\"registration_enabled\":true}", kRealmID), c.status,
+                 c.body);
+    expectAnswer(call(DeleteRealm(realms), "", kRealmID), c.status, c.body);
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+
+  fakeRealms realms;
+  expectAnswer(call(GetRealm(realms), "", kRealmID), 200, std::string(kRealmJSON) + "\n");
+  expectAnswer(call(DeleteRealm(realms), "", kRealmID), 204, "");
+  EXPECT_EQ(realms.calls, (std::vector<std::string>{"GetRealm " + kOwner + " " + kRealmID,
+                                                    "DeleteRealm " + kOwner + " " + kRealmID}));
+}
+
+TEST(PatchRealmTest, Bodies) {
+  fakeRealms realms;
+  Recorder w = call(PatchRealm(realms), "{\"registration_enabled\":false}", kRealmID);
+  std::string want(kRealmJSON);
+  want.replace(want.find("true"), 4, "false");
+  expectAnswer(w, 200, want + "\n");
+  EXPECT_EQ(realms.calls, std::vector<std::string>{"SetRegistrationEnabled " + kOwner + " " +
+                                                   kRealmID + " false"});
+
+  const std::string too_long =
+      "{\"registration_enabled\":true,\"pad\":\"" + std::string(kPatchRealmBodyLimit, 'x') + "\"}";
+  const std::string_view refused[] = {
+      "{}",
+      "null",
+      "{\"registration_enabled\":null}",
+      "{\"registration_enabled\":\"true\"}",
+      "{\"registration_enabled\":1}",
+      "{\"registration_enabled\":tru",
+      too_long,
+  };
+  for (std::string_view body : refused) {
+    SCOPED_TRACE(body.substr(0, 60));
+    fakeRealms untouched;
+    untouched.fail = ErrNotFound;
+    expectAnswer(call(PatchRealm(untouched), body, kRealmID), 400,
+                 "{\"error\":\"registration_enabled is required\"}\n");
+    EXPECT_TRUE(untouched.calls.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmo::registry
