@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -398,6 +399,23 @@ TEST_F(SessionsE2E, ConsoleGuardOnTheProfileRoute) {
   EXPECT_EQ(me[http::field::content_type], "application/json");
   EXPECT_EQ(me.body(), std::string("{\"id\":\"") + kOwner + "\",\"realm_id\":\"" + kRealm +
                            "\",\"email\":\"" + kEmail + "\",\"email_verified\":false}\n");
+
+  // Refused requests still pass the request logger and the metrics: each is counted under the
+  // route's label with the status the guard wrote.
+  Response metrics = Send(port(), "GET", "/metrics");
+  std::string refused;
+  std::istringstream in(metrics.body());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("http_requests_total{") &&
+        line.find("path=\"/api/v1/me\"") != std::string::npos &&
+        line.find("status=\"401\"") != std::string::npos) {
+      refused = line.substr(line.rfind(' ') + 1);
+    }
+  }
+  EXPECT_EQ(refused, std::to_string(std::size(cases))) << metrics.body();
+  EXPECT_GE(server_->proc->CountLines("Missing Authorization header"), 1);
+  EXPECT_GE(server_->proc->CountLines("Invalid Authorization header format"), 1);
+  EXPECT_GE(server_->proc->CountLines("Invalid or expired token"), 1);
 }
 
 TEST_F(SessionsE2E, SessionsGuardOnTheListRoute) {
