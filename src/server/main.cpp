@@ -21,6 +21,9 @@
 #include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "identity/service.hpp"
+#include "registry/handlers.hpp"
+#include "registry/postgres_store.hpp"
+#include "registry/service.hpp"
 #include "server/config.hpp"
 #include "server/identity_adapters.hpp"
 #include "server/signing_keys.hpp"
@@ -76,6 +79,11 @@ int run(int argc, char** argv) {
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
   //     tokens, webhook outbox and its worker, identities, credentials, console administration,
   //     refresh-token clean-up.
+  // Registry: apps and realms with their owner checks.
+  std::unique_ptr<registry::AppStore> app_store = registry::NewPostgresAppStore(conn);
+  auto apps = std::make_unique<registry::AppService>(*app_store, SystemClock());
+  std::unique_ptr<registry::RealmStore> realm_store = registry::NewPostgresRealmStore(conn);
+  auto realms = std::make_unique<registry::RealmService>(*realm_store);
   // Refresh tokens: the store, the rotation (step 10) and app sessions for the token endpoint
   // (step 11).
   auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
@@ -132,6 +140,20 @@ int run(int argc, char** argv) {
              wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience,
                                    identity::Me(*identity_reader)),
                      "/api/v1/me"));
+  // Apps and realms of the signed-in console account.
+  const auto console = [&](server::Handle handle, std::string label) {
+    return wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience, std::move(handle)),
+                   std::move(label));
+  };
+  router.POST("/api/v1/apps", console(registry::CreateApp(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps", console(registry::ListApps(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps/:id", console(registry::GetApp(*apps), "/api/v1/apps/id"));
+  router.PATCH("/api/v1/apps/:id", console(registry::UpdateApp(*apps), "/api/v1/apps/id"));
+  router.DELETE("/api/v1/apps/:id", console(registry::DeleteApp(*apps), "/api/v1/apps/id"));
+  router.GET("/api/v1/realms", console(registry::ListRealms(*realms), "/api/v1/realms"));
+  router.GET("/api/v1/realms/:id", console(registry::GetRealm(*realms), "/api/v1/realms/id"));
+  router.PATCH("/api/v1/realms/:id", console(registry::PatchRealm(*realms), "/api/v1/realms/id"));
+  router.DELETE("/api/v1/realms/:id", console(registry::DeleteRealm(*realms), "/api/v1/realms/id"));
   router.GET("/api/v1/sessions",
              wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
                                         auth::ListSessions(*sessions)),
