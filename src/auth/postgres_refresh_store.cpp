@@ -25,30 +25,45 @@ constexpr std::string_view kMarkRefreshTokenUsed =
 
 constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WHERE family_id = $1";
 
-Status insert(db::Connection& conn, const Context& ctx, const RefreshToken& t) {
-  return conn
-      .Exec(ctx, kInsertRefreshToken,
-            {t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP, t.ExpiresAt,
-             t.FamilyExpiresAt})
-      .status();
+// The insert's parameters, referring to `t`.
+std::vector<db::Param> insertParams(const RefreshToken& t) {
+  return {t.FamilyID, t.IdentityID, t.AppID,     t.TokenHash,
+          t.UserAgent, t.IP,        t.ExpiresAt, t.FamilyExpiresAt};
 }
 
 }  // namespace
 
-Status postgresRefreshTx::DeleteFamily(const Context& ctx, const std::string& family_id) {
-  return tx_.Exec(ctx, kDeleteRefreshFamily, {family_id}).status();
+Status postgresRefreshTx::DeleteFamily(const Context&, const std::string& family_id) {
+  RefreshToken& v = values_.emplace_back();
+  v.FamilyID = family_id;
+  writes_.push_back({kDeleteRefreshFamily, {v.FamilyID}});
+  return OkStatus();
 }
 
-Status postgresRefreshTx::Insert(const Context& ctx, const RefreshToken& token) {
-  return insert(tx_, ctx, token);
+Status postgresRefreshTx::Insert(const Context&, const RefreshToken& token) {
+  const RefreshToken& v = values_.emplace_back(token);
+  writes_.push_back({kInsertRefreshToken, insertParams(v)});
+  return OkStatus();
 }
 
-Status postgresRefreshTx::MarkUsed(const Context& ctx, const std::string& id, TimePoint used_at) {
-  return tx_.Exec(ctx, kMarkRefreshTokenUsed, {id, used_at}).status();
+Status postgresRefreshTx::MarkUsed(const Context&, const std::string& id, TimePoint used_at) {
+  RefreshToken& v = values_.emplace_back();
+  v.ID = id;
+  writes_.push_back({kMarkRefreshTokenUsed, {v.ID, used_at}});
+  return OkStatus();
+}
+
+Status postgresRefreshTx::Commit(const Context& ctx, db::Connection& tx) {
+  if (writes_.empty()) {
+    tx.Close();
+    return OkStatus();
+  }
+  return tx.ExecThenCommit(ctx, writes_);
 }
 
 Status postgresRefreshTokenStore::Create(const Context& ctx, const RefreshToken& token) {
-  return insert(conn_, ctx, token);
+  const std::vector<db::Param> params = insertParams(token);
+  return conn_.Exec(ctx, kInsertRefreshToken, params).status();
 }
 
 Result<int64_t> postgresRefreshTokenStore::DeleteExpired(const Context& ctx, TimePoint now) {
@@ -75,11 +90,13 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
     }
     row.reset();
   }
-  postgresRefreshTx writes(tx);
+  postgresRefreshTx writes;
   Status result = fn(writes, row);
   // Commit whatever the callback wrote, also when it failed: a family deleted before a
-  // rejection, or a token marked used before a later failure, must stay so.
-  tx.Close();
+  // rejection, or a token marked used before a later failure, must stay so. A write that did
+  // not happen is reported in place of the callback's answer: a successor that was never
+  // stored must not be handed out, nor a family that still exists reported as ended.
+  if (Status committed = writes.Commit(ctx, tx); !committed.ok()) return committed;
   return result;
 }
 

@@ -285,6 +285,19 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   EXPECT_EQ(st.code(), "23505");
   EXPECT_EQ(usedAt(other), std::nullopt);
 
+  // A write that fails is reported in place of the callback's own answer, and nothing of the
+  // transaction stays.
+  st = store_->Transact(Context(), hashRefreshToken(other),
+                        [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
+                          if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
+                          if (Status d = tx.DeleteFamily(Context(), "not-a-uuid"); !d.ok()) {
+                            return d;
+                          }
+                          return ErrRefreshRejected;
+                        });
+  EXPECT_EQ(st.code(), "22P02");
+  EXPECT_EQ(usedAt(other), std::nullopt);
+
   // No row: the callback sees none.
   bool saw_none = false;
   EXPECT_TRUE(store_

@@ -44,6 +44,8 @@ inline constexpr Error ErrCanceled{"context canceled"};
 inline constexpr Error ErrPoolClosed{"connection pool closed"};
 // A transaction-bound Connection was used after its Close().
 inline constexpr Error ErrTxClosed{"transaction already closed"};
+// ExecThenCommit on something other than the handle that began a transaction.
+inline constexpr Error ErrNotTransaction{"not the handle of a transaction"};
 
 // A byte string (bytea). Kept apart from text so that the exact bytes round-trip.
 struct Bytes {
@@ -80,6 +82,13 @@ class Param {
 
  private:
   Value v_;
+};
+
+// One statement of a batch for ExecThenCommit. The parameters refer to the caller's values,
+// which must outlive the call.
+struct Statement {
+  std::string_view sql;
+  std::vector<Param> params;
 };
 
 // One scan destination; built implicitly by Rows::Scan / Row::Scan from a reference.
@@ -205,6 +214,17 @@ class Connection {
   // on that context's logger and not reported. Statements that succeeded before the caller's
   // own error are committed. A transaction handle destroyed without Close rolls back.
   virtual void Close() = 0;
+
+  // Transaction (the handle Begin on the pool returned): runs `statements` in order and ends
+  // the transaction, all in one round trip to the server — for writes whose outcome is not
+  // needed before the commit. Commits only when every statement succeeded; returns the first
+  // statement's failure, or the commit's own failure, instead of logging it as Close does. The
+  // transaction is closed afterwards either way. Anything else: ErrNotTransaction.
+  virtual Status ExecThenCommit(const Context& ctx, std::span<const Statement> statements) {
+    (void)ctx;
+    (void)statements;
+    return ErrNotTransaction;
+  }
 
   // Runs a statement that returns no rows of interest. On failure the Status carries the
   // SQLSTATE in code().

@@ -132,11 +132,16 @@ class pgConn {
   velmo::Result<resultPtr> run(const Context& ctx, std::string_view sql,
                                std::span<const Param> params, bool prepare);
 
-  // Runs BEGIN and then one statement in a single round trip (a pipeline), so that opening a
-  // transaction costs no exchange of its own. When BEGIN fails, the statement does not run and
-  // the connection stays outside a transaction.
-  velmo::Result<resultPtr> runAfterBegin(const Context& ctx, std::string_view sql,
-                                         std::span<const Param> params);
+  // One command of a pipeline; `prepare` uses (and fills) the prepared-statement cache.
+  struct pipedCommand {
+    std::string_view sql;
+    std::span<const Param> params;
+    bool prepare;
+  };
+  // Sends the commands in one round trip and reads every answer. Returns the result of command
+  // `want`, or the first failure (the server skips the commands after it).
+  velmo::Result<resultPtr> runPipeline(const Context& ctx, std::span<const pipedCommand> cmds,
+                                       size_t want);
 
   // Runs text in the simple protocol (several statements allowed, no parameters).
   velmo::Result<resultPtr> runScript(const Context& ctx, std::string_view sql);
@@ -293,31 +298,47 @@ velmo::Result<resultPtr> pgConn::run(const Context& ctx, std::string_view sql,
   return res;
 }
 
-velmo::Result<resultPtr> pgConn::runAfterBegin(const Context& ctx, std::string_view sql,
-                                               std::span<const Param> params) {
+velmo::Result<resultPtr> pgConn::runPipeline(const Context& ctx,
+                                             std::span<const pipedCommand> cmds, size_t want) {
   if (ctx.Cancelled()) return ErrCanceled;
-  wireParams wire(params);
-  const int n = static_cast<int>(params.size());
   cancelScope scope(ctx, cancel_, ++next_run_);
   if (PQenterPipelineMode(conn_) != 1) return errorFrom(nullptr, conn_);
 
-  std::string key(sql);
-  auto it = prepared_.find(key);
-  std::string fresh_name;
-  bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  if (sent && it == prepared_.end() && prepared_.size() < kMaxPreparedPerConn) {
-    fresh_name = "velmo_" + std::to_string(++next_name_);
-    sent = PQsendPrepare(conn_, fresh_name.c_str(), key.c_str(), n, wire.types.data()) == 1;
-  }
-  const char* name = it != prepared_.end() ? it->second.c_str()
-                     : fresh_name.empty()  ? nullptr
-                                           : fresh_name.c_str();
-  if (sent) {
-    sent = (name != nullptr
-                ? PQsendQueryPrepared(conn_, name, n, wire.values.data(), wire.lengths.data(),
-                                      wire.formats.data(), 0)
-                : PQsendQueryParams(conn_, key.c_str(), n, wire.types.data(), wire.values.data(),
-                                    wire.lengths.data(), wire.formats.data(), 0)) == 1;
+  // Per command: its statement name (empty: sent unprepared) and whether this pipeline
+  // prepares it. A text that appears twice is prepared once.
+  struct sending {
+    std::string name;
+    bool fresh = false;
+  };
+  std::vector<sending> plan(cmds.size());
+  std::unordered_map<std::string_view, size_t> fresh_here;  // text → command that prepares it
+  bool sent = true;
+  for (size_t i = 0; i < cmds.size() && sent; ++i) {
+    const pipedCommand& c = cmds[i];
+    wireParams wire(c.params);
+    const int n = static_cast<int>(c.params.size());
+    if (c.prepare) {
+      if (auto it = prepared_.find(std::string(c.sql)); it != prepared_.end()) {
+        plan[i].name = it->second;
+      } else if (auto f = fresh_here.find(c.sql); f != fresh_here.end()) {
+        plan[i].name = plan[f->second].name;
+      } else if (prepared_.size() + fresh_here.size() < kMaxPreparedPerConn) {
+        plan[i].name = "velmo_" + std::to_string(++next_name_);
+        plan[i].fresh = true;
+        fresh_here.emplace(c.sql, i);
+        const std::string text(c.sql);
+        sent = PQsendPrepare(conn_, plan[i].name.c_str(), text.c_str(), n, wire.types.data()) == 1;
+      }
+    }
+    if (!sent) break;
+    if (!plan[i].name.empty()) {
+      sent = PQsendQueryPrepared(conn_, plan[i].name.c_str(), n, wire.values.data(),
+                                 wire.lengths.data(), wire.formats.data(), 0) == 1;
+    } else {
+      const std::string text(c.sql);
+      sent = PQsendQueryParams(conn_, text.c_str(), n, wire.types.data(), wire.values.data(),
+                               wire.lengths.data(), wire.formats.data(), 0) == 1;
+    }
   }
   sent = sent && PQpipelineSync(conn_) == 1;
   if (!sent) {
@@ -326,7 +347,7 @@ velmo::Result<resultPtr> pgConn::runAfterBegin(const Context& ctx, std::string_v
     return ctx.Cancelled() ? canceled(err) : err;
   }
 
-  // Each queued command yields its result and then a null; the sync yields one result.
+  // Each queued message yields its result and then a null; the sync yields one result.
   auto next = [this]() -> resultPtr {
     resultPtr r(PQgetResult(conn_));
     if (r && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
@@ -338,34 +359,47 @@ velmo::Result<resultPtr> pgConn::runAfterBegin(const Context& ctx, std::string_v
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
   };
-  resultPtr begin = next();
-  resultPtr prep = fresh_name.empty() ? nullptr : next();
-  resultPtr stmt = next();
-  // The first failure is the one to report; later commands were skipped because of it.
-  resultPtr* failed = !ok(begin)                            ? &begin
-                      : (!fresh_name.empty() && !ok(prep)) ? &prep
-                      : !ok(stmt)                           ? &stmt
-                                                            : nullptr;
-  Status err = failed ? errorFrom(failed->get(), conn_) : OkStatus();
+  // The first failure is the one to report; the commands after it were skipped because of it.
+  Status err = OkStatus();
+  bool failed = false;
+  size_t failed_at = 0;
+  resultPtr wanted;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    if (plan[i].fresh) {
+      resultPtr prep = next();
+      if (ok(prep)) {
+        prepared_.emplace(std::string(cmds[i].sql), plan[i].name);
+      } else if (!failed) {
+        err = errorFrom(prep.get(), conn_);
+        failed = true;
+        failed_at = i;
+      }
+    }
+    resultPtr res = next();
+    if (!ok(res) && !failed) {
+      err = errorFrom(res.get(), conn_);
+      failed = true;
+      failed_at = i;
+    }
+    if (i == want) wanted = std::move(res);
+  }
   while (PGresult* rest = PQgetResult(conn_)) {
     const bool sync = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
     PQclear(rest);
     if (sync) break;
   }
   if (PQexitPipelineMode(conn_) != 1 && err.ok()) err = errorFrom(nullptr, conn_);
-  if (!fresh_name.empty() && failed != &begin && failed != &prep) {
-    prepared_.emplace(std::move(key), fresh_name);
-  } else if (it != prepared_.end() && failed == &stmt &&
-             (err.code() == "26000" || err.code() == "0A000")) {
-    // The prepared form is gone or stale: prepare it afresh next time (the transaction has
-    // failed, so DEALLOCATE waits; the server drops the old name with the session).
-    prepared_.erase(it);
+  if (failed && !plan[failed_at].fresh && !plan[failed_at].name.empty() &&
+      (err.code() == "26000" || err.code() == "0A000")) {
+    // The prepared form is gone or stale: prepare it afresh next time (the server drops the
+    // old name with the session).
+    prepared_.erase(std::string(cmds[failed_at].sql));
   }
   if (!err.ok()) {
     if (ctx.Cancelled() && (err.code() == "57014" || broken())) return canceled(err);
     return err;
   }
-  return stmt;
+  return wanted;
 }
 
 velmo::Result<resultPtr> pgConn::runScript(const Context& ctx, std::string_view sql) {
@@ -614,6 +648,28 @@ class postgresTransaction final : public Connection {
     return std::unique_ptr<Connection>(std::make_unique<txView>(*this));
   }
 
+  Status ExecThenCommit(const Context& ctx, std::span<const Statement> statements) override {
+    if (closed_) return ErrTxClosed;
+    closed_ = true;
+    if (!begun() && statements.empty()) {
+      conn_.reset();
+      return OkStatus();
+    }
+    std::vector<pgConn::pipedCommand> cmds;
+    cmds.reserve(statements.size() + 2);
+    if (!begun()) cmds.push_back({"BEGIN", {}, false});
+    for (const Statement& st : statements) cmds.push_back({st.sql, st.params, true});
+    cmds.push_back({"COMMIT", {}, false});
+    Status err = commitOutcome(conn_->runPipeline(ctx, cmds, cmds.size() - 1));
+    if (!conn_->broken() && !conn_->idleInTx()) {
+      // A statement failed, so the server skipped the COMMIT after it (or the context was
+      // cancelled): end the transaction here so the connection can be reused.
+      (void)conn_->run(Context(), "ROLLBACK", {}, false);
+    }
+    conn_.reset();
+    return err;
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -650,15 +706,17 @@ class postgresTransaction final : public Connection {
   velmo::Result<resultPtr> run(const Context& ctx, std::string_view sql,
                                std::span<const Param> params) {
     if (begun_) return conn_->run(ctx, sql, params, true);
-    auto res = conn_->runAfterBegin(ctx, sql, params);
+    const pgConn::pipedCommand cmds[] = {{"BEGIN", {}, false}, {sql, params, true}};
+    auto res = conn_->runPipeline(ctx, cmds, 1);
     begun_ = !conn_->idleInTx();
     return res;
   }
   // Whether BEGIN has reached the server (the connection is inside a transaction).
   bool begun() const { return begun_; }
 
-  Status commit() {
-    auto res = conn_->run(ctx_, "COMMIT", {}, false);
+  Status commit() { return commitOutcome(conn_->run(ctx_, "COMMIT", {}, false)); }
+
+  static Status commitOutcome(const velmo::Result<resultPtr>& res) {
     if (!res.ok()) return res.status();
     // After a failed statement the server answers COMMIT with a rollback, not an error.
     if (std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {

@@ -374,6 +374,58 @@ TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
   }
 }
 
+// Writes sent with the commit in one round trip: committed all together or not at all, with
+// the failure reported instead of logged, and the pool's one connection clean afterwards.
+TEST_F(PoolTest, ExecThenCommitWritesAllOrNothing) {
+  auto one = newPool("pool_max_conns=1");
+  ASSERT_TRUE(one);
+  constexpr std::string_view kInsert = "INSERT INTO scratch (id, note) VALUES ($1, $2)";
+  const std::string a = "a", b = "b";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;  // ids inserted by ordinary statements first
+    std::vector<int64_t> batch;   // ids inserted by the batch
+    const char* code;             // expected SQLSTATE, "" for success
+    int64_t rows_after;
+  } cases[] = {
+      {"two writes", {}, {1, 2}, "", 2},
+      {"the same statement again, prepared already", {}, {3}, "", 1},
+      {"after an ordinary statement", {4}, {5}, "", 2},
+      {"nothing to write, something to commit", {6}, {}, "", 1},
+      {"nothing at all", {}, {}, "", 0},
+      {"the second write fails", {}, {7, 7}, "23505", 0},
+      {"it fails after an ordinary statement", {8}, {8}, "23505", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM scratch").ok());
+    capturedLogs logs;
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    for (int64_t id : c.before) ASSERT_TRUE((*tx)->Exec(ctx_, kInsert, {id, a}).ok());
+    std::vector<Statement> batch;
+    for (int64_t id : c.batch) batch.push_back({kInsert, {id, b}});
+    const Status st = (*tx)->ExecThenCommit(ctx_, batch);
+    EXPECT_EQ(st.ok() ? "" : st.code(), c.code) << st.message();
+    EXPECT_EQ(count(), c.rows_after);
+    EXPECT_FALSE(logs.has("warn", "Failed to commit transaction"));
+    EXPECT_TRUE(Is((*tx)->ExecThenCommit(ctx_, {}), ErrTxClosed));
+    (*tx)->Close();  // already ended: does nothing
+    int64_t one_row = 0;
+    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+  }
+  {
+    // Only the handle that began the transaction can end it.
+    EXPECT_TRUE(Is(pool().ExecThenCommit(ctx_, {}), ErrNotTransaction));
+    auto tx = one->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    auto inner = (*tx)->Begin(ctx_);
+    ASSERT_TRUE(inner.ok());
+    EXPECT_TRUE(Is((*inner)->ExecThenCommit(ctx_, {}), ErrNotTransaction));
+    (*tx)->Close();
+  }
+}
+
 TEST_F(PoolTest, CancellingTheContextCancelsTheStatement) {
   auto source = std::make_shared<CancelSource>();
   Context ctx = ctx_.WithCancel(source);
