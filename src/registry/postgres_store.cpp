@@ -112,16 +112,14 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
       !s.ok()) {
     return s;
   }
-  if (auto r = conn.Exec(
-          ctx, kInsertApp,
-          {app.ID, realm_id, app.OwnerIdentityID, app.Name, app.RedirectURIs, app.CreatedAt});
-      !r.ok()) {
-    return r.status();
-  }
-  if (auto r = conn.Exec(ctx, kInsertAPIKey, {app.ID, api_key_hash, api_key_label}); !r.ok()) {
-    return r.status();
-  }
-  conn.Close();
+  // The app and its first key go with the commit in one round trip. Any failure there, the
+  // commit's own included, is returned: an app that was not stored is never reported as made.
+  const db::Statement writes[] = {
+      {kInsertApp,
+       {app.ID, realm_id, app.OwnerIdentityID, app.Name, app.RedirectURIs, app.CreatedAt}},
+      {kInsertAPIKey, {app.ID, api_key_hash, api_key_label}},
+  };
+  if (Status s = conn.ExecThenCommit(ctx, writes); !s.ok()) return s;
   app.RealmID = std::move(realm_id);
   return OkStatus();
 }
