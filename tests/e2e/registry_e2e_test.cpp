@@ -1,0 +1,198 @@
+// The console's apps and realms through the real binary: a console account seeded in a private
+// schema signs in, makes an app (which brings its realm and first API key), configures and
+// deletes them, and the key made with the app is what app servers authenticate with.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/encoding.hpp"
+#include "harness.hpp"
+#include "identity/password.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace {
+
+using namespace e2e;
+using velmo::Context;
+
+constexpr char kConsoleRealm[] = "0f000000-0000-4000-8000-000000000001";
+constexpr char kOwner[] = "0f000000-0000-4000-8000-000000000002";
+constexpr char kEmail[] = "builder@example.com";
+constexpr char kPassword[] = "staple battery horse";
+
+using Response = http::response<http::string_body>;
+
+Response Send(int port, std::string_view method, std::string_view target,
+              std::string_view headers = "", std::string_view body = "") {
+  Conn c(port);
+  c.SendRaw(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" +
+            std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + std::string(body));
+  return c.Read();
+}
+
+nlohmann::json Body(const Response& res) {
+  return nlohmann::json::parse(res.body(), nullptr, false);
+}
+
+class RegistryE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (velmo::db::testing::TestDatabaseURL().empty()) return;
+    auto schema = velmo::db::testing::PgSchema::Create("e2e_registry");
+    if (!schema.ok()) return;
+    schema_ = schema->release();
+    if (!Seed()) return;
+    server_ = new Running;
+    server_->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete schema_;
+    schema_ = nullptr;
+  }
+  void SetUp() override {
+    if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
+    ASSERT_NE(schema_, nullptr);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(server_->port, 0) << server_->proc->Log();
+  }
+
+  // The Console Realm with one account.
+  static bool Seed() {
+    velmo::identity::BcryptHasher hasher(10);
+    auto hash = hasher.Hash(kPassword);
+    if (!hash.ok()) return false;
+    auto& pool = schema_->pool();
+    const Context ctx;
+    return pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')",
+                     {kConsoleRealm})
+               .ok() &&
+           pool.Exec(ctx,
+                     "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                     " VALUES ($1, $2, $3, $4, now())",
+                     {kOwner, kConsoleRealm, kEmail, *hash})
+               .ok();
+  }
+
+  static int port() { return server_->port; }
+
+  // "Authorization: Bearer <console token>" for the seeded account.
+  static std::string ConsoleAuth() {
+    Response res = Send(port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
+                        std::string(R"({"realm_id":")") + kConsoleRealm + R"(","email":")" +
+                            kEmail + R"(","password":")" + kPassword + "\"}");
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
+  }
+
+  // How the app-client refresh judges `key`: 401 for a key it does not know, 400 (no such
+  // refresh token) for one it accepts.
+  static int RefreshWithKey(const std::string& key) {
+    return Send(port(), "POST", "/api/v1/refresh",
+                "Authorization: Basic " + velmo::Base64Encode("client:" + key) +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                "grant_type=refresh_token&refresh_token=unknown")
+        .result_int();
+  }
+
+  static velmo::db::testing::PgSchema* schema_;
+  static Running* server_;
+};
+
+velmo::db::testing::PgSchema* RegistryE2E::schema_ = nullptr;
+Running* RegistryE2E::server_ = nullptr;
+
+TEST_F(RegistryE2E, AppLifeFromCreationToItsRealmsDeletion) {
+  const std::string auth = ConsoleAuth();
+  const std::string json = "Content-Type: application/json\r\n";
+
+  // Creation: the app, its own realm and its first key, shown this once.
+  Response created = Send(port(), "POST", "/api/v1/apps", auth + json, R"({"name":"Shop"})");
+  ASSERT_EQ(created.result_int(), 201) << created.body();
+  EXPECT_EQ(created[http::field::content_type], "application/json");
+  const nlohmann::json app = Body(created);
+  const std::string id = app.value("id", "");
+  const std::string realm = app.value("realm_id", "");
+  const std::string key = app.value("api_key", "");
+  EXPECT_TRUE(velmo::IsUUID(id)) << created.body();
+  EXPECT_TRUE(velmo::IsUUID(realm)) << created.body();
+  EXPECT_NE(realm, kConsoleRealm);
+  EXPECT_EQ(app.value("name", ""), "Shop");
+  EXPECT_EQ(app["redirect_uris"], nlohmann::json::array());
+  EXPECT_EQ(key.size(), 50u);
+  EXPECT_TRUE(key.starts_with("vlm_sk_"));
+  EXPECT_EQ(RefreshWithKey(key), 400);
+  EXPECT_EQ(RefreshWithKey("vlm_sk_" + std::string(43, 'A')), 401);
+
+  // Reads never show the key again.
+  Response one = Send(port(), "GET", "/api/v1/apps/" + id, auth);
+  ASSERT_EQ(one.result_int(), 200);
+  EXPECT_FALSE(Body(one).contains("api_key"));
+  Response list = Send(port(), "GET", "/api/v1/apps", auth);
+  ASSERT_EQ(list.result_int(), 200);
+  ASSERT_EQ(Body(list).size(), 1u) << list.body();
+  EXPECT_EQ(Body(list)[0].value("id", ""), id);
+  Response missing = Send(port(), "GET", "/api/v1/apps/" + velmo::NewUUID(), auth);
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"app not found\"}\n");
+
+  // Configuration.
+  Response patched = Send(port(), "PATCH", "/api/v1/apps/" + id, auth + json,
+                          R"({"redirect_uris":["https://shop.example/cb"],)"
+                          R"("webhook_url":"https://shop.example/hooks"})");
+  ASSERT_EQ(patched.result_int(), 200) << patched.body();
+  EXPECT_EQ(Body(patched)["redirect_uris"], nlohmann::json::array({"https://shop.example/cb"}));
+  EXPECT_EQ(Body(patched).value("webhook_url", ""), "https://shop.example/hooks");
+
+  // The realm: listed with its app, the Console Realm never; registration can be switched off.
+  Response realms = Send(port(), "GET", "/api/v1/realms", auth);
+  ASSERT_EQ(realms.result_int(), 200);
+  ASSERT_EQ(Body(realms).size(), 1u) << realms.body();
+  EXPECT_EQ(Body(realms)[0].value("id", ""), realm);
+  EXPECT_EQ(Body(realms)[0].value("app_count", -1), 1);
+  Response toggled = Send(port(), "PATCH", "/api/v1/realms/" + realm, auth + json,
+                          R"({"registration_enabled":false})");
+  ASSERT_EQ(toggled.result_int(), 200) << toggled.body();
+  EXPECT_EQ(Body(toggled).value("registration_enabled", true), false);
+  EXPECT_EQ(Send(port(), "GET", "/api/v1/realms/" + std::string(kConsoleRealm), auth)
+                .result_int(),
+            404);
+
+  // Deletion: the realm only once its app is gone; the app's key goes with the app.
+  Response busy = Send(port(), "DELETE", "/api/v1/realms/" + realm, auth);
+  EXPECT_EQ(busy.result_int(), 409) << busy.body();
+  EXPECT_EQ(Send(port(), "DELETE", "/api/v1/apps/" + id, auth).result_int(), 204);
+  EXPECT_EQ(RefreshWithKey(key), 401);
+  EXPECT_EQ(Send(port(), "GET", "/api/v1/apps/" + id, auth).result_int(), 404);
+  EXPECT_EQ(Send(port(), "DELETE", "/api/v1/realms/" + realm, auth).result_int(), 204);
+  EXPECT_EQ(Send(port(), "GET", "/api/v1/realms/" + realm, auth).result_int(), 404);
+}
+
+TEST_F(RegistryE2E, ConsoleGuardAndLabels) {
+  // Without a console token nothing is reached; the refusal is the console guard's.
+  for (const char* target : {"/api/v1/apps", "/api/v1/realms"}) {
+    SCOPED_TRACE(target);
+    Response res = Send(port(), "GET", target);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), "{\"error\":\"missing Authorization header\"}\n");
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  }
+  // Requests to an app are counted under the route's label, never under the id they named.
+  const std::string auth = ConsoleAuth();
+  const std::string id = velmo::NewUUID();
+  EXPECT_EQ(Send(port(), "GET", "/api/v1/apps/" + id, auth).result_int(), 404);
+  Response metrics = Send(port(), "GET", "/metrics");
+  bool labelled = false;
+  std::istringstream in(metrics.body());
+  for (std::string line; std::getline(in, line);) {
+    labelled = labelled || (line.starts_with("http_requests_total{") &&
+                            line.find("path=\"/api/v1/apps/id\"") != std::string::npos &&
+                            line.find("status=\"404\"") != std::string::npos);
+    EXPECT_EQ(line.find(id), std::string::npos) << line;
+  }
+  EXPECT_TRUE(labelled) << metrics.body();
+}
+
+}  // namespace
