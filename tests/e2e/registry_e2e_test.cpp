@@ -6,9 +6,8 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
-#include "harness.hpp"
+#include "db_harness.hpp"
 #include "identity/password.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace {
 
@@ -35,29 +34,9 @@ nlohmann::json Body(const Response& res) {
   return nlohmann::json::parse(res.body(), nullptr, false);
 }
 
-class RegistryE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (velmo::db::testing::TestDatabaseURL().empty()) return;
-    auto schema = velmo::db::testing::PgSchema::Create("e2e_registry");
-    if (!schema.ok()) return;
-    schema_ = schema->release();
-    if (!Seed()) return;
-    server_ = new Running;
-    server_->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n");
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete schema_;
-    schema_ = nullptr;
-  }
-  void SetUp() override {
-    if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
-    ASSERT_NE(schema_, nullptr);
-    ASSERT_NE(server_, nullptr);
-    ASSERT_NE(server_->port, 0) << server_->proc->Log();
-  }
+class RegistryE2E : public SchemaServerTest<RegistryE2E> {
+ public:
+  static constexpr const char* kSchema = "e2e_registry";
 
   // The Console Realm with one account.
   static bool Seed() {
@@ -75,8 +54,6 @@ class RegistryE2E : public ::testing::Test {
                      {kOwner, kConsoleRealm, kEmail, *hash})
                .ok();
   }
-
-  static int port() { return server_->port; }
 
   // "Authorization: Bearer <console token>" for the seeded account.
   static std::string ConsoleAuth() {
@@ -96,13 +73,7 @@ class RegistryE2E : public ::testing::Test {
                 "grant_type=refresh_token&refresh_token=unknown")
         .result_int();
   }
-
-  static velmo::db::testing::PgSchema* schema_;
-  static Running* server_;
 };
-
-velmo::db::testing::PgSchema* RegistryE2E::schema_ = nullptr;
-Running* RegistryE2E::server_ = nullptr;
 
 TEST_F(RegistryE2E, AppLifeFromCreationToItsRealmsDeletion) {
   const std::string auth = ConsoleAuth();

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "harness.hpp"
+#include "db_harness.hpp"
 #include "identity/password.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace {
 
@@ -75,29 +74,9 @@ std::string CookieValue(const Response& res) {
   return value;
 }
 
-class SessionsE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (velmo::db::testing::TestDatabaseURL().empty()) return;
-    auto schema = velmo::db::testing::PgSchema::Create("e2e_sessions");
-    if (!schema.ok()) return;
-    schema_ = schema->release();
-    if (!Seed()) return;
-    server_ = new Running;
-    server_->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n");
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete schema_;
-    schema_ = nullptr;
-  }
-  void SetUp() override {
-    if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
-    ASSERT_NE(schema_, nullptr);
-    ASSERT_NE(server_, nullptr);
-    ASSERT_NE(server_->port, 0) << server_->proc->Log();
-  }
+class SessionsE2E : public SchemaServerTest<SessionsE2E> {
+ public:
+  static constexpr const char* kSchema = "e2e_sessions";
 
   // The Console Realm with one account, an app of it with one API key.
   static bool Seed() {
@@ -137,8 +116,6 @@ class SessionsE2E : public ::testing::Test {
                     .ok());
     return plaintext;
   }
-
-  static int port() { return server_->port; }
 
   static std::string LoginBody(std::string_view password, size_t pad = 0) {
     return std::string(R"({"realm_id":")") + kRealm + R"(","email":")" + kEmail +
@@ -215,12 +192,8 @@ class SessionsE2E : public ::testing::Test {
     return "Authorization: Basic " + velmo::Base64Encode(user_pass) + "\r\n";
   }
 
-  static velmo::db::testing::PgSchema* schema_;
-  static Running* server_;
 };
 
-velmo::db::testing::PgSchema* SessionsE2E::schema_ = nullptr;
-Running* SessionsE2E::server_ = nullptr;
 
 TEST_F(SessionsE2E, LoginThenRefreshRotatesTheCookie) {
   Response login = Post(port(), "/api/v1/login",

@@ -1,0 +1,46 @@
+// Black-box tests that need rows of their own: a private schema with the migrations applied,
+// seeded by the suite, and the real server running on it, shared by every test of the suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace e2e {
+
+// Base of a suite `Suite` that provides, publicly, `static constexpr const char* kSchema` (a
+// label for the schema's name) and `static bool Seed()` (fills the schema through schema_;
+// false stops the suite). Tests skip when no test database is configured.
+template <typename Suite>
+class SchemaServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (velmo::db::testing::TestDatabaseURL().empty()) return;
+    auto schema = velmo::db::testing::PgSchema::Create(Suite::kSchema);
+    if (!schema.ok()) return;
+    schema_ = schema->release();
+    if (!Suite::Seed()) return;
+    server_ = new Running;
+    server_->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete schema_;
+    schema_ = nullptr;
+  }
+  void SetUp() override {
+    if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
+    ASSERT_NE(schema_, nullptr);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(server_->port, 0) << server_->proc->Log();
+  }
+
+  static int port() { return server_->port; }
+
+  static inline velmo::db::testing::PgSchema* schema_ = nullptr;
+  static inline Running* server_ = nullptr;
+};
+
+}  // namespace e2e
