@@ -13,5 +13,11 @@ inline constexpr Error ErrNotFound{"app not found"};
 inline constexpr Error ErrInvalidRedirectURI{"redirect_uri must be an absolute http(s) URL"};
 // The realm still holds at least one app and cannot be deleted.
 inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
+// A key label that is empty once surrounding white space is removed.
+inline constexpr Error ErrLabelRequired{"label is required"};
+// The app already holds the most keys it may have.
+inline constexpr Error ErrKeyLimitReached{"api key limit reached"};
+// The presented API key belongs to no app.
+inline constexpr Error ErrInvalidAPIKey{"invalid api key"};
 
 }  // namespace velmo::registry

@@ -36,4 +36,13 @@ struct App {
   TimePoint CreatedAt;  // from the service's clock
 };
 
+// One API key of an app. The key's hash is stored beside it but never read back into a record;
+// the plaintext is not stored at all.
+struct APIKey {
+  std::string ID;     // random v4 UUID; the database's default for an app's first key
+  std::string AppID;  // the app the key authenticates
+  std::string Label;  // chosen by the owner; "Admin" for the first key
+  TimePoint CreatedAt;
+};
+
 }  // namespace velmo::registry

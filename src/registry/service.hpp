@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "registry/errors.hpp"
+#include "registry/key_service.hpp"
 #include "registry/registry.hpp"
 #include "registry/store.hpp"
 
@@ -67,7 +68,7 @@ class RealmManager {
 };
 
 // Keeps no mutable state: safe for concurrent use when the store is. Logs nothing; callers log.
-class AppService final : public AppManager {
+class AppService final : public AppManager, public AppOwnerCheck {
  public:
   // Both must outlive the service. `clock` stamps the creation time of new apps.
   AppService(AppStore& store, const Clock& clock) : store_(store), clock_(clock) {}
