@@ -1,27 +1,17 @@
 #include "server/app_key_authenticator.hpp"
 
-#include "apikey/apikey.hpp"
+#include <utility>
 
 namespace velmo::server_main {
-namespace {
-
-// The join drops keys whose app is gone, though the cascade should leave none.
-constexpr std::string_view kResolveAPIKey =
-    "SELECT app.id, app.realm_id FROM api_key JOIN app ON app.id = api_key.app_id"
-    " WHERE api_key.hash = $1";
-
-}  // namespace
 
 Result<auth::APIKeyApp> appKeyAuthenticator::AuthenticateByAPIKey(const Context& ctx,
                                                                   const std::string& key) {
-  auth::APIKeyApp app;
-  Status st =
-      conn_.QueryRow(ctx, kResolveAPIKey, {apikey::Hash(key)}).Scan(app.app_id, app.realm_id);
-  if (!st.ok()) {
-    if (Is(st, db::ErrNoRows)) return auth::ErrInvalidAPIKey;
-    return st;
+  Result<registry::KeyOwner> owner = keys_.AuthenticateByAPIKey(ctx, key);
+  if (!owner.ok()) {
+    if (Is(owner.status(), registry::ErrInvalidAPIKey)) return auth::ErrInvalidAPIKey;
+    return owner.status();
   }
-  return app;
+  return auth::APIKeyApp{std::move(owner->AppID), std::move(owner->RealmID)};
 }
 
 }  // namespace velmo::server_main

@@ -1,25 +1,25 @@
-// appKeyAuthenticator: resolves a presented API key to its app for the session endpoints and the
-// app-mode guards, reading the api_key table by the key's hash.
+// appKeyAuthenticator: the API-key service as the session endpoints and the app-mode guards see
+// it. Only the error value changes: the registry's "invalid api key" becomes auth's.
 #pragma once
 
 #include "auth/app_key.hpp"
-#include "servicekit/db/connection.hpp"
+#include "registry/key_service.hpp"
 
 namespace velmo::server_main {
 
-// Safe for concurrent use; every call reads the table, so a revoked key (its row deleted, or its
-// app deleted with it) stops working with the next request.
+// Safe for concurrent use; every call reads the key table, so a revoked key (its row deleted,
+// or its app deleted with it) stops working with the next request.
 class appKeyAuthenticator final : public auth::AppKeyAuthenticator {
  public:
-  // `conn` is the pool; it must outlive the adapter.
-  explicit appKeyAuthenticator(db::Connection& conn) : conn_(conn) {}
+  // `keys` must outlive the adapter.
+  explicit appKeyAuthenticator(registry::APIKeyService& keys) : keys_(keys) {}
 
   // The app and its realm for `key`. Fails with auth::ErrInvalidAPIKey when no key of an
-  // existing app has that hash; database errors pass through unchanged.
+  // existing app matches; every other result passes through unchanged.
   Result<auth::APIKeyApp> AuthenticateByAPIKey(const Context& ctx, const std::string& key) override;
 
  private:
-  db::Connection& conn_;
+  registry::APIKeyService& keys_;
 };
 
 }  // namespace velmo::server_main

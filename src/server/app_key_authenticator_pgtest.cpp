@@ -2,11 +2,24 @@
 
 #include "apikey/apikey.hpp"
 #include "base/encoding.hpp"
+#include "registry/postgres_key_store.hpp"
+#include "registry/postgres_store.hpp"
+#include "registry/service.hpp"
 #include "server/app_key_authenticator.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::server_main {
 namespace {
+
+// The adapter over the key service and stores the server builds, all on `conn`.
+struct keyStack {
+  explicit keyStack(db::Connection& conn) : apps(conn), keys(conn) {}
+  registry::postgresAppStore apps;
+  registry::AppService app_service{apps, SystemClock()};
+  registry::postgresAPIKeyStore keys;
+  registry::APIKeyService key_service{app_service, keys, SystemClock()};
+  appKeyAuthenticator authenticator{key_service};
+};
 
 class AppKeyAuthenticatorTest : public db::testing::PgTest {};
 
@@ -35,7 +48,9 @@ TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
                         {app, apikey::Hash(key)})
                   .ok());
 
-  appKeyAuthenticator auth(pool());
+  // The row is seeded the way the end-to-end tests seed it: the hex hash of the whole key.
+  keyStack stack(pool());
+  appKeyAuthenticator& auth = stack.authenticator;
   Result<auth::APIKeyApp> got = auth.AuthenticateByAPIKey(ctx, key);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->app_id, app);
@@ -57,7 +72,8 @@ TEST_F(AppKeyAuthenticatorTest, DatabaseErrorsPassThrough) {
   Result<std::unique_ptr<db::Connection>> closed = db::NewPostgresPool(schema().ConnString());
   ASSERT_TRUE(closed.ok());
   (*closed)->Close();
-  appKeyAuthenticator auth(**closed);
+  keyStack stack(**closed);
+  appKeyAuthenticator& auth = stack.authenticator;
   Result<auth::APIKeyApp> got = auth.AuthenticateByAPIKey(Context(), "vlm_sk_x");
   EXPECT_FALSE(got.ok());
   EXPECT_FALSE(Is(got, auth::ErrInvalidAPIKey));

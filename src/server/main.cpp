@@ -22,6 +22,7 @@
 #include "identity/postgres_store.hpp"
 #include "identity/service.hpp"
 #include "registry/handlers.hpp"
+#include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "server/config.hpp"
@@ -84,6 +85,9 @@ int run(int argc, char** argv) {
   auto apps = std::make_unique<registry::AppService>(*app_store, SystemClock());
   std::unique_ptr<registry::RealmStore> realm_store = registry::NewPostgresRealmStore(conn);
   auto realms = std::make_unique<registry::RealmService>(*realm_store);
+  // API keys of those apps, and their resolution for the app-authenticated routes.
+  std::unique_ptr<registry::APIKeyStore> key_store = registry::NewPostgresAPIKeyStore(conn);
+  auto api_keys = std::make_unique<registry::APIKeyService>(*apps, *key_store, SystemClock());
   // Refresh tokens: the store, the rotation (step 10) and app sessions for the token endpoint
   // (step 11).
   auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
@@ -130,7 +134,7 @@ int run(int argc, char** argv) {
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  auto app_keys = std::make_unique<appKeyAuthenticator>(conn);
+  auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth,
                                                    *refresh_store),
                                        "/api/v1/login"));
