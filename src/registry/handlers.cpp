@@ -41,6 +41,13 @@ void writeRealmError(server::ResponseWriter& w, const Status& s) {
   writeError(w, 500, "internal error");
 }
 
+void writeKeyError(server::ResponseWriter& w, const Status& s) {
+  if (Is(s, ErrLabelRequired)) return writeError(w, 400, "label is required");
+  if (Is(s, ErrKeyLimitReached)) return writeError(w, 409, "api key limit reached");
+  if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
+  writeError(w, 500, "internal error");
+}
+
 // The body as one JSON object. nullopt when it runs past `limit`, does not parse, or is not an
 // object; a JSON null stands for an empty object.
 std::optional<nlohmann::json> decodeObject(std::string_view body, size_t limit) {
@@ -102,6 +109,15 @@ ojson realmResponse(const Realm& realm) {
       {"registration_enabled", realm.RegistrationEnabled},
       {"app_count", realm.AppCount},
       {"created_at", FormatRFC3339Nano(realm.CreatedAt)},
+  };
+}
+
+// apiKeyResponse: neither the hash nor the plaintext.
+ojson apiKeyResponse(const APIKey& key) {
+  return ojson{
+      {"id", key.ID},
+      {"label", key.Label},
+      {"created_at", FormatRFC3339Nano(key.CreatedAt)},
   };
 }
 
@@ -211,6 +227,45 @@ server::Handle DeleteRealm(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (Status s = realms.DeleteRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params)); !s.ok()) {
       return writeRealmError(w, s);
+    }
+    w.WriteHeader(204);
+  };
+}
+
+server::Handle CreateKey(KeyManager& keys) {
+  return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::optional<nlohmann::json> v = decodeObject(r.body, kCreateKeyBodyLimit);
+    if (!v) return writeError(w, 400, "invalid request body");
+    // An absent label reaches the service as empty text, which it refuses.
+    std::string label;
+    if (const nlohmann::json* l = member(*v, "label")) {
+      if (!l->is_string()) return writeError(w, 400, "invalid request body");
+      label = l->get<std::string>();
+    }
+    Result<CreatedKey> created =
+        keys.CreateKey(r.ctx, auth::IdentityID(r.ctx), pathID(params), label);
+    if (!created.ok()) return writeKeyError(w, created.status());
+    ojson body = apiKeyResponse(created->key);
+    body["api_key"] = created->api_key;
+    writeJSON(w, 201, body);
+  };
+}
+
+server::Handle ListKeys(KeyManager& keys) {
+  return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Result<std::vector<APIKey>> list =
+        keys.ListKeys(r.ctx, auth::IdentityID(r.ctx), pathID(params));
+    if (!list.ok()) return writeKeyError(w, list.status());
+    writeJSON(w, 200, arrayOf(*list, apiKeyResponse));
+  };
+}
+
+server::Handle RevokeKey(KeyManager& keys) {
+  return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    if (Status s = keys.RevokeKey(r.ctx, auth::IdentityID(r.ctx), pathID(params),
+                                  server::ParamByName(params, "keyId"));
+        !s.ok()) {
+      return writeKeyError(w, s);
     }
     w.WriteHeader(204);
   };

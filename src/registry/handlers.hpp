@@ -16,6 +16,7 @@ namespace velmo::registry {
 inline constexpr size_t kCreateAppBodyLimit = 1024;
 inline constexpr size_t kUpdateAppBodyLimit = 4096;
 inline constexpr size_t kPatchRealmBodyLimit = 1024;
+inline constexpr size_t kCreateKeyBodyLimit = 1024;
 
 // POST /api/v1/apps {"name"}: 201 with the app and its first API key in plaintext.
 server::Handle CreateApp(AppManager& apps);
@@ -36,5 +37,12 @@ server::Handle GetRealm(RealmManager& realms);
 server::Handle PatchRealm(RealmManager& realms);
 // DELETE /api/v1/realms/:id: 204; 409 while an app is in it.
 server::Handle DeleteRealm(RealmManager& realms);
+
+// POST /api/v1/apps/:id/keys {"label"}: 201 with the key and its plaintext, shown only here.
+server::Handle CreateKey(KeyManager& keys);
+// GET /api/v1/apps/:id/keys: 200 with every key of the app, oldest first; never a hash or key.
+server::Handle ListKeys(KeyManager& keys);
+// DELETE /api/v1/apps/:id/keys/:keyId: 204, also when the app holds no such key.
+server::Handle RevokeKey(KeyManager& keys);
 
 }  // namespace velmo::registry

@@ -144,7 +144,7 @@ int run(int argc, char** argv) {
              wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience,
                                    identity::Me(*identity_reader)),
                      "/api/v1/me"));
-  // Apps and realms of the signed-in console account.
+  // Apps, their API keys and realms of the signed-in console account.
   const auto console = [&](server::Handle handle, std::string label) {
     return wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience, std::move(handle)),
                    std::move(label));
@@ -154,6 +154,12 @@ int run(int argc, char** argv) {
   router.GET("/api/v1/apps/:id", console(registry::GetApp(*apps), "/api/v1/apps/id"));
   router.PATCH("/api/v1/apps/:id", console(registry::UpdateApp(*apps), "/api/v1/apps/id"));
   router.DELETE("/api/v1/apps/:id", console(registry::DeleteApp(*apps), "/api/v1/apps/id"));
+  router.POST("/api/v1/apps/:id/keys",
+              console(registry::CreateKey(*api_keys), "/api/v1/apps/id/keys"));
+  router.GET("/api/v1/apps/:id/keys",
+             console(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
+  router.DELETE("/api/v1/apps/:id/keys/:keyId",
+                console(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
   router.GET("/api/v1/realms", console(registry::ListRealms(*realms), "/api/v1/realms"));
   router.GET("/api/v1/realms/:id", console(registry::GetRealm(*realms), "/api/v1/realms/id"));
   router.PATCH("/api/v1/realms/:id", console(registry::PatchRealm(*realms), "/api/v1/realms/id"));
