@@ -117,13 +117,51 @@ class fakeRealms final : public RealmManager {
   std::vector<std::string> calls;
 };
 
-// Calls `handle` as the signed-in owner with `body` and the path id kAppID (or kRealmID).
-Recorder call(const server::Handle& handle, std::string_view body, const std::string& id) {
+const std::string kKeyID = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+constexpr std::string_view kSampleKeyJSON =
+    "{\"id\":\"cccccccc-cccc-4ccc-8ccc-cccccccccccc\",\"label\":\"\\u003cci\\u003e\","
+    "\"created_at\":\"2026-05-01T00:00:00.25Z\"}";
+
+// Records every call; answers with `key` (or `keys`) unless `fail` is set.
+class fakeKeys final : public KeyManager {
+ public:
+  Result<CreatedKey> CreateKey(const Context&, std::string_view owner, std::string_view app,
+                               std::string_view label) override {
+    calls.push_back("CreateKey " + std::string(owner) + " " + std::string(app) + " [" +
+                    std::string(label) + "]");
+    if (!fail.ok()) return fail;
+    return CreatedKey{key, "vlm_sk_new"};
+  }
+  Result<std::vector<APIKey>> ListKeys(const Context&, std::string_view owner,
+                                       std::string_view app) override {
+    calls.push_back("ListKeys " + std::string(owner) + " " + std::string(app));
+    if (!fail.ok()) return fail;
+    return keys;
+  }
+  Status RevokeKey(const Context&, std::string_view owner, std::string_view app,
+                   std::string_view key_id) override {
+    calls.push_back("RevokeKey " + std::string(owner) + " " + std::string(app) + " " +
+                    std::string(key_id));
+    return fail;
+  }
+
+  APIKey key{kKeyID, kAppID, "<ci>", kT0};
+  std::vector<APIKey> keys;
+  Status fail;
+  std::vector<std::string> calls;
+};
+
+// Calls `handle` as the signed-in owner with `body`, the path id kAppID (or kRealmID) and, for
+// the key routes, the key id.
+Recorder call(const server::Handle& handle, std::string_view body, const std::string& id,
+              const std::string& key_id = "") {
   server::Request r;
   r.body = std::string(body);
   r.ctx = auth::withIdentity(r.ctx, kOwner, "family");
   Recorder w;
-  handle(w, r, {{"id", id}});
+  server::Params params = {{"id", id}};
+  if (!key_id.empty()) params.push_back({"keyId", key_id});
+  handle(w, r, params);
   return w;
 }
 
@@ -133,6 +171,11 @@ void expectAnswer(const Recorder& w, int status, std::string_view body) {
   if (!body.empty()) {
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   }
+}
+
+// The key routes on the app kAppID and the key kKeyID.
+Recorder callKey(const server::Handle& handle, std::string_view body) {
+  return call(handle, body, kAppID, kKeyID);
 }
 
 TEST(CreateAppTest, AnswersTheAppWithItsKeyOnce) {
@@ -343,6 +386,83 @@ TEST(PatchRealmTest, Bodies) {
     expectAnswer(call(PatchRealm(untouched), body, kRealmID), 400,
                  "{\"error\":\"registration_enabled is required\"}\n");
     EXPECT_TRUE(untouched.calls.empty());
+  }
+}
+
+TEST(KeyHandlersTest, SuccessAnswers) {
+  fakeKeys keys;
+  expectAnswer(callKey(CreateKey(keys), "{\"label\":\" <ci> \",\"other\":[1]}"), 201,
+               std::string(kSampleKeyJSON.substr(0, kSampleKeyJSON.size() - 1)) +
+                   ",\"api_key\":\"vlm_sk_new\"}\n");
+  expectAnswer(callKey(ListKeys(keys), ""), 200, "[]\n");
+  keys.keys = {keys.key, keys.key};
+  expectAnswer(callKey(ListKeys(keys), ""), 200,
+               "[" + std::string(kSampleKeyJSON) + "," + std::string(kSampleKeyJSON) + "]\n");
+  expectAnswer(callKey(RevokeKey(keys), ""), 204, "");
+  // The label goes to the service as sent; trimming is the service's.
+  EXPECT_EQ(keys.calls, (std::vector<std::string>{
+                            "CreateKey " + kOwner + " " + kAppID + " [ <ci> ]",
+                            "ListKeys " + kOwner + " " + kAppID,
+                            "ListKeys " + kOwner + " " + kAppID,
+                            "RevokeKey " + kOwner + " " + kAppID + " " + kKeyID,
+                        }));
+}
+
+TEST(KeyHandlersTest, CreateKeyBodies) {
+  const std::string too_long = "{\"label\":\"" + std::string(kCreateKeyBodyLimit, 'x') + "\"}";
+  const struct {
+    std::string body;
+    bool reaches_service;  // with an empty label
+  } cases[] = {
+      {"{}", true},
+      {"null", true},
+      {"{\"label\":null}", true},
+      {"{\"label\":\"\"}", true},
+      {"", false},
+      {"{\"label\":", false},
+      {"\"label\"", false},
+      {"[]", false},
+      {"{\"label\":7}", false},
+      {too_long, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    fakeKeys keys;
+    keys.fail = ErrLabelRequired;
+    Recorder w = callKey(CreateKey(keys), c.body);
+    if (c.reaches_service) {
+      expectAnswer(w, 400, "{\"error\":\"label is required\"}\n");
+      EXPECT_EQ(keys.calls, std::vector<std::string>{"CreateKey " + kOwner + " " + kAppID + " []"});
+    } else {
+      expectAnswer(w, 400, "{\"error\":\"invalid request body\"}\n");
+      EXPECT_TRUE(keys.calls.empty());
+    }
+  }
+}
+
+TEST(KeyHandlersTest, ErrorsMapToStatuses) {
+  const struct {
+    const char* name;
+    Status fail;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"label", ErrLabelRequired, 400, "{\"error\":\"label is required\"}\n"},
+      {"limit", ErrKeyLimitReached, 409, "{\"error\":\"api key limit reached\"}\n"},
+      {"not found", Status(ErrNotFound).Wrap("owner check"), 404,
+       "{\"error\":\"app not found\"}\n"},
+      {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::LogCapture logs;
+    fakeKeys keys;
+    keys.fail = c.fail;
+    for (const server::Handle& handle : {CreateKey(keys), ListKeys(keys), RevokeKey(keys)}) {
+      expectAnswer(callKey(handle, "{\"label\":\"ci\"}"), c.status, c.body);
+    }
+    EXPECT_EQ(keys.calls.size(), 3u);
+    EXPECT_TRUE(logs.Lines().empty());
   }
 }
 
