@@ -1,6 +1,7 @@
 #include "registry/key_service.hpp"
 
 #include <cstdint>
+#include <chrono>
 #include <utility>
 
 #include "apikey/apikey.hpp"
@@ -78,7 +79,8 @@ Result<CreatedKey> APIKeyService::CreateKey(const Context& ctx, std::string_view
     created.key.ID = NewUUID();
     created.key.AppID = app_id;
     created.key.Label = trimmed;
-    created.key.CreatedAt = clock_.Now();
+    // The database keeps microseconds: the answer shows the time later reads will show.
+    created.key.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
     if (Status in = locked.Insert(ctx, created.key, key->Hash); !in.ok()) return in;
     created.api_key = std::move(key->Plaintext);
     return OkStatus();

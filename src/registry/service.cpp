@@ -1,5 +1,6 @@
 #include "registry/service.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "apikey/apikey.hpp"
@@ -87,7 +88,8 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
   created.app.ID = NewUUID();
   created.app.OwnerIdentityID = owner_id;
   created.app.Name = name;
-  created.app.CreatedAt = clock_.Now();
+  // The database keeps microseconds: the answer shows the time later reads will show.
+  created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   if (Status s = store_.Create(ctx, created.app, key->Hash, kFirstKeyLabel); !s.ok()) return s;
   created.api_key = std::move(key->Plaintext);
   return created;
