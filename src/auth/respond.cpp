@@ -17,11 +17,7 @@ std::string errorBody(std::string_view message) {
 }  // namespace
 
 void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body = json::Encode(value);
-  body += '\n';
-  w.Write(body);
+  server::WriteJSON(w, status, value);
 }
 
 void writeBareError(server::ResponseWriter& w, int status, std::string_view message) {

@@ -18,11 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 // Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
 void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body = json::Encode(value);
-  body += '\n';
-  w.Write(body);
+  server::WriteJSON(w, status, value);
 }
 
 void writeError(server::ResponseWriter& w, int status, std::string_view message) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "identity/password.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace e2e {
@@ -38,6 +39,27 @@ class SchemaServerTest : public ::testing::Test {
   }
 
   static int port() { return server_->port; }
+
+  // A Console Realm with one console account whose password is `password`
+  // (hashed at the production cost, so sign-in works as in production).
+  static bool SeedConsoleAccount(std::string_view realm_id, std::string_view identity_id,
+                                 std::string_view email, std::string_view password) {
+    velmo::identity::BcryptHasher hasher(10);
+    auto hash = hasher.Hash(std::string(password));
+    if (!hash.ok()) return false;
+    auto& pool = schema_->pool();
+    const velmo::Context ctx;
+    auto realm = pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')",
+                           {realm_id});
+    EXPECT_TRUE(realm.ok()) << realm.status().message();
+    if (!realm.ok()) return false;
+    auto identity = pool.Exec(ctx,
+                              "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                              " VALUES ($1, $2, $3, $4, now())",
+                              {identity_id, realm_id, email, *hash});
+    EXPECT_TRUE(identity.ok()) << identity.status().message();
+    return identity.ok();
+  }
 
   static inline velmo::db::testing::PgSchema* schema_ = nullptr;
   static inline Running* server_ = nullptr;

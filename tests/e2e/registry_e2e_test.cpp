@@ -7,7 +7,6 @@
 
 #include "base/encoding.hpp"
 #include "db_harness.hpp"
-#include "identity/password.hpp"
 
 namespace {
 
@@ -39,21 +38,7 @@ class RegistryE2E : public SchemaServerTest<RegistryE2E> {
   static constexpr const char* kSchema = "e2e_registry";
 
   // The Console Realm with one account.
-  static bool Seed() {
-    velmo::identity::BcryptHasher hasher(10);
-    auto hash = hasher.Hash(kPassword);
-    if (!hash.ok()) return false;
-    auto& pool = schema_->pool();
-    const Context ctx;
-    return pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')",
-                     {kConsoleRealm})
-               .ok() &&
-           pool.Exec(ctx,
-                     "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                     " VALUES ($1, $2, $3, $4, now())",
-                     {kOwner, kConsoleRealm, kEmail, *hash})
-               .ok();
-  }
+  static bool Seed() { return SeedConsoleAccount(kConsoleRealm, kOwner, kEmail, kPassword); }
 
   // "Authorization: Bearer <console token>" for the seeded account.
   static std::string ConsoleAuth() {

@@ -10,7 +10,6 @@
 
 #include "base/encoding.hpp"
 #include "db_harness.hpp"
-#include "identity/password.hpp"
 
 namespace {
 
@@ -80,22 +79,14 @@ class SessionsE2E : public SchemaServerTest<SessionsE2E> {
 
   // The Console Realm with one account, an app of it with one API key.
   static bool Seed() {
-    velmo::identity::BcryptHasher hasher(10);
-    auto hash = hasher.Hash(kPassword);
-    if (!hash.ok()) return false;
+    if (!SeedConsoleAccount(kRealm, kOwner, kEmail, kPassword)) return false;
     auto& pool = schema_->pool();
     const Context ctx;
     const auto ok = [](const auto& r) {
       EXPECT_TRUE(r.ok()) << r.status().message();
       return r.ok();
     };
-    return ok(pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')",
-                        {kRealm})) &&
-           ok(pool.Exec(ctx,
-                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                        " VALUES ($1, $2, $3, $4, now())",
-                        {kOwner, kRealm, kEmail, *hash})) &&
-           ok(pool.Exec(ctx,
+    return ok(pool.Exec(ctx,
                         "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
                         " created_at) VALUES ($1, $2, $3, 'e2e', '{}', now())",
                         {kApp, kRealm, kOwner})) &&

@@ -635,7 +635,7 @@ class postgresTransaction final : public Connection {
     if (closed_) return;
     // Never closed: the caller lost track of it. Nothing of it may be committed by accident.
     closed_ = true;
-    if (!begun()) return;
+    if (!begun_) return;
     auto res = conn_->run(Context(), "ROLLBACK", {}, false);
     if (!res.ok()) {
       logs::FromContext(ctx_).Warn("Failed to rollback transaction", {logs::Err(res.status())});
@@ -651,13 +651,13 @@ class postgresTransaction final : public Connection {
   Status ExecThenCommit(const Context& ctx, std::span<const Statement> statements) override {
     if (closed_) return ErrTxClosed;
     closed_ = true;
-    if (!begun() && statements.empty()) {
+    if (!begun_ && statements.empty()) {
       conn_.reset();
       return OkStatus();
     }
     std::vector<pgConn::pipedCommand> cmds;
     cmds.reserve(statements.size() + 2);
-    if (!begun()) cmds.push_back({"BEGIN", {}, false});
+    if (!begun_) cmds.push_back({"BEGIN", {}, false});
     for (const Statement& st : statements) cmds.push_back({st.sql, st.params, true});
     cmds.push_back({"COMMIT", {}, false});
     Status err = commitOutcome(conn_->runPipeline(ctx, cmds, cmds.size() - 1));
@@ -673,7 +673,7 @@ class postgresTransaction final : public Connection {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    if (!begun()) {
+    if (!begun_) {
       conn_.reset();  // nothing ran: there is nothing to commit
       return;
     }
@@ -711,8 +711,6 @@ class postgresTransaction final : public Connection {
     begun_ = !conn_->idleInTx();
     return res;
   }
-  // Whether BEGIN has reached the server (the connection is inside a transaction).
-  bool begun() const { return begun_; }
 
   Status commit() { return commitOutcome(conn_->run(ctx_, "COMMIT", {}, false)); }
 
@@ -728,7 +726,7 @@ class postgresTransaction final : public Connection {
   lease conn_;
   Context ctx_;
   bool closed_ = false;
-  bool begun_ = false;
+  bool begun_ = false;  // BEGIN has reached the server (the connection is inside a transaction)
 };
 
 class postgresConnection final : public Connection {

@@ -323,8 +323,7 @@ TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
     (*tx)->Close();
     EXPECT_EQ(count(), c.rows_after);
     EXPECT_EQ(logs.has("warn", "Failed to commit transaction"), c.commit_warning);
-    int64_t one_row = 0;
-    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+    ASSERT_TRUE(one->Exec(ctx_, "SELECT 1").ok());  // the one connection is usable again
   }
 
   {
@@ -369,8 +368,7 @@ TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
     ASSERT_TRUE(dropped.ok());
     dropped->reset();
     EXPECT_TRUE(logs.lines().empty());
-    int64_t one_row = 0;
-    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+    ASSERT_TRUE(one->Exec(ctx_, "SELECT 1").ok());  // the one connection is usable again
   }
 }
 
@@ -411,8 +409,7 @@ TEST_F(PoolTest, ExecThenCommitWritesAllOrNothing) {
     EXPECT_FALSE(logs.has("warn", "Failed to commit transaction"));
     EXPECT_TRUE(Is((*tx)->ExecThenCommit(ctx_, {}), ErrTxClosed));
     (*tx)->Close();  // already ended: does nothing
-    int64_t one_row = 0;
-    ASSERT_TRUE(one->QueryRow(ctx_, "SELECT 1").Scan(one_row).ok());
+    ASSERT_TRUE(one->Exec(ctx_, "SELECT 1").ok());  // the one connection is usable again
   }
   {
     // Only the handle that began the transaction can end it.

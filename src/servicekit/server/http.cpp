@@ -1,5 +1,7 @@
 #include "servicekit/server/http.hpp"
 
+#include "base/json.hpp"
+
 namespace velmo::server {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -81,6 +83,14 @@ std::string_view ParamByName(const Params& params, std::string_view name) {
     if (p.name == name) return p.value;
   }
   return {};
+}
+
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = json::Encode(value);
+  body += '\n';
+  w.Write(body);
 }
 
 }  // namespace velmo::server

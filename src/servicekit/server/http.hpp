@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.hpp"
 
 namespace velmo::server {
@@ -74,5 +76,9 @@ class ResponseWriter {
 using Handle = std::function<void(ResponseWriter&, Request&, const Params&)>;
 // A plain handler without path parameters.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A JSON answer as the JSON API writes it: Content-Type "application/json", `status`, then the
+// compact encoding (json::Encode: < > & escaped) and a line feed.
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 
 }  // namespace velmo::server
