@@ -1,0 +1,46 @@
+#include "authcode/service.hpp"
+
+#include <utility>
+
+#include "base/encoding.hpp"
+
+namespace velmo::authcode {
+namespace {
+
+constexpr size_t kCodeBytes = 32;
+
+// The hash under which a code is stored and looked up, the same at issue and at redemption.
+std::string hashCode(std::string_view code) { return Base64URLEncode(SHA256(code)); }
+
+}  // namespace
+
+std::unique_ptr<Service> NewService(Store& store, std::chrono::nanoseconds ttl,
+                                    const Clock& clock) {
+  return std::make_unique<Service>(store, ttl, clock);
+}
+
+Result<std::string> Service::Issue(const Context& ctx, const Grant& grant) {
+  std::string code = Base64URLEncode(RandomBytes(kCodeBytes));
+  const TimePoint now = clock_.Now();
+  Code row;
+  row.CodeHash = hashCode(code);
+  row.AppID = grant.AppID;
+  row.RealmID = grant.RealmID;
+  row.IdentityID = grant.IdentityID;
+  row.RedirectURI = grant.RedirectURI;
+  row.ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(ttl_);
+  row.CreatedAt = now;
+  if (Status s = store_.Create(ctx, row); !s.ok()) return s;
+  return code;
+}
+
+Result<Grant> Service::Redeem(const Context& ctx, std::string_view code, std::string_view app_id,
+                              std::string_view redirect_uri) {
+  // The same instant bounds the expiry check and stamps used_at.
+  Result<Code> row = store_.Consume(ctx, hashCode(code), app_id, redirect_uri, clock_.Now());
+  if (!row.ok()) return row.status();
+  return Grant{std::move(row->AppID), std::move(row->RealmID), std::move(row->IdentityID),
+               std::move(row->RedirectURI)};
+}
+
+}  // namespace velmo::authcode

@@ -1,0 +1,44 @@
+// The authorization_codes table. Only implementations of Store read or write it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velmo::authcode {
+
+// One row of authorization_codes. The code itself is never stored, only its hash.
+struct Code {
+  std::string CodeHash;
+  std::string AppID;
+  std::string RealmID;
+  std::string IdentityID;
+  std::string RedirectURI;
+  std::optional<TimePoint> UsedAt;  // empty until the code is redeemed
+  TimePoint ExpiresAt{};
+  TimePoint CreatedAt{};
+};
+
+// One statement per operation. Database errors other than the ones named are returned
+// unchanged. Implementations keep no state of their own and are safe for concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Inserts `code` (every field but UsedAt, which a new code does not have).
+  virtual Status Create(const Context& ctx, const Code& code) = 0;
+
+  // Marks the code with this hash used at `now` and returns its row, provided it was issued to
+  // `app_id` for exactly `redirect_uri` (byte equality), is unused, and expires after `now`.
+  // Otherwise fails with ErrCodeInvalid and changes nothing. Of concurrent calls for one code at
+  // most one succeeds.
+  virtual Result<Code> Consume(const Context& ctx, std::string_view code_hash,
+                               std::string_view app_id, std::string_view redirect_uri,
+                               TimePoint now) = 0;
+};
+
+}  // namespace velmo::authcode
