@@ -1,13 +1,12 @@
 #include "auth/session.hpp"
 
-#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/ticker.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::auth {
@@ -238,31 +237,11 @@ Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
 
 void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, const Clock& clock,
                             std::chrono::nanoseconds interval) {
-  struct Stop {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;  // guarded by mu
-  };
-  auto stop = std::make_shared<Stop>();
-  CancelSource* canceller = ctx.Canceller();
-  int id = -1;
-  if (canceller != nullptr) {
-    id = canceller->OnCancel([stop] {
-      std::lock_guard<std::mutex> lock(stop->mu);
-      stop->stopped = true;
-      stop->cv.notify_all();
-    });
-  }
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(stop->mu);
-      if (stop->cv.wait_for(lock, interval, [&] { return stop->stopped; })) break;
-    }
+  RunEvery(ctx, interval, [&] {
     Result<int64_t> n = deleter.DeleteExpired(ctx, clock.Now());
     if (!n)
       logs::Process().Error("Failed to clean up expired refresh tokens", {logs::Err(n.status())});
-  }
-  if (canceller != nullptr && id >= 0) canceller->Remove(id);
+  });
 }
 
 void StartRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter) {

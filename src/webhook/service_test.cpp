@@ -1,0 +1,403 @@
+#include "webhook/service.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+
+#include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
+#include "token/signer.hpp"
+#include "webhook/token_signer.hpp"
+
+namespace velmo::webhook {
+namespace {
+
+using std::chrono::seconds;
+
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
+const std::string kRealm = "33333333-3333-4333-8333-333333333333";
+inline constexpr Error ErrBroken{"store broken"};
+
+// An outbox in memory that claims like the real one: undelivered, under the attempt limit, due,
+// oldest first, at most `limit`.
+class fakeStore final : public Store {
+ public:
+  Result<std::vector<Delivery>> ClaimDue(const Context&, TimePoint now, int64_t max_attempts,
+                                         int64_t limit) override {
+    if (!claim_error.ok()) return claim_error;
+    std::vector<Delivery> due;
+    for (const Delivery& d : rows) {
+      if (!d.DeliveredAt && d.Attempts < max_attempts && d.NextAttemptAt <= now) due.push_back(d);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Delivery& a, const Delivery& b) {
+      return a.NextAttemptAt < b.NextAttemptAt;
+    });
+    if (static_cast<int64_t>(due.size()) > limit) due.resize(static_cast<size_t>(limit));
+    return due;
+  }
+  Status Enqueue(const Context&, const Delivery& d) override {
+    if (enqueue_fail_at == static_cast<int>(rows.size())) return ErrBroken;
+    rows.push_back(d);
+    return OkStatus();
+  }
+  Status MarkDelivered(const Context&, const std::string& id, TimePoint at) override {
+    if (!mark_error.ok()) return mark_error;
+    find(id).DeliveredAt = at;
+    return OkStatus();
+  }
+  Status Reschedule(const Context&, const std::string& id, int64_t attempts, TimePoint next,
+                    const std::string& last_error) override {
+    Delivery& d = find(id);
+    d.Attempts = attempts;
+    d.NextAttemptAt = next;
+    d.LastError = last_error;
+    return OkStatus();
+  }
+  Delivery& find(const std::string& id) {
+    return *std::find_if(rows.begin(), rows.end(), [&](const Delivery& d) { return d.ID == id; });
+  }
+
+  std::vector<Delivery> rows;
+  int enqueue_fail_at = -1;
+  Status claim_error;
+  Status mark_error;
+};
+
+class fakeTargets final : public TargetDirectory {
+ public:
+  Result<std::vector<Target>> TargetsForRealm(const Context&, const std::string& realm) override {
+    asked.push_back(realm);
+    if (!error.ok()) return error;
+    return targets;
+  }
+  std::vector<Target> targets;
+  std::vector<std::string> asked;
+  Status error;
+};
+
+class fakeSigner final : public Signer {
+ public:
+  std::string KeyID() const override { return "kid-1"; }
+  Result<std::string> Sign(std::string_view body) const override {
+    if (fail) return Status::Message("no key");
+    return "sig(" + std::string(body) + ")";
+  }
+  bool fail = false;
+};
+
+// Answers every post with `status` (or a transport failure when status is 0), except URLs listed
+// in `status_for`.
+class fakeDeliverer final : public Deliverer {
+ public:
+  struct Post {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  Result<int> Deliver(const Context&, const std::string& url,
+                      const std::map<std::string, std::string>& headers,
+                      const std::string& body) override {
+    posts.push_back({url, headers, body});
+    auto it = status_for.find(url);
+    const int s = it == status_for.end() ? status : it->second;
+    if (s == 0) return Status::Message("connection refused");
+    return s;
+  }
+  std::vector<Post> posts;
+  std::map<std::string, int> status_for;
+  int status = 200;
+};
+
+struct fixture {
+  fakeStore store;
+  fakeTargets targets;
+  fakeSigner signer;
+  fakeDeliverer client;
+  FakeClock clock{kT0};
+  Service service{store, targets, signer, client, 12, seconds(10), clock};
+
+  // Enqueues `n` due deliveries to the given URL directly.
+  void seed(int n, const std::string& url = "https://a.example/hook") {
+    for (int i = 0; i < n; ++i) {
+      Delivery d;
+      d.ID = NewUUID();
+      d.EventID = NewUUID();
+      d.EventType = "identity.registered";
+      d.RealmID = kRealm;
+      d.URL = url;
+      d.Payload = "{}";
+      d.NextAttemptAt = clock.Now() - seconds(n - i);
+      d.CreatedAt = d.NextAttemptAt;
+      store.rows.push_back(d);
+    }
+  }
+};
+
+TEST(CanonicalPayload, Shapes) {
+  const TimePoint t = kT0 + std::chrono::milliseconds(120);
+  struct Case {
+    const char* name;
+    nlohmann::json data;
+    TimePoint at;
+    std::string want;
+  };
+  const std::string head = R"({"event_id":"e1","type":"identity.registered","realm_id":"r1",)";
+  const std::vector<Case> cases = {
+      {"no map", nullptr, kT0, head + R"("occurred_at":"2026-05-01T00:00:00Z","data":null})"},
+      {"empty map", nlohmann::json::object(), kT0,
+       head + R"("occurred_at":"2026-05-01T00:00:00Z","data":{}})"},
+      {"keys sorted, fraction trimmed", {{"identity_id", "i1"}, {"email", "a@b.c"}}, t,
+       head + R"("occurred_at":"2026-05-01T00:00:00.12Z","data":{"email":"a@b.c","identity_id":"i1"}})"},
+      {"html characters escaped", {{"email", "<a&b>@x"}}, kT0 + std::chrono::nanoseconds(1),
+       head +
+           R"("occurred_at":"2026-05-01T00:00:00.000000001Z","data":{"email":"\u003ca\u0026b\u003e@x"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = canonicalPayload(Event{"e1", "identity.registered", "r1", c.data, c.at});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_TRUE(Is(canonicalPayload(Event{"e1", "t", "r1", nlohmann::json::array(), kT0}).status(),
+                 ErrEventData));
+}
+
+TEST(Emit, OneRowPerTargetWithSharedPayload) {
+  fixture f;
+  f.targets.targets = {{"app-1", "https://one.example/hook"}, {"app-2", "https://two.example/h"}};
+  ASSERT_TRUE(f.service.Emit(Context(), Event{"", "identity.registered", kRealm,
+                                              {{"identity_id", "i1"}}, TimePoint{}})
+                  .ok());
+  ASSERT_EQ(f.store.rows.size(), 2u);
+  const Delivery& a = f.store.rows[0];
+  const Delivery& b = f.store.rows[1];
+  EXPECT_TRUE(IsUUID(a.EventID));
+  EXPECT_EQ(a.EventID, b.EventID);
+  EXPECT_NE(a.ID, b.ID);
+  EXPECT_EQ(a.Payload, b.Payload);
+  EXPECT_EQ(a.URL, "https://one.example/hook");
+  EXPECT_EQ(b.URL, "https://two.example/h");
+  EXPECT_EQ(a.Attempts, 0);
+  EXPECT_EQ(a.NextAttemptAt, kT0);
+  EXPECT_EQ(a.CreatedAt, kT0);
+  // The zero time became the moment of emission, and the given id is kept when there is one.
+  EXPECT_NE(a.Payload.find(R"("occurred_at":"2026-05-01T00:00:00Z")"), std::string::npos);
+  EXPECT_NE(a.Payload.find(R"("event_id":")" + a.EventID + "\""), std::string::npos);
+  ASSERT_TRUE(f.service.Emit(Context(), Event{"fixed-id", "t", kRealm, nullptr, kT0}).ok());
+  EXPECT_EQ(f.store.rows[2].EventID, "fixed-id");
+}
+
+TEST(Emit, Failures) {
+  {
+    SCOPED_TRACE("no targets writes nothing");
+    fixture f;
+    ASSERT_TRUE(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}).ok());
+    EXPECT_EQ(f.targets.asked, std::vector<std::string>{kRealm});
+    EXPECT_TRUE(f.store.rows.empty());
+  }
+  {
+    SCOPED_TRACE("directory error is returned");
+    fixture f;
+    f.targets.error = ErrBroken;
+    EXPECT_TRUE(Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}),
+                   ErrBroken));
+  }
+  {
+    SCOPED_TRACE("the first enqueue error ends it; earlier rows stay");
+    fixture f;
+    f.targets.targets = {{"a", "https://a"}, {"b", "https://b"}, {"c", "https://c"}};
+    f.store.enqueue_fail_at = 1;
+    EXPECT_TRUE(Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}),
+                   ErrBroken));
+    ASSERT_EQ(f.store.rows.size(), 1u);
+    EXPECT_EQ(f.store.rows[0].URL, "https://a");
+  }
+}
+
+TEST(DeliverDue, SuccessSendsSignedRequestAndMarksDelivered) {
+  fixture f;
+  f.seed(1);
+  f.clock.Advance(seconds(3));
+  Result<int64_t> n = f.service.DeliverDue(Context(), 100);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  ASSERT_EQ(f.client.posts.size(), 1u);
+  const Delivery& d = f.store.rows[0];
+  const auto& post = f.client.posts[0];
+  EXPECT_EQ(post.url, d.URL);
+  EXPECT_EQ(post.body, d.Payload);
+  const std::map<std::string, std::string> want = {
+      {"Content-Type", "application/json"},   {"X-Velmo-Webhook-Id", d.EventID},
+      {"X-Velmo-Webhook-Event", d.EventType}, {"X-Velmo-Webhook-Signature", "sig({})"},
+      {"X-Velmo-Webhook-Key-Id", "kid-1"},
+  };
+  EXPECT_EQ(post.headers, want);
+  ASSERT_TRUE(d.DeliveredAt.has_value());
+  EXPECT_EQ(*d.DeliveredAt, f.clock.Now());
+  // Delivered rows are not claimed again.
+  EXPECT_EQ(*f.service.DeliverDue(Context(), 100), 0);
+  EXPECT_EQ(f.client.posts.size(), 1u);
+}
+
+TEST(DeliverDue, FailuresAreRescheduled) {
+  struct Case {
+    const char* name;
+    int status;  // 0: transport failure
+    bool sign_fails;
+    int64_t want_attempts;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", 404, false, 1, "status 404"},
+      {"server error", 500, false, 1, "status 500"},
+      {"redirect", 302, false, 1, "status 302"},
+      {"informational", 199, false, 1, "status 199"},
+      {"transport", 0, false, 1, "connection refused"},
+      {"signing keeps the attempt count", 200, true, 0, "sign: no key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.seed(1);
+    f.client.status = c.status;
+    f.signer.fail = c.sign_fails;
+    Result<int64_t> n = f.service.DeliverDue(Context(), 100);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0);
+    const Delivery& d = f.store.rows[0];
+    EXPECT_EQ(d.Attempts, c.want_attempts);
+    EXPECT_EQ(d.LastError, c.want_error);
+    EXPECT_EQ(d.NextAttemptAt, kT0 + seconds(10));
+    EXPECT_FALSE(d.DeliveredAt.has_value());
+    EXPECT_EQ(f.client.posts.size(), c.sign_fails ? 0u : 1u);
+  }
+}
+
+TEST(DeliverDue, GivesUpAfterTwelveFailures) {
+  fixture f;
+  f.seed(1);
+  f.client.status = 503;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(f.service.DeliverDue(Context(), 100).ok());
+    f.clock.Advance(std::chrono::hours(2));
+  }
+  EXPECT_EQ(f.client.posts.size(), 12u);
+  EXPECT_EQ(f.store.rows[0].Attempts, 12);
+}
+
+TEST(DeliverDue, FailureToRecordSuccessEndsTheBatch) {
+  fixture f;
+  f.seed(3);
+  f.store.mark_error = ErrBroken;
+  Result<int64_t> n = f.service.DeliverDue(Context(), 100);
+  EXPECT_TRUE(Is(n.status(), ErrBroken));
+  EXPECT_EQ(f.client.posts.size(), 1u);
+}
+
+TEST(Backoff, DoublesUpToAnHour) {
+  const std::vector<int64_t> want = {10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600, 3600};
+  int64_t total = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    auto d = Service::backoff(seconds(10), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(d, seconds(want[i]));
+    if (i < 11) total += want[i];
+  }
+  EXPECT_EQ(total, 12310);  // back-off between the first and the twelfth attempt
+}
+
+TEST(DrainPass, FullBatchesContinueAndShortOnesEnd) {
+  {
+    SCOPED_TRACE("150 due: a full batch then the rest");
+    fixture f;
+    f.seed(150);
+    f.service.drainPass(Context());
+    EXPECT_EQ(f.client.posts.size(), 150u);
+  }
+  {
+    SCOPED_TRACE("one failure among the first 100 ends the pass");
+    fixture f;
+    f.seed(150);
+    f.store.rows[5].URL = "https://down.example";
+    f.client.status_for["https://down.example"] = 500;
+    f.service.drainPass(Context());
+    EXPECT_EQ(f.client.posts.size(), 100u);
+  }
+}
+
+TEST(DrainPass, BatchErrorIsLogged) {
+  fixture f;
+  f.store.claim_error = ErrBroken;
+  std::string log;
+  logs::SetSink([&](std::string_view line) { log.append(line); });
+  f.service.drainPass(Context());
+  logs::ResetSink();
+  EXPECT_NE(log.find(R"("level":"error")"), std::string::npos);
+  EXPECT_NE(log.find(R"("error":"store broken")"), std::string::npos);
+  EXPECT_NE(log.find(R"("message":"webhook: delivery pass failed")"), std::string::npos);
+}
+
+// Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature with the public key rebuilt from a published
+// JWK, using OpenSSL directly rather than our own verifier.
+bool verifyWithJWK(const token::JWK& jwk, std::string_view body, std::string_view sig_b64) {
+  auto n = Base64URLDecode(jwk.N);
+  auto e = Base64URLDecode(jwk.E);
+  auto sig = Base64URLDecode(sig_b64);
+  if (!n || !e || !sig) return false;
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
+                           static_cast<int>(n->size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()),
+                           static_cast<int>(e->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(pctx);
+  EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  bool ok = false;
+  if (key != nullptr) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ok = EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                          reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
+    EVP_MD_CTX_free(md);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  return ok;
+}
+
+TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
+  Result<token::Signer> key = token::SignerFromPEM("", "issuer");
+  ASSERT_TRUE(key.ok());
+  tokenSigner signer(*key);
+  fixture f;
+  Service service(f.store, f.targets, signer, f.client, 12, seconds(10), f.clock);
+  f.targets.targets = {{"app", "https://a.example/hook"}};
+  ASSERT_TRUE(service.Emit(Context(), Event{"", "identity.deleted", kRealm,
+                                            {{"email", "a@b.c"}, {"identity_id", "i"}},
+                                            TimePoint{}})
+                  .ok());
+  ASSERT_EQ(*service.DeliverDue(Context(), 100), 1);
+  const auto& post = f.client.posts.at(0);
+  const token::JWKS published = key->JWKS();
+  const std::string kid = post.headers.at("X-Velmo-Webhook-Key-Id");
+  auto jwk = std::find_if(published.Keys.begin(), published.Keys.end(),
+                          [&](const token::JWK& k) { return k.Kid == kid; });
+  ASSERT_NE(jwk, published.Keys.end());
+  const std::string& sig = post.headers.at("X-Velmo-Webhook-Signature");
+  EXPECT_TRUE(verifyWithJWK(*jwk, post.body, sig));
+  EXPECT_FALSE(verifyWithJWK(*jwk, post.body + " ", sig));
+}
+
+}  // namespace
+}  // namespace velmo::webhook
