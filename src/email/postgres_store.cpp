@@ -1,0 +1,47 @@
+#include "email/postgres_store.hpp"
+
+#include <string>
+
+#include "email/errors.hpp"
+
+namespace velmo::email {
+namespace {
+
+constexpr std::string_view kInsertToken =
+    "INSERT INTO email_tokens (token_hash, realm_id, identity_id, purpose, expires_at, "
+    "created_at) VALUES ($1, $2, $3, $4, $5, $6)";
+// Test and marking in one statement, so two consumers of one token cannot both win.
+constexpr std::string_view kConsumeToken =
+    "UPDATE email_tokens SET used_at = $4 "
+    "WHERE token_hash = $1 AND purpose = $2 AND used_at IS NULL AND expires_at > $3 "
+    "RETURNING token_hash, realm_id, identity_id, purpose, used_at, expires_at, created_at";
+
+}  // namespace
+
+std::string_view PurposeText(Purpose purpose) {
+  return purpose == Purpose::Reset ? "reset" : "verification";
+}
+
+Status postgresStore::Create(const Context& ctx, const Token& token) {
+  auto r = conn_.Exec(ctx, kInsertToken,
+                      {token.TokenHash, token.RealmID, token.IdentityID,
+                       PurposeText(token.Purpose), token.ExpiresAt, token.CreatedAt});
+  return r.status();
+}
+
+Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_hash,
+                                     Purpose purpose, TimePoint now) {
+  Token token;
+  std::string purpose_text;
+  Status s = conn_.QueryRow(ctx, kConsumeToken, {token_hash, PurposeText(purpose), now, now})
+                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text,
+                       token.UsedAt, token.ExpiresAt, token.CreatedAt);
+  if (!s.ok()) {
+    if (Is(s, db::ErrNoRows)) return ErrTokenInvalid;
+    return s;
+  }
+  token.Purpose = purpose;  // the statement matched on it
+  return token;
+}
+
+}  // namespace velmo::email

@@ -1,0 +1,130 @@
+#include "email/postgres_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "email/errors.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::email {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The database keeps microseconds; whole seconds read back equal.
+const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
+
+class EmailStoreTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    store_ = std::make_unique<postgresStore>(pool());
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Acme') RETURNING id")
+                    .Scan(realm_)
+                    .ok());
+    identity_ = NewUUID();
+    auto r = pool().Exec(ctx_,
+                         "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                         " VALUES ($1, $2, 'ann@example.com', 'x', now())",
+                         {identity_, realm_});
+    ASSERT_TRUE(r.ok()) << r.status().text();
+  }
+
+  // Stores an open token created at kT0 and returns its hash.
+  std::string Create(Purpose purpose, std::chrono::seconds lifetime = 1h) {
+    Token t{.TokenHash = Base64URLEncode(SHA256(NewUUID())),
+            .RealmID = realm_,
+            .IdentityID = identity_,
+            .Purpose = purpose,
+            .UsedAt = std::nullopt,
+            .ExpiresAt = kT0 + lifetime,
+            .CreatedAt = kT0};
+    Status s = store_->Create(ctx_, t);
+    EXPECT_TRUE(s.ok()) << s.text();
+    return t.TokenHash;
+  }
+
+  Context ctx_;
+  std::unique_ptr<postgresStore> store_;
+  std::string realm_;
+  std::string identity_;
+};
+
+TEST_F(EmailStoreTest, ConsumeMarksAndReturnsTheRowOnce) {
+  std::string hash = Create(Purpose::Reset);
+  Result<Token> got = store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 5min);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->TokenHash, hash);
+  EXPECT_EQ(got->RealmID, realm_);
+  EXPECT_EQ(got->IdentityID, identity_);
+  EXPECT_EQ(got->Purpose, Purpose::Reset);
+  EXPECT_EQ(got->UsedAt, kT0 + 5min);
+  EXPECT_EQ(got->ExpiresAt, kT0 + 1h);
+  EXPECT_EQ(got->CreatedAt, kT0);
+
+  EXPECT_TRUE(Is(store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 6min), ErrTokenInvalid));
+}
+
+TEST_F(EmailStoreTest, InvalidTokensAreNotSpent) {
+  struct Case {
+    std::string name;
+    Purpose issued;
+    Purpose presented;
+    TimePoint at;
+  };
+  const Case cases[] = {
+      {"other purpose (verification as reset)", Purpose::Verification, Purpose::Reset, kT0},
+      {"other purpose (reset as verification)", Purpose::Reset, Purpose::Verification, kT0},
+      {"expiry equals now", Purpose::Verification, Purpose::Verification, kT0 + 1h},
+      {"past expiry", Purpose::Verification, Purpose::Verification, kT0 + 2h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hash = Create(c.issued);
+    EXPECT_TRUE(Is(store_->Consume(ctx_, hash, c.presented, c.at), ErrTokenInvalid));
+    // Still open: it works once for its own purpose in time.
+    EXPECT_TRUE(store_->Consume(ctx_, hash, c.issued, kT0 + 1s).ok());
+  }
+  EXPECT_TRUE(Is(store_->Consume(ctx_, "no-such-hash", Purpose::Verification, kT0),
+                 ErrTokenInvalid));
+}
+
+TEST_F(EmailStoreTest, ConcurrentConsumersOnlyOneWins) {
+  std::string hash = Create(Purpose::Verification);
+  std::atomic<int> won{0};
+  std::atomic<int> invalid{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      Result<Token> r = store_->Consume(Context(), hash, Purpose::Verification, kT0 + 1s);
+      if (r.ok()) ++won;
+      if (Is(r, ErrTokenInvalid)) ++invalid;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(invalid.load(), 3);
+}
+
+TEST_F(EmailStoreTest, CreateForUnknownIdentityFailsWithTheDatabaseError) {
+  Token t{.TokenHash = "h",
+          .RealmID = realm_,
+          .IdentityID = NewUUID(),
+          .Purpose = Purpose::Verification,
+          .UsedAt = std::nullopt,
+          .ExpiresAt = kT0 + 1h,
+          .CreatedAt = kT0};
+  Status s = store_->Create(ctx_, t);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.code(), "23503");
+}
+
+}  // namespace
+}  // namespace velmo::email

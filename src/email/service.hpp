@@ -1,0 +1,95 @@
+// The email-token service: issues single-use tokens, mails their links, consumes them once, and
+// sends the account-exists advisory.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "email/email.hpp"
+#include "email/errors.hpp"
+#include "email/store.hpp"
+
+namespace velmo::email {
+
+// How long an emailed link works.
+inline constexpr std::chrono::hours kVerificationLifetime{24};
+inline constexpr std::chrono::hours kResetLifetime{1};
+
+// Whose token was consumed.
+struct TokenOwner {
+  std::string RealmID;
+  std::string IdentityID;
+};
+
+// Consumes a verification token. Fails with ErrTokenInvalid, or a store error.
+class TokenVerifier {
+ public:
+  virtual ~TokenVerifier() = default;
+  virtual Result<TokenOwner> Verify(const Context& ctx, std::string_view token) = 0;
+};
+
+// Consumes a password-reset token. Fails with ErrTokenInvalid, or a store error.
+class ResetConsumer {
+ public:
+  virtual ~ResetConsumer() = default;
+  virtual Result<TokenOwner> ConsumeReset(const Context& ctx, std::string_view token) = 0;
+};
+
+// Issues a password-reset token and mails its link. Fails with a store or mailer error.
+class ResetSender {
+ public:
+  virtual ~ResetSender() = default;
+  virtual Status SendReset(const Context& ctx, std::string_view realm_id,
+                           std::string_view identity_id, std::string_view email,
+                           std::string_view app_name) = 0;
+};
+
+// Keeps no mutable state and writes no log lines (callers log what they get back): safe for
+// concurrent use as long as the store and the mailer are.
+class Service final : public TokenVerifier, public ResetConsumer, public ResetSender {
+ public:
+  // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
+  // address the links start with, used exactly as given (a trailing slash stays).
+  Service(Store& store, Mailer& mailer, std::string base_url,
+          std::chrono::nanoseconds verification_lifetime,
+          std::chrono::nanoseconds reset_lifetime, const Clock& clock);
+
+  // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
+  // A store failure is returned and nothing is sent; a mailer failure is returned and the token
+  // stays stored. Earlier tokens of the identity stay valid.
+  Status SendVerification(const Context& ctx, std::string_view realm_id,
+                          std::string_view identity_id, std::string_view email,
+                          std::string_view app_name);
+  // The same for a reset token and "<base>/reset-password?token=<token>".
+  Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                   std::string_view email, std::string_view app_name) override;
+  // Mails the advisory for an address that already has an account. Stores nothing; returns the
+  // mailer's failure.
+  Status SendAccountExists(const Context& ctx, std::string_view email, std::string_view app_name);
+
+  // Consumes `token` for its purpose and returns whose it was. Any text is accepted (a malformed
+  // one simply matches nothing). Fails with ErrTokenInvalid or a store error.
+  Result<TokenOwner> Verify(const Context& ctx, std::string_view token) override;
+  Result<TokenOwner> ConsumeReset(const Context& ctx, std::string_view token) override;
+
+ private:
+  Status issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
+               std::string_view identity_id, std::string_view email, std::string_view app_name);
+  Result<TokenOwner> consume(const Context& ctx, Purpose purpose, std::string_view token);
+
+  Store& store_;
+  Mailer& mailer_;
+  const std::string base_url_;
+  const std::chrono::nanoseconds verification_lifetime_;
+  const std::chrono::nanoseconds reset_lifetime_;
+  const Clock& clock_;
+};
+
+// The stored form of a plaintext token: unpadded base64url of its SHA-256.
+std::string HashToken(std::string_view token);
+
+}  // namespace velmo::email

@@ -1,0 +1,28 @@
+// The email_tokens table. Only implementations of Store read or write it.
+#pragma once
+
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "email/email.hpp"
+
+namespace velmo::email {
+
+// Rows are never deleted here: used and expired tokens stay. Database errors other than the ones
+// named pass through unchanged. Implementations keep no state of their own and are safe for
+// concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Inserts the token (UsedAt is not written: a new token is open).
+  virtual Status Create(const Context& ctx, const Token& token) = 0;
+  // Marks the open, unexpired token with this hash and purpose as used at `now` and returns it.
+  // A token whose expiry equals `now` has expired. Fails with ErrTokenInvalid when no such token
+  // is open; of two concurrent calls for one token at most one succeeds.
+  virtual Result<Token> Consume(const Context& ctx, std::string_view token_hash, Purpose purpose,
+                                TimePoint now) = 0;
+};
+
+}  // namespace velmo::email
