@@ -5,12 +5,6 @@
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::server_main {
-namespace {
-
-constexpr std::string_view kSelectRegistrationEnabled =
-    "SELECT registration_enabled FROM realm WHERE id = $1";
-
-}  // namespace
 
 Result<std::string> credentialAdapter::Authenticate(const Context& ctx, std::string_view realm_id,
                                                     std::string_view email,
@@ -18,17 +12,6 @@ Result<std::string> credentialAdapter::Authenticate(const Context& ctx, std::str
   Result<identity::Identity> found = identities_.Authenticate(ctx, realm_id, email, password);
   if (!found.ok()) return found.status();
   return std::move(found->ID);
-}
-
-Result<bool> registrationToggle::RegistrationEnabled(const Context& ctx,
-                                                     std::string_view realm_id) {
-  bool enabled = false;
-  if (Status s = conn_.QueryRow(ctx, kSelectRegistrationEnabled, {realm_id}).Scan(enabled);
-      !s.ok()) {
-    if (Is(s, db::ErrNoRows)) return ErrRealmNotFound;
-    return s;
-  }
-  return enabled;
 }
 
 void loggingNotifier::SendVerification(const Context& ctx, std::string_view realm_id,
@@ -41,13 +24,6 @@ void loggingNotifier::SendAccountExists(const Context& ctx, std::string_view rea
                                         std::string_view) {
   logs::FromContext(ctx).Info("Account-exists advisory not sent: no mail delivery configured",
                               {{"realm_id", realm_id}});
-}
-
-void loggingEvents::IdentityRegistered(const Context& ctx, std::string_view realm_id,
-                                       std::string_view identity_id, std::string_view) {
-  logs::FromContext(ctx).Info(
-      "Webhook event not queued: no webhook delivery configured",
-      {{"event", "identity.registered"}, {"realm_id", realm_id}, {"identity_id", identity_id}});
 }
 
 }  // namespace velmo::server_main

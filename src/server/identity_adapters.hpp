@@ -1,7 +1,6 @@
 // Adapters that connect the identity service to the rest of the process: the credential check's
-// view of it, and the collaborators it calls out to. The realm toggle reads the realm table
-// directly, and the notifier and event sink only write log lines, until the registry, email and
-// webhook services take their places.
+// view of it, and the collaborators it calls out to. The notifier only writes log lines until
+// mail delivery takes its place.
 #pragma once
 
 #include <string>
@@ -9,12 +8,9 @@
 
 #include "auth/service.hpp"
 #include "identity/service.hpp"
-#include "servicekit/db/connection.hpp"
+#include "registry/service.hpp"
 
 namespace velmo::server_main {
-
-// The realm id names no realm (the text the registry answers with).
-inline constexpr Error ErrRealmNotFound{"app not found"};
 
 // auth::Credentials over the identity service: the identity's id on success, the service's error
 // unchanged otherwise. Safe for concurrent use.
@@ -28,16 +24,17 @@ class credentialAdapter final : public auth::Credentials {
   identity::Service& identities_;
 };
 
-// The registration toggle read from the realm table. Fails with ErrRealmNotFound for a realm id
-// that names no realm; other database errors pass through. Safe for concurrent use.
-class registrationToggle final : public identity::Realms {
+// The registration toggle as the registry keeps it: fails with registry::ErrNotFound for a realm
+// id that names no realm; other errors pass through. Safe for concurrent use.
+class appRealms final : public identity::Realms {
  public:
-  // `conn` is the pool; it must outlive the adapter.
-  explicit registrationToggle(db::Connection& conn) : conn_(conn) {}
-  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override;
+  explicit appRealms(registry::AppService& apps) : apps_(apps) {}
+  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override {
+    return apps_.RegistrationEnabled(ctx, realm_id);
+  }
 
  private:
-  db::Connection& conn_;
+  registry::AppService& apps_;
 };
 
 // Notes on the request logger that a registration email would go out. Writes neither the address
@@ -48,13 +45,6 @@ class loggingNotifier final : public identity::Notifier {
                         std::string_view identity_id, std::string_view email) override;
   void SendAccountExists(const Context& ctx, std::string_view realm_id,
                          std::string_view email) override;
-};
-
-// Notes on the request logger that an identity event would be queued.
-class loggingEvents final : public identity::Events {
- public:
-  void IdentityRegistered(const Context& ctx, std::string_view realm_id,
-                          std::string_view identity_id, std::string_view email) override;
 };
 
 }  // namespace velmo::server_main

@@ -9,23 +9,89 @@
 
 #include "base/encoding.hpp"
 #include "identity/postgres_store.hpp"
+#include "registry/errors.hpp"
+#include "registry/postgres_store.hpp"
+#include "server/webhook_adapters.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "webhook/postgres_store.hpp"
 
 namespace velmo::server_main {
 namespace {
 
-// The identity service wired as start-up wires it, over a private schema.
+inline constexpr Error ErrOutboxDown{"relation \"webhook_deliveries\" does not exist"};
+
+// The outbox store, or a store whose writes fail when `down` is set.
+class switchableOutbox final : public webhook::Store {
+ public:
+  explicit switchableOutbox(webhook::Store& real) : real_(real) {}
+  Result<std::vector<webhook::Delivery>> ClaimDue(const Context& ctx, TimePoint now, int64_t max,
+                                                  int64_t limit) override {
+    return real_.ClaimDue(ctx, now, max, limit);
+  }
+  Status Enqueue(const Context& ctx, const webhook::Delivery& d) override {
+    return down ? Status(ErrOutboxDown) : real_.Enqueue(ctx, d);
+  }
+  Status MarkDelivered(const Context& ctx, const std::string& id, TimePoint at) override {
+    return real_.MarkDelivered(ctx, id, at);
+  }
+  Status Reschedule(const Context& ctx, const std::string& id, int64_t attempts, TimePoint next,
+                    const std::string& err) override {
+    return real_.Reschedule(ctx, id, attempts, next, err);
+  }
+  bool down = false;
+
+ private:
+  webhook::Store& real_;
+};
+
+class unusedSigner final : public webhook::Signer {
+ public:
+  std::string KeyID() const override { return ""; }
+  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+};
+class unusedDeliverer final : public webhook::Deliverer {
+ public:
+  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
+                      const std::string&) override {
+    return 200;
+  }
+};
+
+// The identity service wired as start-up wires it, over a private schema: the registry's realm
+// toggle, the stand-in notifier and the webhook outbox as event sink.
 class IdentityAdaptersTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    app_store_ = registry::NewPostgresAppStore(pool());
+    apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
+    realms_ = std::make_unique<appRealms>(*apps_);
+    outbox_store_ = webhook::NewPostgresStore(pool());
+    outbox_ = std::make_unique<switchableOutbox>(*outbox_store_);
+    targets_ = std::make_unique<webhookTargets>(*apps_);
+    webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signer_, deliverer_, 12,
+                                                   std::chrono::seconds(10), SystemClock());
+    events_ = std::make_unique<identityEvents>(*webhooks_);
     store_ = identity::NewPostgresStore(pool());
-    toggle_ = std::make_unique<registrationToggle>(pool());
-    service_ = std::make_unique<identity::Service>(*store_, *toggle_, notifier_, events_,
+    service_ = std::make_unique<identity::Service>(*store_, *realms_, notifier_, *events_,
                                                    SystemClock(), hasher_);
     credentials_ = std::make_unique<credentialAdapter>(*service_);
+    // A console account to own the apps.
+    std::string console;
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
+                    .Scan(console)
+                    .ok());
+    owner_ = NewUUID();
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                          " VALUES ($1, $2, 'owner@example.com', 'x', now())",
+                          {owner_, console})
+                    .ok());
     logs::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -33,16 +99,40 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   }
   void TearDown() override { logs::ResetSink(); }
 
-  std::string NewRealm(bool registration_enabled) {
-    std::string id;
-    Status s = pool()
-                   .QueryRow(ctx_,
-                             "INSERT INTO realm (name, registration_enabled) VALUES ('t', $1) "
-                             "RETURNING id",
-                             {registration_enabled})
-                   .Scan(id);
-    EXPECT_TRUE(s.ok()) << s.text();
-    return id;
+  // A new app (with its realm, registration open) with the given webhook URL.
+  registry::App NewApp(const std::string& webhook_url) {
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner_, "shop");
+    EXPECT_TRUE(created.ok()) << created.status().text();
+    if (!webhook_url.empty()) {
+      EXPECT_TRUE(apps_->UpdateApp(ctx_, owner_, created->app.ID, {}, webhook_url).ok());
+    }
+    return created->app;
+  }
+  // Another app in the same realm, as console administration would add it.
+  void AddAppToRealm(const std::string& realm_id, const std::string& webhook_url) {
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO app (id, realm_id, owner_identity_id, name, webhook_url, "
+                          "redirect_uris, created_at) VALUES ($1, $2, $3, 'second', $4, '{}', "
+                          "now() + interval '1 second')",
+                          {NewUUID(), realm_id, owner_, webhook_url})
+                    .ok());
+  }
+  struct outboxRow {
+    std::string event_type, url, payload;
+  };
+  std::vector<outboxRow> Outbox() {
+    std::vector<outboxRow> out;
+    auto rows = pool().Query(
+        ctx_, "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
+              "ORDER BY created_at, url");
+    EXPECT_TRUE(rows.ok());
+    while (rows->Next()) {
+      outboxRow r;
+      EXPECT_TRUE(rows->Scan(r.event_type, r.url, r.payload).ok());
+      out.push_back(r);
+    }
+    return out;
   }
   std::vector<nlohmann::json> Lines() {
     std::lock_guard lock(mu_);
@@ -54,30 +144,42 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   Context ctx_;
   identity::BcryptHasher hasher_{4};
   loggingNotifier notifier_;
-  loggingEvents events_;
+  unusedSigner signer_;
+  unusedDeliverer deliverer_;
+  std::string owner_;
+  std::unique_ptr<registry::AppStore> app_store_;
+  std::unique_ptr<registry::AppService> apps_;
+  std::unique_ptr<appRealms> realms_;
+  std::unique_ptr<webhook::Store> outbox_store_;
+  std::unique_ptr<switchableOutbox> outbox_;
+  std::unique_ptr<webhookTargets> targets_;
+  std::unique_ptr<webhook::Service> webhooks_;
+  std::unique_ptr<identityEvents> events_;
   std::unique_ptr<identity::Store> store_;
-  std::unique_ptr<registrationToggle> toggle_;
   std::unique_ptr<identity::Service> service_;
   std::unique_ptr<credentialAdapter> credentials_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
-TEST_F(IdentityAdaptersTest, RegistrationToggleReadsTheRealm) {
-  const std::string open = NewRealm(true);
-  const std::string closed = NewRealm(false);
-  EXPECT_EQ(*toggle_->RegistrationEnabled(ctx_, open), true);
-  EXPECT_EQ(*toggle_->RegistrationEnabled(ctx_, closed), false);
-  EXPECT_TRUE(Is(toggle_->RegistrationEnabled(ctx_, NewUUID()), ErrRealmNotFound));
-  EXPECT_EQ(toggle_->RegistrationEnabled(ctx_, "not-a-uuid").status().code(), "22P02");
+TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
+  const std::string realm = NewApp("").RealmID;
+  EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), true);
+  ASSERT_TRUE(pool()
+                  .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1",
+                        {realm})
+                  .ok());
+  EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), false);
+  EXPECT_TRUE(Is(realms_->RegistrationEnabled(ctx_, NewUUID()), registry::ErrNotFound));
 
-  EXPECT_TRUE(Is(service_->Register(ctx_, closed, "ada@example.com", "pw"),
+  EXPECT_TRUE(Is(service_->Register(ctx_, realm, "ada@example.com", "pw"),
                  identity::ErrRegistrationDisabled));
-  EXPECT_TRUE(Is(service_->Register(ctx_, NewUUID(), "ada@example.com", "pw"), ErrRealmNotFound));
+  EXPECT_TRUE(
+      Is(service_->Register(ctx_, NewUUID(), "ada@example.com", "pw"), registry::ErrNotFound));
 }
 
 TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapter) {
-  const std::string realm = NewRealm(true);
+  const std::string realm = NewApp("").RealmID;
   ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret").ok());
   auto stored = service_->FindByRealmEmail(ctx_, realm, "ada@example.com");
   ASSERT_TRUE(stored.ok());
@@ -88,17 +190,75 @@ TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapte
   EXPECT_TRUE(Is(credentials_->Authenticate(ctx_, realm, "ada@example.com", "wrong"),
                  identity::ErrInvalidCredentials));
 
-  // The stand-in notifier and event sink say what would have happened, without the address.
+  // The stand-in notifier says what would have happened, without the address.
   std::vector<std::string> messages;
   for (const auto& line : Lines()) {
     messages.push_back(line["message"]);
     EXPECT_EQ(line.dump().find("ada@example.com"), std::string::npos) << line.dump();
     EXPECT_EQ(line.dump().find("s3cret"), std::string::npos) << line.dump();
   }
-  ASSERT_GE(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Verification email not sent: no mail delivery configured");
-  EXPECT_EQ(messages[1], "Webhook event not queued: no webhook delivery configured");
-  EXPECT_EQ(Lines()[1]["identity_id"], stored->ID);
+  EXPECT_EQ(Lines()[0]["identity_id"], stored->ID);
+}
+
+TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
+  const registry::App app = NewApp("https://one.example/hook");
+  AddAppToRealm(app.RealmID, "");
+  AddAppToRealm(app.RealmID, "https://two.example/hook");
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  auto ada = service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com");
+  ASSERT_TRUE(ada.ok());
+
+  std::vector<outboxRow> rows = Outbox();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].url, "https://one.example/hook");
+  EXPECT_EQ(rows[1].url, "https://two.example/hook");
+  EXPECT_EQ(rows[0].payload, rows[1].payload);
+  EXPECT_EQ(rows[0].event_type, "identity.registered");
+  nlohmann::json payload = nlohmann::json::parse(rows[0].payload);
+  EXPECT_EQ(payload["type"], "identity.registered");
+  EXPECT_EQ(payload["realm_id"], app.RealmID);
+  EXPECT_EQ(payload["data"],
+            (nlohmann::json{{"email", "ada@example.com"}, {"identity_id", ada->ID}}));
+
+  // The address is taken now: a second registration emits nothing.
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "other").ok());
+  EXPECT_EQ(Outbox().size(), 2u);
+}
+
+TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
+  const registry::App app = NewApp("https://one.example/hook");
+  events_->IdentityDeleted(ctx_, app.RealmID, "id-1", "gone@example.com");
+  std::vector<outboxRow> rows = Outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_type, "identity.deleted");
+  EXPECT_EQ(nlohmann::json::parse(rows[0].payload)["data"],
+            (nlohmann::json{{"email", "gone@example.com"}, {"identity_id", "id-1"}}));
+}
+
+TEST_F(IdentityAdaptersTest, RealmWithoutWebhooksWritesNothing) {
+  const registry::App app = NewApp("");
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  events_->IdentityDeleted(ctx_, app.RealmID, "id-1", "ada@example.com");
+  EXPECT_TRUE(Outbox().empty());
+  for (const auto& line : Lines()) EXPECT_NE(line["level"], "error") << line.dump();
+}
+
+TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) {
+  const registry::App app = NewApp("https://one.example/hook");
+  outbox_->down = true;
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  EXPECT_TRUE(service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com").ok());
+  int failures = 0;
+  for (const auto& line : Lines()) {
+    if (line["message"] != "Failed to enqueue webhook event") continue;
+    ++failures;
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["event"], "identity.registered");
+    EXPECT_EQ(line["error"], ErrOutboxDown.text);
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // velmo-server: reads the configuration, builds every long-lived object once, registers the
 // routes and serves HTTP until a hang-up, interrupt or quit signal.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "server/config.hpp"
 #include "server/identity_adapters.hpp"
 #include "server/signing_keys.hpp"
+#include "server/webhook_adapters.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
@@ -38,6 +40,10 @@
 #include "servicekit/server/run.hpp"
 #include "servicekit/server/swagger.hpp"
 #include "token/handlers.hpp"
+#include "webhook/http_deliverer.hpp"
+#include "webhook/postgres_store.hpp"
+#include "webhook/service.hpp"
+#include "webhook/token_signer.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -99,14 +105,25 @@ int run(int argc, char** argv) {
   auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
   auto sessions = std::make_unique<auth::SessionService>(*session_store);
 
-  // Identities (step 15). Password hashing runs on a pool as wide as the cores. Until the
-  // registry, mail and webhook services exist, the registration toggle is read from the realm
-  // table and the notifier and event sink only log.
+  // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
+  // with a 10-second limit per request and retried up to 12 times from 10 seconds on; the worker
+  // looks for due deliveries every 5 seconds for the life of the process.
+  std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
+  auto webhook_client = std::make_unique<webhook::httpDeliverer>(std::chrono::seconds(10));
+  auto webhook_targets = std::make_unique<webhookTargets>(*apps);
+  auto webhook_signer = std::make_unique<webhook::tokenSigner>(*keys->webhook);
+  auto webhooks = std::make_unique<webhook::Service>(*webhook_store, *webhook_targets,
+                                                     *webhook_signer, *webhook_client, 12,
+                                                     std::chrono::seconds(10), SystemClock());
+  webhooks->StartWorker(Context(), std::chrono::seconds(5));
+
+  // Identities (step 15). Password hashing runs on a pool as wide as the cores. Until mail
+  // delivery exists, the notifier only logs.
   auto password_hasher = std::make_unique<identity::BcryptHasher>();
   auto identity_store = identity::NewPostgresStore(conn);
-  auto realm_toggle = std::make_unique<registrationToggle>(conn);
+  auto realm_toggle = std::make_unique<appRealms>(*apps);
   auto registration_notifier = std::make_unique<loggingNotifier>();
-  auto identity_events = std::make_unique<loggingEvents>();
+  auto identity_events = std::make_unique<identityEvents>(*webhooks);
   auto identities = std::make_unique<identity::Service>(*identity_store, *realm_toggle,
                                                         *registration_notifier, *identity_events,
                                                         SystemClock(), *password_hasher);

@@ -1,0 +1,47 @@
+// The glue between the operations that change identities and the webhook outbox: which
+// operation emits which event with which data, and how a realm's targets are found. Emission is
+// best effort: a failure is logged and never fails the operation that caused it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/service.hpp"
+#include "registry/service.hpp"
+#include "webhook/service.hpp"
+
+namespace velmo::server_main {
+
+// Emits `event` through `webhooks`; a failure is logged on the context's logger as "Failed to
+// enqueue webhook event" with the event type, and otherwise swallowed.
+void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event event);
+
+// The identity events of the identity service and of console administration. Safe for
+// concurrent use.
+class identityEvents final : public identity::Events {
+ public:
+  explicit identityEvents(webhook::Service& webhooks) : webhooks_(webhooks) {}
+  // "identity.registered" with identity_id and email.
+  void IdentityRegistered(const Context& ctx, std::string_view realm_id,
+                          std::string_view identity_id, std::string_view email) override;
+  // "identity.deleted" with identity_id and the address as it was before the delete.
+  void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view email);
+
+ private:
+  webhook::Service& webhooks_;
+};
+
+// The realm's apps with a webhook URL, oldest app first. Safe for concurrent use.
+class webhookTargets final : public webhook::TargetDirectory {
+ public:
+  explicit webhookTargets(registry::AppService& apps) : apps_(apps) {}
+  Result<std::vector<webhook::Target>> TargetsForRealm(const Context& ctx,
+                                                       const std::string& realm_id) override;
+
+ private:
+  registry::AppService& apps_;
+};
+
+}  // namespace velmo::server_main
