@@ -1,0 +1,35 @@
+#include "server/email_adapters.hpp"
+
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::server_main {
+
+std::string resolveAppName(const Context& ctx, registry::AppService& apps,
+                           std::string_view realm_id) {
+  // A realm without apps (the Console Realm) still gets a readable mail.
+  Result<registry::App> app = apps.LookupAppByRealm(ctx, realm_id);
+  if (!app.ok()) return "your app";
+  return app->Name;
+}
+
+void registrationNotifier::SendVerification(const Context& ctx, std::string_view realm_id,
+                                            std::string_view identity_id,
+                                            std::string_view email) {
+  std::string app_name = resolveAppName(ctx, apps_, realm_id);
+  if (Status s = emails_.SendVerification(ctx, realm_id, identity_id, email, app_name); !s.ok()) {
+    logs::FromContext(ctx).Error(
+        "Failed to send verification email",
+        {logs::Err(s), {"identity_id", identity_id}, {"realm_id", realm_id}});
+  }
+}
+
+void registrationNotifier::SendAccountExists(const Context& ctx, std::string_view realm_id,
+                                             std::string_view email) {
+  std::string app_name = resolveAppName(ctx, apps_, realm_id);
+  if (Status s = emails_.SendAccountExists(ctx, email, app_name); !s.ok()) {
+    logs::FromContext(ctx).Error("Failed to send account-exists advisory",
+                                 {logs::Err(s), {"realm_id", realm_id}});
+  }
+}
+
+}  // namespace velmo::server_main

@@ -1,0 +1,38 @@
+// The identity service's notifier over the email service: registration mails name the realm's
+// app, and a mail that fails never fails the registration.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "email/service.hpp"
+#include "identity/service.hpp"
+#include "registry/service.hpp"
+
+namespace velmo::server_main {
+
+// The name mails use for a realm's app: the name of its oldest app, or "your app" when the realm
+// has none or the lookup fails.
+std::string resolveAppName(const Context& ctx, registry::AppService& apps,
+                           std::string_view realm_id);
+
+// identity::Notifier that sends the verification mail and the account-exists advisory through
+// the email service. A failure is logged at error level on the request logger and goes no
+// further. Safe for concurrent use.
+class registrationNotifier final : public identity::Notifier {
+ public:
+  // Both must outlive the notifier.
+  registrationNotifier(registry::AppService& apps, email::Service& emails)
+      : apps_(apps), emails_(emails) {}
+
+  void SendVerification(const Context& ctx, std::string_view realm_id,
+                        std::string_view identity_id, std::string_view email) override;
+  void SendAccountExists(const Context& ctx, std::string_view realm_id,
+                         std::string_view email) override;
+
+ private:
+  registry::AppService& apps_;
+  email::Service& emails_;
+};
+
+}  // namespace velmo::server_main

@@ -1,0 +1,85 @@
+#include "server/mailers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "servicekit/logs/capture.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+inline constexpr Error ErrRefused{"smtp: 554 refused"};
+
+class recordingSender final : public sender::Sender {
+ public:
+  Status Send(const Context&, std::string_view message,
+              const std::vector<sender::MessageProperty>& properties) override {
+    message_ = message;
+    properties_ = properties;
+    return result;
+  }
+  std::string message_;
+  std::vector<sender::MessageProperty> properties_;
+  Status result;
+};
+
+TEST(SMTPMailerTest, HandsTheBodyRecipientAndSubjectToTheSender) {
+  recordingSender s;
+  smtpMailer mailer(s);
+  ASSERT_TRUE(mailer.Send(Context(), "ann@example.com", "Hi", "line 1\nline 2").ok());
+  EXPECT_EQ(s.message_, "line 1\nline 2");
+  ASSERT_EQ(s.properties_.size(), 2u);
+  EXPECT_EQ(s.properties_[0].Type, "recipient");
+  EXPECT_EQ(s.properties_[0].Value, "ann@example.com");
+  EXPECT_EQ(s.properties_[1].Type, "subject");
+  EXPECT_EQ(s.properties_[1].Value, "Hi");
+
+  s.result = ErrRefused;
+  EXPECT_TRUE(Is(mailer.Send(Context(), "ann@example.com", "Hi", "x"), ErrRefused));
+}
+
+TEST(LogMailerTest, WritesOneInfoLineWithTheTokenMasked) {
+  logs::LogCapture capture;
+  logMailer mailer;
+  Context ctx = logs::WithLogger(Context(), logs::Process().With("requestId", "r-1"));
+  const std::string body =
+      "Welcome to Acme!\n\nhttps://auth.example.com/verify-email?token="
+      "Abc-_0123456789abcdefghijklmnopqrstuvwxyzAB\n\nbye";
+
+  ASSERT_TRUE(mailer.Send(ctx, "ann@example.com", "Verify your email for Acme", body).ok());
+
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["level"], "info");
+  EXPECT_EQ(line["message"], "email (SMTP not configured; logging instead of sending)");
+  EXPECT_EQ(line["requestId"], "r-1");
+  EXPECT_EQ(line["to"], "ann@example.com");
+  EXPECT_EQ(line["subject"], "Verify your email for Acme");
+  EXPECT_EQ(line["body"],
+            "Welcome to Acme!\n\nhttps://auth.example.com/verify-email?token=[redacted]\n\nbye");
+}
+
+TEST(RedactTokensTest, MasksOnlyTokenValues) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no link here", "no link here"},
+      {"x?token=abc_-9 tail", "x?token=[redacted] tail"},
+      {"a?token=one\nb?token=two", "a?token=[redacted]\nb?token=[redacted]"},
+      {"token=", "token="},
+      {"token= spaced", "token= spaced"},
+      {"?token=abc&next=1", "?token=[redacted]&next=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactTokens(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::server_main
