@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "auth/guards.hpp"
+#include "authcode/postgres_store.hpp"
+#include "authcode/service.hpp"
+#include "oauth/token.hpp"
 #include "auth/postgres_refresh_store.hpp"
 #include "auth/postgres_session_store.hpp"
 #include "auth/service.hpp"
@@ -101,6 +104,12 @@ int run(int argc, char** argv) {
                                                                 cfg->Auth, SystemClock());
   auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
                                                                cfg->Auth, SystemClock());
+  // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
+  // issuer.
+  std::unique_ptr<authcode::Store> code_store = authcode::NewPostgresStore(conn);
+  std::unique_ptr<authcode::Service> codes =
+      authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
+  auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
   // Session listing and revocation over the same table.
   auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
   auto sessions = std::make_unique<auth::SessionService>(*session_store);
@@ -146,12 +155,13 @@ int run(int argc, char** argv) {
   router.GET("/.well-known/openid-configuration",
              wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
                      "/.well-known/openid-configuration"));
-  // Hosted sign-in and registration pages, verification and reset
-  // pages, and the token endpoint are registered here.
+  // Hosted sign-in and registration pages, verification and reset pages are registered here.
+  auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
+  router.POST("/api/v1/token",
+              wrapped(oauth::Token(*app_keys, *codes, *token_sessions), "/api/v1/token"));
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth,
                                                    *refresh_store),
                                        "/api/v1/login"));

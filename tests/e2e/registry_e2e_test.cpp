@@ -1,6 +1,7 @@
 // The console's apps and realms through the real binary: a console account seeded in a private
 // schema signs in, makes an app (which brings its realm and first API key), configures and
-// deletes them, and the key made with the app is what app servers authenticate with.
+// deletes them, and the key made with the app is what app servers authenticate with, both to
+// exchange an authorization code and to refresh the session it started.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -149,6 +150,66 @@ TEST_F(RegistryE2E, ConsoleGuardAndLabels) {
     EXPECT_EQ(line.find(id), std::string::npos) << line;
   }
   EXPECT_TRUE(labelled) << metrics.body();
+}
+
+TEST_F(RegistryE2E, AppServerExchangesACodeForASession) {
+  const std::string auth = ConsoleAuth();
+  const std::string json = "Content-Type: application/json\r\n";
+  Response created = Send(port(), "POST", "/api/v1/apps", auth + json, R"({"name":"Cafe"})");
+  ASSERT_EQ(created.result_int(), 201) << created.body();
+  const std::string app = Body(created).value("id", "");
+  const std::string realm = Body(created).value("realm_id", "");
+  const std::string key = Body(created).value("api_key", "");
+
+  // A user of the app's realm, and a code as the hosted sign-in would have issued it: only its
+  // hash is stored.
+  const std::string user = velmo::NewUUID();
+  const std::string code = "e2e-code-" + velmo::NewUUID();
+  const std::string redirect = "https://cafe.example/cb";
+  const Context ctx;
+  ASSERT_TRUE(schema_->pool()
+                  .Exec(ctx,
+                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                        " VALUES ($1, $2, 'guest@example.com', 'x', now())",
+                        {user, realm})
+                  .ok());
+  ASSERT_TRUE(schema_->pool()
+                  .Exec(ctx,
+                        "INSERT INTO authorization_codes (code_hash, app_id, realm_id, identity_id,"
+                        " redirect_uri, expires_at, created_at)"
+                        " VALUES ($1, $2, $3, $4, $5, now() + interval '1 minute', now())",
+                        {velmo::Base64URLEncode(velmo::SHA256(code)), app, realm, user, redirect})
+                  .ok());
+
+  const std::string basic =
+      "Authorization: Basic " + velmo::Base64Encode("client:" + key) + "\r\n";
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string exchange = "grant_type=authorization_code&code=" + code +
+                               "&redirect_uri=https%3A%2F%2Fcafe.example%2Fcb";
+  Response tokens = Send(port(), "POST", "/api/v1/token", basic + form_type, exchange);
+  ASSERT_EQ(tokens.result_int(), 200) << tokens.body();
+  EXPECT_EQ(tokens[http::field::content_type], "application/json");
+  const nlohmann::json got = Body(tokens);
+  ASSERT_EQ(got.size(), 3u) << tokens.body();
+  EXPECT_EQ(got.value("token_type", ""), "Bearer");
+  // The access token is the user's, for the app.
+  const std::string access = got.value("access_token", "");
+  const auto dot = access.find('.');
+  auto claims = velmo::Base64URLDecode(access.substr(dot + 1, access.find('.', dot + 1) - dot - 1));
+  ASSERT_TRUE(claims.has_value());
+  const nlohmann::json payload = nlohmann::json::parse(*claims, nullptr, false);
+  EXPECT_EQ(payload.value("sub", ""), user);
+  EXPECT_EQ(payload.value("aud", ""), app);
+
+  // The code is spent; the refresh token rotates with the same key.
+  Response again = Send(port(), "POST", "/api/v1/token", basic + form_type, exchange);
+  EXPECT_EQ(again.result_int(), 400);
+  EXPECT_EQ(again.body(), "{\"error\":\"invalid_grant\"}\n");
+  Response refreshed =
+      Send(port(), "POST", "/api/v1/refresh", basic + form_type,
+           "grant_type=refresh_token&refresh_token=" + got.value("refresh_token", ""));
+  EXPECT_EQ(refreshed.result_int(), 200) << refreshed.body();
+  EXPECT_EQ(Send(port(), "POST", "/api/v1/token", form_type, exchange).result_int(), 401);
 }
 
 }  // namespace
