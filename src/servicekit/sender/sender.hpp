@@ -50,7 +50,8 @@ class Sender {
 // with STARTTLS whenever the server offers it, verifying its certificate against `host`. The
 // password is only ever sent over TLS, or in clear to a server on this machine ("localhost",
 // "127.0.0.1", "::1"); to any other server it requires STARTTLS, and an empty password means no
-// authentication at all.
+// authentication at all. A connection attempt gives up after 10 seconds and a whole submission
+// after 60, so a stalled server cannot hold its caller indefinitely.
 std::unique_ptr<Sender> NewSMTPPlainText(std::string from, std::string host, int64_t port,
                                          std::string password, std::string user_agent);
 
