@@ -1,6 +1,5 @@
 // Adapters that connect the identity service to the rest of the process: the credential check's
-// view of it, and the collaborators it calls out to. The notifier only writes log lines until
-// mail delivery takes its place.
+// view of it, and the registry's registration toggle.
 #pragma once
 
 #include <string>
@@ -35,16 +34,6 @@ class appRealms final : public identity::Realms {
 
  private:
   registry::AppService& apps_;
-};
-
-// Notes on the request logger that a registration email would go out. Writes neither the address
-// nor anything secret.
-class loggingNotifier final : public identity::Notifier {
- public:
-  void SendVerification(const Context& ctx, std::string_view realm_id,
-                        std::string_view identity_id, std::string_view email) override;
-  void SendAccountExists(const Context& ctx, std::string_view realm_id,
-                         std::string_view email) override;
 };
 
 }  // namespace velmo::server_main

@@ -8,9 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "email/postgres_store.hpp"
+#include "email/service.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
+#include "server/email_adapters.hpp"
+#include "server/mailers.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/logger.hpp"
@@ -58,8 +62,8 @@ class unusedDeliverer final : public webhook::Deliverer {
   }
 };
 
-// The identity service wired as start-up wires it, over a private schema: the registry's realm
-// toggle, the stand-in notifier and the webhook outbox as event sink.
+// The identity service wired as start-up wires it without a mail server, over a private schema:
+// the registry's realm toggle, mail into the log and the webhook outbox as event sink.
 class IdentityAdaptersTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
@@ -75,8 +79,13 @@ class IdentityAdaptersTest : public db::testing::PgTest {
     webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signer_, deliverer_, 12,
                                                    std::chrono::seconds(10), SystemClock());
     events_ = std::make_unique<identityEvents>(*webhooks_);
+    email_store_ = std::make_unique<email::postgresStore>(pool());
+    emails_ = std::make_unique<email::Service>(*email_store_, mailer_, "https://auth.example",
+                                               email::kVerificationLifetime,
+                                               email::kResetLifetime, SystemClock());
+    notifier_ = std::make_unique<registrationNotifier>(*apps_, *emails_);
     store_ = identity::NewPostgresStore(pool());
-    service_ = std::make_unique<identity::Service>(*store_, *realms_, notifier_, *events_,
+    service_ = std::make_unique<identity::Service>(*store_, *realms_, *notifier_, *events_,
                                                    SystemClock(), hasher_);
     credentials_ = std::make_unique<credentialAdapter>(*service_);
     // A console account to own the apps.
@@ -143,7 +152,7 @@ class IdentityAdaptersTest : public db::testing::PgTest {
 
   Context ctx_;
   identity::BcryptHasher hasher_{4};
-  loggingNotifier notifier_;
+  logMailer mailer_;
   unusedSigner signer_;
   unusedDeliverer deliverer_;
   std::string owner_;
@@ -155,6 +164,9 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
   std::unique_ptr<identityEvents> events_;
+  std::unique_ptr<email::postgresStore> email_store_;
+  std::unique_ptr<email::Service> emails_;
+  std::unique_ptr<registrationNotifier> notifier_;
   std::unique_ptr<identity::Store> store_;
   std::unique_ptr<identity::Service> service_;
   std::unique_ptr<credentialAdapter> credentials_;
@@ -190,16 +202,19 @@ TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapte
   EXPECT_TRUE(Is(credentials_->Authenticate(ctx_, realm, "ada@example.com", "wrong"),
                  identity::ErrInvalidCredentials));
 
-  // The stand-in notifier says what would have happened, without the address.
-  std::vector<std::string> messages;
+  // Without a mail server the verification mail, link included, is in the log; the password is
+  // in no line.
+  int mails = 0;
   for (const auto& line : Lines()) {
-    messages.push_back(line["message"]);
-    EXPECT_EQ(line.dump().find("ada@example.com"), std::string::npos) << line.dump();
     EXPECT_EQ(line.dump().find("s3cret"), std::string::npos) << line.dump();
+    if (line["message"] != "email (SMTP not configured; logging instead of sending)") continue;
+    ++mails;
+    EXPECT_EQ(line["to"], "ada@example.com");
+    EXPECT_NE(line["body"].get<std::string>().find("https://auth.example/verify-email?token="),
+              std::string::npos)
+        << line.dump();
   }
-  ASSERT_GE(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Verification email not sent: no mail delivery configured");
-  EXPECT_EQ(Lines()[0]["identity_id"], stored->ID);
+  EXPECT_EQ(mails, 1);
 }
 
 TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {

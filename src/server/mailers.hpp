@@ -23,16 +23,14 @@ class smtpMailer final : public email::Mailer {
   sender::Sender& sender_;
 };
 
-// email::Mailer that writes the message as one info line on the context's logger instead of
-// sending it. The values of "token=" in the body are masked: an emailed token is a credential
-// and never goes into a log. Never fails. Safe for concurrent use.
+// email::Mailer that writes the whole message, links included, as one info line on the
+// context's logger instead of sending it: without a mail server, the log is where a developer
+// follows a verification or reset link. Start-up warns when it is chosen. Never fails. Safe for
+// concurrent use.
 class logMailer final : public email::Mailer {
  public:
   Status Send(const Context& ctx, std::string_view to, std::string_view subject,
               std::string_view body) override;
 };
-
-// `text` with every run of base64url characters that follows "token=" replaced by "[redacted]".
-std::string redactTokens(std::string_view text);
 
 }  // namespace velmo::server_main

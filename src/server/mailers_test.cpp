@@ -40,7 +40,7 @@ TEST(SMTPMailerTest, HandsTheBodyRecipientAndSubjectToTheSender) {
   EXPECT_TRUE(Is(mailer.Send(Context(), "ann@example.com", "Hi", "x"), ErrRefused));
 }
 
-TEST(LogMailerTest, WritesOneInfoLineWithTheTokenMasked) {
+TEST(LogMailerTest, WritesTheWholeMessageAsOneInfoLine) {
   logs::LogCapture capture;
   logMailer mailer;
   Context ctx = logs::WithLogger(Context(), logs::Process().With("requestId", "r-1"));
@@ -58,27 +58,7 @@ TEST(LogMailerTest, WritesOneInfoLineWithTheTokenMasked) {
   EXPECT_EQ(line["requestId"], "r-1");
   EXPECT_EQ(line["to"], "ann@example.com");
   EXPECT_EQ(line["subject"], "Verify your email for Acme");
-  EXPECT_EQ(line["body"],
-            "Welcome to Acme!\n\nhttps://auth.example.com/verify-email?token=[redacted]\n\nbye");
-}
-
-TEST(RedactTokensTest, MasksOnlyTokenValues) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"no link here", "no link here"},
-      {"x?token=abc_-9 tail", "x?token=[redacted] tail"},
-      {"a?token=one\nb?token=two", "a?token=[redacted]\nb?token=[redacted]"},
-      {"token=", "token="},
-      {"token= spaced", "token= spaced"},
-      {"?token=abc&next=1", "?token=[redacted]&next=1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactTokens(c.in), c.out);
-  }
+  EXPECT_EQ(line["body"], body);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "auth/guards.hpp"
+#include "email/postgres_store.hpp"
+#include "email/service.hpp"
 #include "authcode/postgres_store.hpp"
 #include "authcode/service.hpp"
 #include "oauth/token.hpp"
@@ -30,6 +32,8 @@
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "server/config.hpp"
+#include "server/email_adapters.hpp"
+#include "server/mailers.hpp"
 #include "server/identity_adapters.hpp"
 #include "server/signing_keys.hpp"
 #include "server/webhook_adapters.hpp"
@@ -37,6 +41,7 @@
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
+#include "servicekit/sender/sender.hpp"
 #include "servicekit/server/fileserver.hpp"
 #include "servicekit/server/health.hpp"
 #include "servicekit/server/router.hpp"
@@ -114,6 +119,24 @@ int run(int argc, char** argv) {
   auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
   auto sessions = std::make_unique<auth::SessionService>(*session_store);
 
+  // Mail (step 12): SMTP when a host is configured, otherwise every message goes to the log.
+  std::unique_ptr<sender::Sender> smtp_sender;
+  std::unique_ptr<email::Mailer> mailer;
+  if (!cfg->SMTPHost.empty()) {
+    smtp_sender = sender::NewSMTPPlainText(cfg->SMTPFrom, cfg->SMTPHost, cfg->SMTPPort,
+                                           cfg->SMTPPassword, "Velmo Auth");
+    mailer = std::make_unique<smtpMailer>(*smtp_sender);
+  } else {
+    log.Warn("No SMTP_HOST configured; verification emails will be logged, not sent");
+    mailer = std::make_unique<logMailer>();
+  }
+  // Email tokens and their messages (step 13): verification links live 24 hours, reset links
+  // one hour.
+  auto email_store = std::make_unique<email::postgresStore>(conn);
+  auto emails = std::make_unique<email::Service>(*email_store, *mailer, cfg->BaseURL,
+                                                 email::kVerificationLifetime,
+                                                 email::kResetLifetime, SystemClock());
+
   // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request and retried up to 12 times from 10 seconds on; the worker
   // looks for due deliveries every 5 seconds for the life of the process.
@@ -126,12 +149,12 @@ int run(int argc, char** argv) {
                                                      std::chrono::seconds(10), SystemClock());
   webhooks->StartWorker(Context(), std::chrono::seconds(5));
 
-  // Identities (step 15). Password hashing runs on a pool as wide as the cores. Until mail
-  // delivery exists, the notifier only logs.
+  // Identities (step 15). Password hashing runs on a pool as wide as the cores; registrations
+  // are mailed through the email service and told to the realm's apps through the outbox.
   auto password_hasher = std::make_unique<identity::BcryptHasher>();
   auto identity_store = identity::NewPostgresStore(conn);
   auto realm_toggle = std::make_unique<appRealms>(*apps);
-  auto registration_notifier = std::make_unique<loggingNotifier>();
+  auto registration_notifier = std::make_unique<registrationNotifier>(*apps, *emails);
   auto identity_events = std::make_unique<identityEvents>(*webhooks);
   auto identities = std::make_unique<identity::Service>(*identity_store, *realm_toggle,
                                                         *registration_notifier, *identity_events,
