@@ -1,8 +1,11 @@
-// The identity endpoints: HTTP in, HTTP out. The subject of every guarded route is the identity
-// the access token names (recorded in the request context by the guard); no identity id is ever
-// taken from the request. The handlers hold no state of their own.
+// The identity endpoints: HTTP in, HTTP out. Self-registration, the console account's own
+// profile and erasure, and the self-service routes an app calls for its signed-in end user. The
+// subject of every guarded route is the identity the access token names (recorded in the request
+// context by the guard); no identity id is ever taken from the request. The handlers hold no
+// state of their own; each sees what it needs through a narrow interface below.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -35,9 +38,136 @@ class ServiceReader final : public Reader {
   Service& service_;
 };
 
+// Self-registration into a realm.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  // Registers the address in the realm. Succeeds alike for a new address and for one the realm
+  // already holds. Fails with ErrRegistrationDisabled, or any other error (a realm that does not
+  // exist, a password over 72 bytes, a store failure). Safe to call from many threads.
+  virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                          std::string_view password) = 0;
+};
+
+// The profile of an app's end user, read within the app's realm.
+class AppProfileReader {
+ public:
+  virtual ~AppProfileReader() = default;
+  // The identity with this id in the realm; ErrNotFound when the realm holds no such identity.
+  // Safe to call from many threads.
+  virtual Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id) = 0;
+};
+
+// The display name of an app's end user.
+class AppProfileWriter {
+ public:
+  virtual ~AppProfileWriter() = default;
+  // Stores `full_name` as given (empty clears it) and returns the updated identity; ErrNotFound
+  // when the realm holds no such identity. Safe to call from many threads.
+  virtual Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id,
+                                       std::string_view id, std::string_view full_name) = 0;
+};
+
+// A console account erasing itself.
+class SelfEraser {
+ public:
+  virtual ~SelfEraser() = default;
+  // Deletes the identity after checking its password. Fails with ErrNotFound,
+  // ErrInvalidCredentials, ErrOwnsRealms (the account stays) or another error. Safe to call from
+  // many threads.
+  virtual Status EraseSelf(const Context& ctx, std::string_view identity_id,
+                           std::string_view current_password) = 0;
+};
+
+// An app's end user changing their password.
+class AppPasswordChanger {
+ public:
+  virtual ~AppPasswordChanger() = default;
+  // Replaces the password after checking the current one and ends every session of the identity.
+  // Fails with ErrNotFound (not in the realm), ErrInvalidCredentials, or another error; an error
+  // after the new password was stored leaves it in force. Safe to call from many threads.
+  virtual Status ChangePassword(const Context& ctx, std::string_view realm_id,
+                                std::string_view identity_id, std::string_view current_password,
+                                std::string_view new_password) = 0;
+};
+
+// An app's end user erasing their account.
+class AppIdentityEraser {
+ public:
+  virtual ~AppIdentityEraser() = default;
+  // Deletes the identity after checking its password. Fails with ErrNotFound (not in the realm),
+  // ErrInvalidCredentials, or another error (ErrOwnsRealms included). Safe to call from many
+  // threads.
+  virtual Status EraseUser(const Context& ctx, std::string_view realm_id,
+                           std::string_view identity_id, std::string_view current_password) = 0;
+};
+
+// The identity service seen as a Registrar.
+class ServiceRegistrar final : public Registrar {
+ public:
+  // `service` must outlive the registrar.
+  explicit ServiceRegistrar(Service& service) : service_(service) {}
+  Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                  std::string_view password) override {
+    return service_.Register(ctx, realm_id, email, password);
+  }
+
+ private:
+  Service& service_;
+};
+
+// The identity service seen by the app-mode profile routes.
+class ServiceProfiles final : public AppProfileReader, public AppProfileWriter {
+ public:
+  // `service` must outlive the object.
+  explicit ServiceProfiles(Service& service) : service_(service) {}
+  Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                              std::string_view id) override {
+    return service_.GetInRealm(ctx, realm_id, id);
+  }
+  Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id, std::string_view id,
+                               std::string_view full_name) override {
+    return service_.SetFullName(ctx, realm_id, id, full_name);
+  }
+
+ private:
+  Service& service_;
+};
+
+// Every request body of these routes is read through this limit; a longer body is answered like
+// one that does not decode.
+inline constexpr size_t kBodyLimit = 1024;
+// The longest display name, in Unicode code points after trimming.
+inline constexpr size_t kMaxFullNameLength = 255;
+
+// Each handler below holds a reference to what it is given, which must outlive the handle.
+// Failures the client cannot act on are logged at error level on the request logger.
+
+// POST /api/v1/register {"realm_id","email","password"}, no guard: 202 without a body, for a new
+// address and a taken one alike; 403 when the realm's registration is off.
+server::Handle Register(Registrar& registrar);
+
 // GET /api/v1/me, behind the console guard: 200 with {"id","realm_id","email","email_verified"}
 // of the signed-in identity; any failure to read it, not-found included, is 500
-// {"error":"failed to load profile"}. `reader` must outlive the handle.
+// {"error":"failed to load profile"}.
 server::Handle Me(Reader& reader);
+
+// DELETE /api/v1/me {"current_password"}, behind the console guard: 204 once the signed-in
+// account is erased; 403 for a wrong password, 409 while it still owns realms.
+server::Handle DeleteMe(SelfEraser& eraser);
+
+// The app-mode routes, behind the app-mode guard: the subject is the token's identity within the
+// realm of the API key's app; an identity of another realm is "user not found".
+
+// GET /api/v1/me/profile: 200 with {"user_id","email","email_verified","full_name"}.
+server::Handle SelfGetProfile(AppProfileReader& profiles);
+// PUT /api/v1/me/profile {"full_name"}: stores the trimmed name (empty clears it); 200 with the
+// profile after the change.
+server::Handle SelfSetProfile(AppProfileWriter& profiles);
+// PUT /api/v1/me/password {"current_password","new_password"}: 204; every session ends.
+server::Handle SelfChangePassword(AppPasswordChanger& changer);
+// DELETE /api/v1/me/account {"current_password"}: 204 once the account is erased.
+server::Handle SelfEraseAccount(AppIdentityEraser& eraser);
 
 }  // namespace velmo::identity
