@@ -28,18 +28,7 @@ class APIKeyStoreTest : public db::testing::PgTest {
     app_store_ = std::make_unique<postgresAppStore>(pool());
     app_service_ = std::make_unique<AppService>(*app_store_, SystemClock());
     keys_ = std::make_unique<postgresAPIKeyStore>(pool());
-    std::string console;
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
-                    .Scan(console)
-                    .ok());
-    owner_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                          " VALUES ($1, $2, 'owner@example.com', 'x', now())",
-                          {owner_, console})
-                    .ok());
+    owner_ = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
   }
 
   // An app made the way the console makes it: with its first key "Admin", whose plaintext is

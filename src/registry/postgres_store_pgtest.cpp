@@ -22,23 +22,12 @@ class RegistryStoreTest : public db::testing::PgTest {
     apps_ = std::make_unique<postgresAppStore>(pool());
     realms_ = std::make_unique<postgresRealmStore>(pool());
     // The Console Realm has no owner; its identities own everything else.
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
-                    .Scan(console_realm_)
-                    .ok());
+    console_realm_ = NewOwnerlessRealm();
     owner_ = NewAccount("owner@example.com");
     other_owner_ = NewAccount("other@example.com");
   }
 
-  std::string NewAccount(std::string_view email) {
-    std::string id = NewUUID();
-    auto r = pool().Exec(ctx_,
-                         "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                         " VALUES ($1, $2, $3, 'x', now())",
-                         {id, console_realm_, email});
-    EXPECT_TRUE(r.ok()) << r.status().text();
-    return id;
-  }
+  std::string NewAccount(std::string_view email) { return NewIdentity(console_realm_, email); }
 
   // Creates an app through the store with a fresh key; fails the test when that fails.
   App Create(std::string_view owner, std::string_view name, TimePoint created = kT0) {

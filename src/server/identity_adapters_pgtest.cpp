@@ -89,18 +89,7 @@ class IdentityAdaptersTest : public db::testing::PgTest {
                                                    SystemClock(), hasher_);
     credentials_ = std::make_unique<credentialAdapter>(*service_);
     // A console account to own the apps.
-    std::string console;
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
-                    .Scan(console)
-                    .ok());
-    owner_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                          " VALUES ($1, $2, 'owner@example.com', 'x', now())",
-                          {owner_, console})
-                    .ok());
+    owner_ = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
     logs::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
