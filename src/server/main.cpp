@@ -102,22 +102,21 @@ int run(int argc, char** argv) {
   // API keys of those apps, and their resolution for the app-authenticated routes.
   std::unique_ptr<registry::APIKeyStore> key_store = registry::NewPostgresAPIKeyStore(conn);
   auto api_keys = std::make_unique<registry::APIKeyService>(*apps, *key_store, SystemClock());
-  // Refresh tokens: the store, the rotation (step 10) and app sessions for the token endpoint
-  // (step 11).
+  // Refresh tokens and their rotation, session listing and revocation over the same table
+  // (step 10).
   auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
   auto refresh_service = std::make_unique<auth::RefreshService>(*refresh_store, *keys->access,
                                                                 cfg->Auth, SystemClock());
-  auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
-                                                               cfg->Auth, SystemClock());
+  auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
+  auto sessions = std::make_unique<auth::SessionService>(*session_store);
   // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
-  // issuer.
+  // issuer (step 11).
   std::unique_ptr<authcode::Store> code_store = authcode::NewPostgresStore(conn);
   std::unique_ptr<authcode::Service> codes =
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
+  auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
+                                                               cfg->Auth, SystemClock());
   auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
-  // Session listing and revocation over the same table.
-  auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
-  auto sessions = std::make_unique<auth::SessionService>(*session_store);
 
   // Mail (step 12): SMTP when a host is configured, otherwise every message goes to the log.
   std::unique_ptr<sender::Sender> smtp_sender;
