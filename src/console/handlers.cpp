@@ -1,0 +1,170 @@
+#include "console/handlers.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "auth/guard_context.hpp"
+#include "base/json.hpp"
+#include "identity/errors.hpp"
+#include "registry/errors.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::console {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+void writeError(server::ResponseWriter& w, int status, std::string_view message) {
+  server::WriteJSON(w, status, ojson{{"error", message}});
+}
+
+// A foreign app, a missing app and an identity outside the app's realm are answered alike, so
+// the answer reveals nothing about other owners.
+void writeAdminError(server::ResponseWriter& w, const server::Request& r, const Status& s) {
+  if (Is(s, registry::ErrNotFound) || Is(s, identity::ErrNotFound)) {
+    return writeError(w, 404, "not found");
+  }
+  if (Is(s, identity::ErrEmailTaken)) {
+    return writeError(w, 409, "email already registered in realm");
+  }
+  logs::FromContext(r.ctx).Error("console admin operation failed", {logs::Err(s)});
+  writeError(w, 500, "internal error");
+}
+
+// adminIdentityResponse: no password hash, name or timestamp.
+ojson adminIdentityResponse(const identity::Identity& i) {
+  return ojson{
+      {"id", i.ID},
+      {"realm_id", i.RealmID},
+      {"email", i.Email},
+      {"email_verified", i.EmailVerified},
+      {"disabled", i.Disabled},
+  };
+}
+
+// The body as one JSON object. nullopt when it runs past the limit, is not JSON, or is neither
+// an object nor null; a JSON null reads as an empty object.
+std::optional<nlohmann::json> decodeObject(std::string_view body) {
+  if (body.size() > kBodyLimit) return std::nullopt;
+  nlohmann::json v;
+  if (!json::Parse(body, v)) return std::nullopt;
+  if (v.is_null()) return nlohmann::json::object();
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+// Reads the member `name` into `out` when it is present and not null, so that an absent key and
+// a JSON null both leave `out` unset; false when the member holds another type than T.
+template <typename T>
+bool readMember(const nlohmann::json& object, std::string_view name, std::optional<T>& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+bool givenNonEmpty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+std::string_view appID(const server::Params& params) { return server::ParamByName(params, "id"); }
+std::string_view identityID(const server::Params& params) {
+  return server::ParamByName(params, "identityId");
+}
+
+}  // namespace
+
+server::Handle ListIdentities(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Result<std::vector<identity::Identity>> list =
+        admin.ListIdentities(r.ctx, auth::IdentityID(r.ctx), appID(params));
+    if (!list.ok()) return writeAdminError(w, r, list.status());
+    ojson out = ojson::array();
+    for (const identity::Identity& i : *list) out.push_back(adminIdentityResponse(i));
+    server::WriteJSON(w, 200, out);
+  };
+}
+
+server::Handle CreateIdentity(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<std::string> email, password;
+    if (!body || !readMember(*body, "email", email) || !readMember(*body, "password", password) ||
+        !givenNonEmpty(email) || !givenNonEmpty(password)) {
+      return writeError(w, 400, "email and password are required");
+    }
+    Result<identity::Identity> created =
+        admin.CreateIdentity(r.ctx, auth::IdentityID(r.ctx), appID(params), *email, *password);
+    if (!created.ok()) return writeAdminError(w, r, created.status());
+    server::WriteJSON(w, 201, adminIdentityResponse(*created));
+  };
+}
+
+server::Handle UpdateIdentity(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<std::string> email;
+    std::optional<bool> disabled;
+    if (!body || !readMember(*body, "email", email) || !readMember(*body, "disabled", disabled)) {
+      return writeError(w, 400, "invalid request body");
+    }
+    if (!email && !disabled) return writeError(w, 400, "nothing to update");
+    const std::string owner = auth::IdentityID(r.ctx);
+    // Two separate statements: when the second fails, the first stays applied.
+    std::optional<identity::Identity> updated;
+    if (email) {
+      Result<identity::Identity> changed =
+          admin.SetEmail(r.ctx, owner, appID(params), identityID(params), *email);
+      if (!changed.ok()) return writeAdminError(w, r, changed.status());
+      updated = std::move(*changed);
+    }
+    if (disabled) {
+      Result<identity::Identity> changed =
+          admin.SetDisabled(r.ctx, owner, appID(params), identityID(params), *disabled);
+      if (!changed.ok()) return writeAdminError(w, r, changed.status());
+      updated = std::move(*changed);
+    }
+    server::WriteJSON(w, 200, adminIdentityResponse(*updated));
+  };
+}
+
+server::Handle DeleteIdentity(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Status s =
+        admin.DeleteIdentity(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));
+    if (!s.ok()) return writeAdminError(w, r, s);
+    w.WriteHeader(204);
+  };
+}
+
+server::Handle ResetPassword(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<std::string> password;
+    if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password)) {
+      return writeError(w, 400, "password is required");
+    }
+    Status s = admin.ResetPassword(r.ctx, auth::IdentityID(r.ctx), appID(params),
+                                   identityID(params), *password);
+    if (!s.ok()) return writeAdminError(w, r, s);
+    w.WriteHeader(204);
+  };
+}
+
+server::Handle RevokeSessions(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Status s =
+        admin.RevokeSessions(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));
+    if (!s.ok()) return writeAdminError(w, r, s);
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace velmo::console

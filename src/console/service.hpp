@@ -1,0 +1,220 @@
+// Package console: the administration of an app's end users by the app's owner, the data
+// controller of that realm. Every operation is addressed through an app id: the service first
+// proves that the caller owns the app and then works on the identities of the app's realm; an
+// identity of another realm is treated as absent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/sessions.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "identity/identity.hpp"
+#include "identity/service.hpp"
+#include "registry/key_service.hpp"
+#include "registry/registry.hpp"
+
+namespace velmo::console {
+
+// The owner-scoped read of an app.
+class AppResolver {
+ public:
+  virtual ~AppResolver() = default;
+  // The owner's app; registry::ErrNotFound for a missing or foreign one, or another error. Safe
+  // to call from many threads.
+  virtual Result<registry::App> GetApp(const Context& ctx, std::string_view owner_id,
+                                       std::string_view app_id) = 0;
+};
+
+// The identity operations administration needs, all limited to one realm: an identity of another
+// realm is identity::ErrNotFound. Safe to call from many threads.
+class IdentityAdmin {
+ public:
+  virtual ~IdentityAdmin() = default;
+  // A new identity with this email and password, taken as given. Fails with
+  // identity::ErrEmailTaken, a hashing error (a password over 72 bytes) or a store error.
+  virtual Result<identity::Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
+                                                 std::string_view email,
+                                                 std::string_view password) = 0;
+  // Deletes the identity with its sessions. Fails with identity::ErrNotFound or another error.
+  virtual Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) = 0;
+  virtual Result<identity::Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                                                std::string_view id) = 0;
+  // Every identity of the realm, oldest first.
+  virtual Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
+                                                              std::string_view realm_id) = 0;
+  // Sets a new password without asking for the old one; ends no session.
+  virtual Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
+                                                   std::string_view id,
+                                                   std::string_view new_password) = 0;
+  virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
+                                                 std::string_view id, bool disabled) = 0;
+  // Changes the address, keeping the verified flag; fails with identity::ErrEmailTaken.
+  virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view realm_id,
+                                              std::string_view id, std::string_view email) = 0;
+};
+
+// Ends sessions.
+class SessionRevoker {
+ public:
+  virtual ~SessionRevoker() = default;
+  // Ends every session of the identity, in every app. Safe to call from many threads.
+  virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) = 0;
+};
+
+// Tells the realm's apps about a deletion. Failures are handled by the implementation and never
+// returned. Safe to call from many threads.
+class IdentityEvents {
+ public:
+  virtual ~IdentityEvents() = default;
+  // Queues "identity.deleted" with the id and the address the identity had.
+  virtual void IdentityDeleted(const Context& ctx, std::string_view realm_id,
+                               std::string_view identity_id, std::string_view email) = 0;
+};
+
+// The administration operations as the console endpoints see them. owner_id is the caller,
+// app_id the app of the path, identity_id the identity of the path. Each operation fails with
+// registry::ErrNotFound for a missing or foreign app and with identity::ErrNotFound for an
+// identity outside the app's realm, besides the errors named. Safe to call from many threads.
+class AdminManager {
+ public:
+  virtual ~AdminManager() = default;
+  // Every identity of the app's realm, oldest first.
+  virtual Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
+                                                                 std::string_view owner_id,
+                                                                 std::string_view app_id) = 0;
+  // A new identity in the app's realm, whatever its registration toggle says; no email, no
+  // event. Fails with identity::ErrEmailTaken.
+  virtual Result<identity::Identity> CreateIdentity(const Context& ctx, std::string_view owner_id,
+                                                    std::string_view app_id, std::string_view email,
+                                                    std::string_view password) = 0;
+  // Changes the address; fails with identity::ErrEmailTaken and then changes nothing.
+  virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view owner_id,
+                                              std::string_view app_id, std::string_view identity_id,
+                                              std::string_view email) = 0;
+  // Disables or re-enables sign-in; existing sessions are not touched.
+  virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view owner_id,
+                                                 std::string_view app_id,
+                                                 std::string_view identity_id, bool disabled) = 0;
+  // Sets a new password and ends every session of the identity; no event.
+  virtual Status ResetPassword(const Context& ctx, std::string_view owner_id,
+                               std::string_view app_id, std::string_view identity_id,
+                               std::string_view new_password) = 0;
+  // Ends every session of the identity; no event. Succeeds for an identity without sessions.
+  virtual Status RevokeSessions(const Context& ctx, std::string_view owner_id,
+                                std::string_view app_id, std::string_view identity_id) = 0;
+  // Deletes the identity (its sessions go with it), then queues "identity.deleted" with the
+  // address it had. A failed deletion queues nothing.
+  virtual Status DeleteIdentity(const Context& ctx, std::string_view owner_id,
+                                std::string_view app_id, std::string_view identity_id) = 0;
+};
+
+// Holds no state of its own: each operation is a short sequence of independent statements, so a
+// change made between the membership test and the action is not guarded against. Logs nothing;
+// the endpoints log.
+class AdminService final : public AdminManager {
+ public:
+  // Every collaborator must outlive the service.
+  AdminService(AppResolver& apps, IdentityAdmin& identities, SessionRevoker& sessions,
+               IdentityEvents& events)
+      : apps_(apps), identities_(identities), sessions_(sessions), events_(events) {}
+
+  Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
+                                                         std::string_view owner_id,
+                                                         std::string_view app_id) override;
+  Result<identity::Identity> CreateIdentity(const Context& ctx, std::string_view owner_id,
+                                            std::string_view app_id, std::string_view email,
+                                            std::string_view password) override;
+  Result<identity::Identity> SetEmail(const Context& ctx, std::string_view owner_id,
+                                      std::string_view app_id, std::string_view identity_id,
+                                      std::string_view email) override;
+  Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view owner_id,
+                                         std::string_view app_id, std::string_view identity_id,
+                                         bool disabled) override;
+  Status ResetPassword(const Context& ctx, std::string_view owner_id, std::string_view app_id,
+                       std::string_view identity_id, std::string_view new_password) override;
+  Status RevokeSessions(const Context& ctx, std::string_view owner_id, std::string_view app_id,
+                        std::string_view identity_id) override;
+  Status DeleteIdentity(const Context& ctx, std::string_view owner_id, std::string_view app_id,
+                        std::string_view identity_id) override;
+
+ private:
+  // The realm of the owner's app, or the resolver's error unchanged.
+  Result<std::string> realmFor(const Context& ctx, std::string_view owner_id,
+                               std::string_view app_id);
+
+  AppResolver& apps_;
+  IdentityAdmin& identities_;
+  SessionRevoker& sessions_;
+  IdentityEvents& events_;
+};
+
+// The registry's ownership check seen as an AppResolver.
+class OwnedApps final : public AppResolver {
+ public:
+  // `apps` must outlive the object.
+  explicit OwnedApps(registry::AppOwnerCheck& apps) : apps_(apps) {}
+  Result<registry::App> GetApp(const Context& ctx, std::string_view owner_id,
+                               std::string_view app_id) override {
+    return apps_.GetApp(ctx, owner_id, app_id);
+  }
+
+ private:
+  registry::AppOwnerCheck& apps_;
+};
+
+// The identity service seen as an IdentityAdmin.
+class ServiceIdentities final : public IdentityAdmin {
+ public:
+  // `service` must outlive the object.
+  explicit ServiceIdentities(identity::Service& service) : service_(service) {}
+  Result<identity::Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
+                                         std::string_view email,
+                                         std::string_view password) override {
+    return service_.AdminCreate(ctx, realm_id, email, password);
+  }
+  Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) override {
+    return service_.Delete(ctx, realm_id, id);
+  }
+  Result<identity::Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                                        std::string_view id) override {
+    return service_.GetInRealm(ctx, realm_id, id);
+  }
+  Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
+                                                      std::string_view realm_id) override {
+    return service_.ListInRealm(ctx, realm_id);
+  }
+  Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
+                                           std::string_view id,
+                                           std::string_view new_password) override {
+    return service_.ResetPassword(ctx, realm_id, id, new_password);
+  }
+  Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
+                                         std::string_view id, bool disabled) override {
+    return service_.SetDisabled(ctx, realm_id, id, disabled);
+  }
+  Result<identity::Identity> SetEmail(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id, std::string_view email) override {
+    return service_.SetEmail(ctx, realm_id, id, email);
+  }
+
+ private:
+  identity::Service& service_;
+};
+
+// The session service seen as a SessionRevoker.
+class ServiceSessions final : public SessionRevoker {
+ public:
+  // `sessions` must outlive the object.
+  explicit ServiceSessions(const auth::SessionService& sessions) : sessions_(sessions) {}
+  Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) override {
+    return sessions_.RevokeAllForIdentity(ctx, identity_id);
+  }
+
+ private:
+  const auth::SessionService& sessions_;
+};
+
+}  // namespace velmo::console

@@ -1,0 +1,277 @@
+#include "console/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "identity/errors.hpp"
+#include "registry/errors.hpp"
+
+namespace velmo::console {
+namespace {
+
+inline constexpr Error ErrDatabaseDown{"connection refused"};
+
+constexpr std::string_view kOwner = "owner-1";
+constexpr std::string_view kApp = "app-1";
+constexpr std::string_view kRealm = "realm-1";
+constexpr std::string_view kIdentity = "identity-1";
+
+// Every collaborator writes what it was asked into one journal, so a test sees the order of the
+// steps across them. Each fails on demand: `fail_step` names the journal entry's operation.
+struct World {
+  std::vector<std::string> journal;
+  std::string fail_step;
+  Status fail = ErrDatabaseDown;
+
+  Status step(std::string op, std::initializer_list<std::string_view> args) {
+    std::string entry = op;
+    for (std::string_view a : args) (entry += ' ') += a;
+    journal.push_back(std::move(entry));
+    return op == fail_step ? fail : OkStatus();
+  }
+};
+
+// One app, kApp of kOwner in kRealm; anything else is not found.
+class fakeApps final : public AppResolver {
+ public:
+  explicit fakeApps(World& world) : world_(world) {}
+  Result<registry::App> GetApp(const Context&, std::string_view owner_id,
+                               std::string_view app_id) override {
+    if (Status s = world_.step("GetApp", {owner_id, app_id}); !s.ok()) return s;
+    if (owner_id != kOwner || app_id != kApp) return registry::ErrNotFound;
+    registry::App app;
+    app.ID = app_id;
+    app.RealmID = kRealm;
+    return app;
+  }
+
+ private:
+  World& world_;
+};
+
+class fakeIdentities final : public IdentityAdmin {
+ public:
+  explicit fakeIdentities(World& world) : world_(world) {}
+  Result<identity::Identity> AdminCreate(const Context&, std::string_view realm_id,
+                                         std::string_view email, std::string_view) override {
+    return row(world_.step("AdminCreate", {realm_id, email}), realm_id, "new-id");
+  }
+  Status Delete(const Context&, std::string_view realm_id, std::string_view id) override {
+    return world_.step("Delete", {realm_id, id});
+  }
+  Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
+                                        std::string_view id) override {
+    return row(world_.step("GetInRealm", {realm_id, id}), realm_id, id);
+  }
+  Result<std::vector<identity::Identity>> ListInRealm(const Context&,
+                                                      std::string_view realm_id) override {
+    if (Status s = world_.step("ListInRealm", {realm_id}); !s.ok()) return s;
+    return std::vector<identity::Identity>{*row(OkStatus(), realm_id, kIdentity)};
+  }
+  Result<identity::Identity> ResetPassword(const Context&, std::string_view realm_id,
+                                           std::string_view id, std::string_view) override {
+    return row(world_.step("ResetPassword", {realm_id, id}), realm_id, id);
+  }
+  Result<identity::Identity> SetDisabled(const Context&, std::string_view realm_id,
+                                         std::string_view id, bool disabled) override {
+    return row(world_.step("SetDisabled", {realm_id, id, disabled ? "true" : "false"}), realm_id,
+               id);
+  }
+  Result<identity::Identity> SetEmail(const Context&, std::string_view realm_id,
+                                      std::string_view id, std::string_view email) override {
+    return row(world_.step("SetEmail", {realm_id, id, email}), realm_id, id);
+  }
+
+ private:
+  static Result<identity::Identity> row(const Status& s, std::string_view realm_id,
+                                        std::string_view id) {
+    if (!s.ok()) return s;
+    identity::Identity i;
+    i.ID = id;
+    i.RealmID = realm_id;
+    i.Email = "ada@example.com";
+    return i;
+  }
+  World& world_;
+};
+
+class fakeSessions final : public SessionRevoker {
+ public:
+  explicit fakeSessions(World& world) : world_(world) {}
+  Status RevokeAllForIdentity(const Context&, const std::string& identity_id) override {
+    return world_.step("RevokeAllForIdentity", {identity_id});
+  }
+
+ private:
+  World& world_;
+};
+
+class fakeEvents final : public IdentityEvents {
+ public:
+  explicit fakeEvents(World& world) : world_(world) {}
+  void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view email) override {
+    (void)world_.step("IdentityDeleted", {realm_id, identity_id, email});
+  }
+
+ private:
+  World& world_;
+};
+
+using Operation = std::function<Status(AdminManager&, std::string_view owner)>;
+
+const Operation kList = [](AdminManager& a, std::string_view owner) {
+  return a.ListIdentities(Context(), owner, kApp).status();
+};
+const Operation kCreate = [](AdminManager& a, std::string_view owner) {
+  return a.CreateIdentity(Context(), owner, kApp, "bo@example.com", "pw").status();
+};
+const Operation kSetEmail = [](AdminManager& a, std::string_view owner) {
+  return a.SetEmail(Context(), owner, kApp, kIdentity, "bo@example.com").status();
+};
+const Operation kDisable = [](AdminManager& a, std::string_view owner) {
+  return a.SetDisabled(Context(), owner, kApp, kIdentity, true).status();
+};
+const Operation kReset = [](AdminManager& a, std::string_view owner) {
+  return a.ResetPassword(Context(), owner, kApp, kIdentity, "pw");
+};
+const Operation kRevoke = [](AdminManager& a, std::string_view owner) {
+  return a.RevokeSessions(Context(), owner, kApp, kIdentity);
+};
+const Operation kDelete = [](AdminManager& a, std::string_view owner) {
+  return a.DeleteIdentity(Context(), owner, kApp, kIdentity);
+};
+
+struct Case {
+  std::string name;
+  Operation op;
+  std::string fail_step;  // empty: every step succeeds
+  Status fail;
+  Status want;
+  std::vector<std::string> journal;
+};
+
+TEST(AdminServiceTest, Steps) {
+  const std::string app = "GetApp owner-1 app-1";
+  const Case cases[] = {
+      {"list", kList, "", OkStatus(), OkStatus(), {app, "ListInRealm realm-1"}},
+      {"create", kCreate, "", OkStatus(), OkStatus(), {app, "AdminCreate realm-1 bo@example.com"}},
+      {"create taken",
+       kCreate,
+       "AdminCreate",
+       identity::ErrEmailTaken,
+       identity::ErrEmailTaken,
+       {app, "AdminCreate realm-1 bo@example.com"}},
+      {"set email",
+       kSetEmail,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "SetEmail realm-1 identity-1 bo@example.com"}},
+      {"disable",
+       kDisable,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "SetDisabled realm-1 identity-1 true"}},
+      {"reset ends every session",
+       kReset,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "ResetPassword realm-1 identity-1", "RevokeAllForIdentity identity-1"}},
+      {"reset outside the realm",
+       kReset,
+       "ResetPassword",
+       identity::ErrNotFound,
+       identity::ErrNotFound,
+       {app, "ResetPassword realm-1 identity-1"}},
+      {"reset with revocation failing",
+       kReset,
+       "RevokeAllForIdentity",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "ResetPassword realm-1 identity-1", "RevokeAllForIdentity identity-1"}},
+      {"revoke proves membership",
+       kRevoke,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "GetInRealm realm-1 identity-1", "RevokeAllForIdentity identity-1"}},
+      {"revoke outside the realm",
+       kRevoke,
+       "GetInRealm",
+       identity::ErrNotFound,
+       identity::ErrNotFound,
+       {app, "GetInRealm realm-1 identity-1"}},
+      {"delete announces the former address",
+       kDelete,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1",
+        "IdentityDeleted realm-1 identity-1 ada@example.com"}},
+      {"delete outside the realm",
+       kDelete,
+       "GetInRealm",
+       identity::ErrNotFound,
+       identity::ErrNotFound,
+       {app, "GetInRealm realm-1 identity-1"}},
+      {"failed delete announces nothing",
+       kDelete,
+       "Delete",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.fail_step = c.fail_step;
+    world.fail = c.fail;
+    fakeApps apps(world);
+    fakeIdentities identities(world);
+    fakeSessions sessions(world);
+    fakeEvents events(world);
+    AdminService admin(apps, identities, sessions, events);
+    Status got = c.op(admin, kOwner);
+    EXPECT_EQ(got.ok(), c.want.ok()) << got.text();
+    if (!c.want.ok()) {
+      EXPECT_EQ(got.root(), c.want.root()) << got.text();
+    }
+    EXPECT_EQ(world.journal, c.journal);
+  }
+}
+
+// Every operation starts with the ownership check and stops at its error: another owner's app
+// is not found, and a failing lookup is passed on unchanged.
+TEST(AdminServiceTest, EveryOperationStopsAtTheAppCheck) {
+  const struct {
+    std::string name;
+    Operation op;
+  } ops[] = {{"list", kList},       {"create", kCreate}, {"set email", kSetEmail},
+             {"disable", kDisable}, {"reset", kReset},   {"revoke", kRevoke},
+             {"delete", kDelete}};
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    for (const bool lookup_fails : {false, true}) {
+      World world;
+      if (lookup_fails) world.fail_step = "GetApp";
+      fakeApps apps(world);
+      fakeIdentities identities(world);
+      fakeSessions sessions(world);
+      fakeEvents events(world);
+      AdminService admin(apps, identities, sessions, events);
+      const std::string_view owner = lookup_fails ? kOwner : "someone-else";
+      Status got = op.op(admin, owner);
+      EXPECT_TRUE(Is(got, lookup_fails ? ErrDatabaseDown : registry::ErrNotFound)) << got.text();
+      EXPECT_EQ(world.journal, std::vector<std::string>{"GetApp " + std::string(owner) + " app-1"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::console
