@@ -1,0 +1,83 @@
+// The adapters behind the identity endpoints and console administration: they add what the
+// identity service leaves to its callers, ending sessions and telling the realm's apps through
+// webhooks. Each holds references only; what it is given must outlive it. All are safe for
+// concurrent use.
+#pragma once
+
+#include <string_view>
+
+#include "auth/sessions.hpp"
+#include "console/service.hpp"
+#include "identity/handlers.hpp"
+#include "identity/service.hpp"
+#include "server/webhook_adapters.hpp"
+#include "webhook/service.hpp"
+
+namespace velmo::server_main {
+
+// What follows a password being set, once it is stored: every session of the identity ends
+// (refresh tokens of every app and family), then "identity.password_changed" and
+// "session.revoked" with `reason` are queued for the realm. Fails only when the sessions cannot
+// be ended, and then queues nothing; a failed emission is logged and does not stop the next.
+Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
+                                   webhook::Service& webhooks, std::string_view realm_id,
+                                   std::string_view identity_id, std::string_view reason);
+
+// A console account erasing itself: read by id to learn its own realm, then the password-checked
+// erase there. No event is queued and no session is ended explicitly: the refresh tokens go with
+// the row.
+class selfAccountEraser final : public identity::SelfEraser {
+ public:
+  explicit selfAccountEraser(identity::Service& identities) : identities_(identities) {}
+  Status EraseSelf(const Context& ctx, std::string_view identity_id,
+                   std::string_view current_password) override;
+
+ private:
+  identity::Service& identities_;
+};
+
+// An app's end user changing their password: the checked change, then
+// endSessionsAfterPasswordSet with the reason "password_change". An error after the change
+// leaves the new password in force.
+class appPasswordChanger final : public identity::AppPasswordChanger {
+ public:
+  appPasswordChanger(identity::Service& identities, const auth::SessionService& sessions,
+                     webhook::Service& webhooks)
+      : identities_(identities), sessions_(sessions), webhooks_(webhooks) {}
+  Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                        std::string_view current_password, std::string_view new_password) override;
+
+ private:
+  identity::Service& identities_;
+  const auth::SessionService& sessions_;
+  webhook::Service& webhooks_;
+};
+
+// An app's end user erasing their account: the password-checked erase, then "identity.deleted"
+// with the address the identity had. The refresh tokens go with the row; no "session.revoked".
+class appIdentityEraser final : public identity::AppIdentityEraser {
+ public:
+  appIdentityEraser(identity::Service& identities, webhook::Service& webhooks)
+      : identities_(identities), webhooks_(webhooks) {}
+  Status EraseUser(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                   std::string_view current_password) override;
+
+ private:
+  identity::Service& identities_;
+  webhook::Service& webhooks_;
+};
+
+// The identity events seen by console administration.
+class adminIdentityEvents final : public console::IdentityEvents {
+ public:
+  explicit adminIdentityEvents(identityEvents& events) : events_(events) {}
+  void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view email) override {
+    events_.IdentityDeleted(ctx, realm_id, identity_id, email);
+  }
+
+ private:
+  identityEvents& events_;
+};
+
+}  // namespace velmo::server_main

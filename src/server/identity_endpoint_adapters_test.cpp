@@ -1,0 +1,367 @@
+#include "server/identity_endpoint_adapters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "identity/errors.hpp"
+#include "servicekit/logs/capture.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+inline constexpr Error ErrDatabaseDown{"connection refused"};
+
+constexpr std::string_view kRealm = "realm-1";
+constexpr std::string_view kID = "id-1";
+
+// What the collaborators were asked to change, in order, across all of them, and where a fault
+// is injected.
+struct World {
+  std::vector<std::string> journal;
+  Status delete_fails;     // the identity row's delete
+  Status revoke_fails;     // the deletion of the refresh tokens
+  int enqueue_fails = -1;  // the number of the outbox write that fails (0: the first)
+  int enqueued = 0;
+};
+
+// One identity, kID of kRealm with the password "old", owning no realm.
+class oneIdentityStore final : public identity::Store {
+ public:
+  explicit oneIdentityStore(World& world) : world_(world) {
+    row_.ID = kID;
+    row_.RealmID = kRealm;
+    row_.Email = "ada@example.com";
+    row_.PasswordHash = "hash:old";
+  }
+  Status Create(const Context&, const identity::Identity&) override { return OkStatus(); }
+  Result<identity::Identity> GetByID(const Context&, std::string_view id) override {
+    if (id != row_.ID) return identity::ErrNotFound;
+    return row_;
+  }
+  Result<identity::Identity> GetByRealmEmail(const Context&, std::string_view,
+                                             std::string_view) override {
+    return identity::ErrNotFound;
+  }
+  Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
+                                        std::string_view id) override {
+    if (realm_id != row_.RealmID || id != row_.ID) return identity::ErrNotFound;
+    return row_;
+  }
+  Result<std::vector<identity::Identity>> ListByRealm(const Context&, std::string_view) override {
+    return std::vector<identity::Identity>{};
+  }
+  Result<identity::Identity> UpdateEmail(const Context&, std::string_view, std::string_view,
+                                         std::string_view) override {
+    return identity::ErrNotFound;
+  }
+  Result<identity::Identity> SetDisabled(const Context&, std::string_view, std::string_view,
+                                         bool) override {
+    return identity::ErrNotFound;
+  }
+  Result<identity::Identity> UpdatePassword(const Context&, std::string_view realm_id,
+                                            std::string_view id, std::string_view hash) override {
+    if (realm_id != row_.RealmID || id != row_.ID) return identity::ErrNotFound;
+    world_.journal.push_back("set password " + std::string(hash));
+    row_.PasswordHash = hash;
+    return row_;
+  }
+  Result<identity::Identity> UpdateFullName(const Context&, std::string_view, std::string_view,
+                                            std::string_view) override {
+    return identity::ErrNotFound;
+  }
+  Result<identity::Identity> SetEmailVerified(const Context&, std::string_view,
+                                              std::string_view) override {
+    return identity::ErrNotFound;
+  }
+  Status Delete(const Context&, std::string_view realm_id, std::string_view id) override {
+    world_.journal.push_back("delete " + std::string(realm_id) + " " + std::string(id));
+    return world_.delete_fails;
+  }
+
+ private:
+  World& world_;
+  identity::Identity row_;
+};
+
+// "hash:<password>", so the journal shows which password was stored.
+class plainHasher final : public identity::PasswordHasher {
+ public:
+  Result<std::string> Hash(std::string_view password) const override {
+    return "hash:" + std::string(password);
+  }
+  Status Compare(std::string_view hash, std::string_view password) const override {
+    return hash == "hash:" + std::string(password) ? OkStatus()
+                                                   : Status(identity::ErrPasswordMismatch);
+  }
+};
+
+class unusedCollaborators final : public identity::Realms,
+                                  public identity::Notifier,
+                                  public identity::Events,
+                                  public webhook::Signer,
+                                  public webhook::Deliverer {
+ public:
+  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
+  void SendVerification(const Context&, std::string_view, std::string_view,
+                        std::string_view) override {}
+  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
+  void IdentityRegistered(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {}
+  std::string KeyID() const override { return ""; }
+  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
+                      const std::string&) override {
+    return 200;
+  }
+};
+
+class journalSessions final : public auth::SessionStore {
+ public:
+  explicit journalSessions(World& world) : world_(world) {}
+  Result<std::vector<auth::Session>> ListByIdentity(const Context&, const std::string&,
+                                                    const std::optional<std::string>&) override {
+    return std::vector<auth::Session>{};
+  }
+  Result<int64_t> DeleteByFamily(const Context&, const std::string&, const std::string&) override {
+    return 0;
+  }
+  Status DeleteOthers(const Context&, const std::string&, const std::string&) override {
+    return OkStatus();
+  }
+  Status DeleteAllByIdentity(const Context&, const std::string& identity_id) override {
+    world_.journal.push_back("revoke sessions " + identity_id);
+    return world_.revoke_fails;
+  }
+
+ private:
+  World& world_;
+};
+
+// The realm has one app with a webhook; each queued delivery is journalled with its type and
+// data.
+class journalOutbox final : public webhook::Store, public webhook::TargetDirectory {
+ public:
+  explicit journalOutbox(World& world) : world_(world) {}
+  Result<std::vector<webhook::Target>> TargetsForRealm(const Context&,
+                                                       const std::string& realm_id) override {
+    if (realm_id != kRealm) return std::vector<webhook::Target>{};
+    return std::vector<webhook::Target>{{"app-1", "https://app.example/hook"}};
+  }
+  Result<std::vector<webhook::Delivery>> ClaimDue(const Context&, TimePoint, int64_t,
+                                                  int64_t) override {
+    return std::vector<webhook::Delivery>{};
+  }
+  Status Enqueue(const Context&, const webhook::Delivery& d) override {
+    const nlohmann::json payload = nlohmann::json::parse(d.Payload);
+    world_.journal.push_back("event " + d.EventType + " " + payload["realm_id"].get<std::string>() +
+                             " " + payload["data"].dump());
+    if (world_.enqueued++ == world_.enqueue_fails) return ErrDatabaseDown;
+    return OkStatus();
+  }
+  Status MarkDelivered(const Context&, const std::string&, TimePoint) override {
+    return OkStatus();
+  }
+  Status Reschedule(const Context&, const std::string&, int64_t, TimePoint,
+                    const std::string&) override {
+    return OkStatus();
+  }
+
+ private:
+  World& world_;
+};
+
+// The identity service, sessions and webhook outbox as start-up builds them, over the fakes.
+struct Rig {
+  explicit Rig(World& world)
+      : store(world),
+        session_store(world),
+        outbox(world),
+        identities(store, unused, unused, unused, SystemClock(), hasher),
+        sessions(session_store),
+        webhooks(outbox, outbox, unused, unused, 12, std::chrono::seconds(10), SystemClock()) {}
+
+  oneIdentityStore store;
+  plainHasher hasher;
+  unusedCollaborators unused;
+  journalSessions session_store;
+  journalOutbox outbox;
+  identity::Service identities;
+  auth::SessionService sessions;
+  webhook::Service webhooks;
+};
+
+const std::string kChanged = R"(event identity.password_changed realm-1 {"identity_id":"id-1"})";
+const std::string kRevoked =
+    R"(event session.revoked realm-1 {"identity_id":"id-1","reason":"password_change"})";
+const std::string kDeleted =
+    R"(event identity.deleted realm-1 {"email":"ada@example.com","identity_id":"id-1"})";
+
+TEST(AppPasswordChangerTest, Steps) {
+  const struct {
+    std::string name;
+    std::string realm, current;
+    Status revoke_fails;
+    int enqueue_fails;
+    Status want;
+    std::vector<std::string> journal;
+    std::vector<std::string> failed_events;  // logged as not queued
+  } cases[] = {
+      {"changed",
+       "realm-1",
+       "old",
+       OkStatus(),
+       -1,
+       OkStatus(),
+       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {}},
+      {"wrong current password",
+       "realm-1",
+       "bad",
+       OkStatus(),
+       -1,
+       identity::ErrInvalidCredentials,
+       {},
+       {}},
+      {"identity of another realm",
+       "realm-2",
+       "old",
+       OkStatus(),
+       -1,
+       identity::ErrNotFound,
+       {},
+       {}},
+      {"sessions not ended: no event, new password kept",
+       "realm-1",
+       "old",
+       ErrDatabaseDown,
+       -1,
+       ErrDatabaseDown,
+       {"set password hash:new", "revoke sessions id-1"},
+       {}},
+      {"first event lost, second still queued",
+       "realm-1",
+       "old",
+       OkStatus(),
+       0,
+       OkStatus(),
+       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {"identity.password_changed"}},
+      {"second event lost",
+       "realm-1",
+       "old",
+       OkStatus(),
+       1,
+       OkStatus(),
+       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {"session.revoked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::LogCapture logs;
+    World world;
+    world.revoke_fails = c.revoke_fails;
+    world.enqueue_fails = c.enqueue_fails;
+    Rig rig(world);
+    appPasswordChanger changer(rig.identities, rig.sessions, rig.webhooks);
+    Status got = changer.ChangePassword(Context(), c.realm, kID, c.current, "new");
+    EXPECT_EQ(got.root(), c.want.root()) << got.text();
+    EXPECT_EQ(got.ok(), c.want.ok());
+    EXPECT_EQ(world.journal, c.journal);
+    std::vector<std::string> failed;
+    for (const std::string& line : logs.Lines()) {
+      const auto j = nlohmann::json::parse(line);
+      if (j["message"] == "Failed to enqueue webhook event") failed.push_back(j["event"]);
+      EXPECT_EQ(line.find("new"), std::string::npos) << line;
+    }
+    EXPECT_EQ(failed, c.failed_events);
+  }
+}
+
+TEST(AccountErasersTest, Steps) {
+  const struct {
+    std::string name;
+    bool app_mode;  // appIdentityEraser, else selfAccountEraser
+    std::string realm, id, current;
+    Status delete_fails;
+    Status want;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"app user erased",
+       true,
+       "realm-1",
+       "id-1",
+       "old",
+       OkStatus(),
+       OkStatus(),
+       {"delete realm-1 id-1", kDeleted}},
+      {"app user wrong password",
+       true,
+       "realm-1",
+       "id-1",
+       "bad",
+       OkStatus(),
+       identity::ErrInvalidCredentials,
+       {}},
+      {"app user of another realm",
+       true,
+       "realm-2",
+       "id-1",
+       "old",
+       OkStatus(),
+       identity::ErrNotFound,
+       {}},
+      {"app user delete fails: no event",
+       true,
+       "realm-1",
+       "id-1",
+       "old",
+       identity::ErrOwnsRealms,
+       identity::ErrOwnsRealms,
+       {"delete realm-1 id-1"}},
+      {"console account erased in its own realm, silently",
+       false,
+       "",
+       "id-1",
+       "old",
+       OkStatus(),
+       OkStatus(),
+       {"delete realm-1 id-1"}},
+      {"console account wrong password",
+       false,
+       "",
+       "id-1",
+       "bad",
+       OkStatus(),
+       identity::ErrInvalidCredentials,
+       {}},
+      {"console account gone", false, "", "id-2", "old", OkStatus(), identity::ErrNotFound, {}},
+      {"console account owning realms",
+       false,
+       "",
+       "id-1",
+       "old",
+       identity::ErrOwnsRealms,
+       identity::ErrOwnsRealms,
+       {"delete realm-1 id-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.delete_fails = c.delete_fails;
+    Rig rig(world);
+    appIdentityEraser app_eraser(rig.identities, rig.webhooks);
+    selfAccountEraser self_eraser(rig.identities);
+    Status got = c.app_mode ? app_eraser.EraseUser(Context(), c.realm, c.id, c.current)
+                            : self_eraser.EraseSelf(Context(), c.id, c.current);
+    EXPECT_EQ(got.root(), c.want.root()) << got.text();
+    EXPECT_EQ(got.ok(), c.want.ok());
+    EXPECT_EQ(world.journal, c.journal);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::server_main
