@@ -1,0 +1,209 @@
+// Administration through the real stores: ownership, realm scoping and what each operation
+// leaves in the database.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/postgres_session_store.hpp"
+#include "base/encoding.hpp"
+#include "console/service.hpp"
+#include "identity/errors.hpp"
+#include "identity/postgres_store.hpp"
+#include "registry/errors.hpp"
+#include "registry/postgres_store.hpp"
+#include "registry/service.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+
+namespace velmo::console {
+namespace {
+
+// Self-registration is off in every realm here: administration must not care.
+class closedRealms final : public identity::Realms,
+                           public identity::Notifier,
+                           public identity::Events,
+                           public IdentityEvents {
+ public:
+  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return false; }
+  void SendVerification(const Context&, std::string_view, std::string_view,
+                        std::string_view) override {
+    ++mails;
+  }
+  void SendAccountExists(const Context&, std::string_view, std::string_view) override { ++mails; }
+  void IdentityRegistered(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {
+    deleted.push_back("registered");
+  }
+  void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view email) override {
+    deleted.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
+                      std::string(email));
+  }
+  int mails = 0;
+  std::vector<std::string> deleted;
+};
+
+class AdminServicePgTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    app_store_ = registry::NewPostgresAppStore(pool());
+    apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
+    resolver_ = std::make_unique<OwnedApps>(*apps_);
+    identity_store_ = identity::NewPostgresStore(pool());
+    identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, realms_, realms_,
+                                                      SystemClock(), hasher_);
+    admin_identities_ = std::make_unique<ServiceIdentities>(*identities_);
+    session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
+    sessions_ = std::make_unique<auth::SessionService>(*session_store_);
+    revoker_ = std::make_unique<ServiceSessions>(*sessions_);
+    admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_);
+
+    ASSERT_TRUE(pool()
+                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
+                    .Scan(console_realm_)
+                    .ok());
+    owner_ = NewOwner("owner@example.com");
+    other_owner_ = NewOwner("other@example.com");
+  }
+
+  std::string NewOwner(const std::string& email) {
+    std::string id = NewUUID();
+    EXPECT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                          " VALUES ($1, $2, $3, 'x', now())",
+                          {id, console_realm_, email})
+                    .ok());
+    return id;
+  }
+  registry::App NewApp(const std::string& owner) {
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop");
+    EXPECT_TRUE(created.ok()) << created.status().text();
+    return created->app;
+  }
+  // A refresh token of the identity: a console session without an app, or an app session.
+  void AddSession(const std::string& identity_id, const std::optional<std::string>& app_id) {
+    Status s = pool()
+                   .Exec(ctx_,
+                         "INSERT INTO refresh_tokens (family_id, identity_id, app_id, token_hash,"
+                         " expires_at, family_expires_at) VALUES ($1, $2, $3, $4,"
+                         " now() + interval '1 day', now() + interval '30 days')",
+                         {NewUUID(), identity_id, app_id, Base64URLEncode(RandomBytes(32))})
+                   .status();
+    ASSERT_TRUE(s.ok()) << s.text();
+  }
+  int64_t Sessions(const std::string& identity_id) {
+    int64_t n = -1;
+    EXPECT_TRUE(pool()
+                    .QueryRow(ctx_, "SELECT count(*) FROM refresh_tokens WHERE identity_id = $1",
+                              {identity_id})
+                    .Scan(n)
+                    .ok());
+    return n;
+  }
+
+  Context ctx_;
+  identity::BcryptHasher hasher_{4};
+  closedRealms realms_;
+  std::string console_realm_, owner_, other_owner_;
+  std::unique_ptr<registry::AppStore> app_store_;
+  std::unique_ptr<registry::AppService> apps_;
+  std::unique_ptr<OwnedApps> resolver_;
+  std::unique_ptr<identity::Store> identity_store_;
+  std::unique_ptr<identity::Service> identities_;
+  std::unique_ptr<ServiceIdentities> admin_identities_;
+  std::unique_ptr<auth::postgresSessionStore> session_store_;
+  std::unique_ptr<auth::SessionService> sessions_;
+  std::unique_ptr<ServiceSessions> revoker_;
+  std::unique_ptr<AdminService> admin_;
+};
+
+TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
+  const registry::App shop = NewApp(owner_);
+  const registry::App other_shop = NewApp(owner_);
+  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
+  ASSERT_TRUE(ada.ok()) << ada.status().text();
+
+  const struct {
+    std::string name;
+    std::string owner, app;
+    const Error* want;
+  } cases[] = {
+      {"another owner's app", other_owner_, shop.ID, &registry::ErrNotFound},
+      {"an app that does not exist", owner_, NewUUID(), &registry::ErrNotFound},
+      {"the owner's other app", owner_, other_shop.ID, &identity::ErrNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status results[] = {
+        admin_->SetEmail(ctx_, c.owner, c.app, ada->ID, "eve@x").status(),
+        admin_->SetDisabled(ctx_, c.owner, c.app, ada->ID, true).status(),
+        admin_->ResetPassword(ctx_, c.owner, c.app, ada->ID, "pw2"),
+        admin_->RevokeSessions(ctx_, c.owner, c.app, ada->ID),
+        admin_->DeleteIdentity(ctx_, c.owner, c.app, ada->ID),
+    };
+    for (const Status& s : results) EXPECT_TRUE(Is(s, *c.want)) << s.text();
+  }
+  EXPECT_TRUE(Is(admin_->ListIdentities(ctx_, other_owner_, shop.ID), registry::ErrNotFound));
+  // Nothing changed.
+  Result<identity::Identity> after = identities_->GetInRealm(ctx_, shop.RealmID, ada->ID);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Email, "ada@x");
+  EXPECT_FALSE(after->Disabled);
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "pw").ok());
+  EXPECT_TRUE(realms_.deleted.empty());
+}
+
+TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
+  const registry::App shop = NewApp(owner_);
+  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
+  ASSERT_TRUE(ada.ok()) << ada.status().text();
+  EXPECT_EQ(ada->RealmID, shop.RealmID);
+  EXPECT_FALSE(ada->EmailVerified);
+  EXPECT_FALSE(ada->Disabled);
+  EXPECT_TRUE(
+      Is(admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw"), identity::ErrEmailTaken));
+  Result<identity::Identity> bo = admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pw");
+  ASSERT_TRUE(bo.ok());
+  EXPECT_EQ(realms_.mails, 0);
+
+  Result<std::vector<identity::Identity>> list = admin_->ListIdentities(ctx_, owner_, shop.ID);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, ada->ID);
+  EXPECT_EQ((*list)[1].ID, bo->ID);
+
+  // A taken address changes nothing.
+  EXPECT_TRUE(
+      Is(admin_->SetEmail(ctx_, owner_, shop.ID, bo->ID, "ada@x"), identity::ErrEmailTaken));
+  EXPECT_EQ(identities_->GetInRealm(ctx_, shop.RealmID, bo->ID)->Email, "bo@x");
+  EXPECT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, true)->Disabled);
+  EXPECT_FALSE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false)->Disabled);
+
+  // A reset ends every session of the identity, with or without an app, and announces nothing.
+  AddSession(ada->ID, std::nullopt);
+  AddSession(ada->ID, shop.ID);
+  AddSession(bo->ID, shop.ID);
+  ASSERT_TRUE(admin_->ResetPassword(ctx_, owner_, shop.ID, ada->ID, "new-pw").ok());
+  EXPECT_EQ(Sessions(ada->ID), 0);
+  EXPECT_EQ(Sessions(bo->ID), 1);
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "new-pw").ok());
+  EXPECT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, ada->ID).ok());  // none left
+  ASSERT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, bo->ID).ok());
+  EXPECT_EQ(Sessions(bo->ID), 0);
+  EXPECT_TRUE(realms_.deleted.empty());
+
+  // Deletion announces the former address once; a second one finds nothing.
+  ASSERT_TRUE(admin_->SetEmail(ctx_, owner_, shop.ID, ada->ID, "ada@new").ok());
+  ASSERT_TRUE(admin_->DeleteIdentity(ctx_, owner_, shop.ID, ada->ID).ok());
+  EXPECT_EQ(realms_.deleted, std::vector<std::string>{shop.RealmID + " " + ada->ID + " ada@new"});
+  EXPECT_TRUE(Is(admin_->DeleteIdentity(ctx_, owner_, shop.ID, ada->ID), identity::ErrNotFound));
+  EXPECT_EQ(realms_.deleted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmo::console
