@@ -12,6 +12,11 @@ namespace {
 // that follows on the line (often a secret) does not end up in the log.
 constexpr size_t kNearLimit = 32;
 
+// The bytes that references may copy into the values of one file, all together. A reference
+// repeats a value already defined, so a few short lines could otherwise double a value line by
+// line until memory runs out; text written out in the file is bounded by the file itself.
+constexpr size_t kMaxReferenced = size_t{1} << 20;
+
 // White space within a line.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -128,8 +133,7 @@ class parser {
     while (!raw.empty() && isSpace(raw.front())) raw.remove_prefix(1);
     while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
     pos_ = line_end;
-    value = expand(raw, false);
-    return OkStatus();
+    return expand(name, raw, false, value);
   }
 
   Status readQuoted(const std::string& name, std::string& value) {
@@ -145,7 +149,11 @@ class parser {
     if (close == std::string_view::npos)
       return Status::Message("unterminated quoted value " + name);
     const std::string_view content = text_.substr(pos_ + 1, close - pos_ - 1);
-    value = quote == '"' ? expand(content, true) : std::string(content);
+    if (quote == '"') {
+      if (Status st = expand(name, content, true, value); !st.ok()) return st;
+    } else {
+      value = std::string(content);
+    }
     pos_ = close + 1;
     while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
     if (pos_ >= text_.size() || text_[pos_] == '\n') return OkStatus();
@@ -158,9 +166,11 @@ class parser {
   }
 
   // Replaces references (and, inside double quotes, escapes) in one pass, so that the output
-  // of one rule is never read again by another.
-  std::string expand(std::string_view s, bool double_quoted) const {
-    std::string out;
+  // of one rule is never read again by another. Fails once references have copied more than
+  // kMaxReferenced bytes in the file.
+  Status expand(const std::string& name, std::string_view s, bool double_quoted,
+                std::string& out) {
+    out.clear();
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
       const char c = s[i];
@@ -191,7 +201,12 @@ class parser {
         while (name_end < s.size() && isRefChar(s[name_end])) ++name_end;
         const bool closed = !braced || (name_end < s.size() && s[name_end] == '}');
         if (name_end > name_start && closed) {
-          out += lookup(s.substr(name_start, name_end - name_start));
+          const std::string_view ref = lookup(s.substr(name_start, name_end - name_start));
+          if (ref.size() > kMaxReferenced - referenced_) {
+            return Status::Message("value of " + name + " is too long after expanding references");
+          }
+          referenced_ += ref.size();
+          out += ref;
           i = braced ? name_end + 1 : name_end;
           continue;
         }
@@ -199,7 +214,7 @@ class parser {
       out += c;
       ++i;
     }
-    return out;
+    return OkStatus();
   }
 
   std::string_view lookup(std::string_view name) const {
@@ -220,6 +235,7 @@ class parser {
   size_t pos_ = 0;
   std::vector<EnvVar> vars_;
   std::unordered_map<std::string, size_t> index_;
+  size_t referenced_ = 0;  // bytes copied by references so far; at most kMaxReferenced
 };
 
 }  // namespace

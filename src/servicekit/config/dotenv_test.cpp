@@ -107,6 +107,15 @@ struct badCase {
   std::string error;
 };
 
+TEST(ParseDotenv, LongValuesWrittenOutOrReferencedOnceAreKept) {
+  const std::string big(900 * 1024, 'k');
+  auto vars = ParseDotenv("KEY=" + big + "\nCOPY=$KEY\nLITERAL=" + big);
+  ASSERT_TRUE(vars.ok()) << vars.status().message();
+  ASSERT_EQ(vars->size(), 3u);
+  EXPECT_EQ((*vars)[1].value, big);
+  EXPECT_EQ((*vars)[2].value, big);
+}
+
 TEST(ParseDotenv, RejectsWithTheExactText) {
   const badCase cases[] = {
       {"line without separator", "A=1\nJUSTNAME\nB=2",
@@ -139,6 +148,14 @@ TEST(ParseDotenv, RejectsWithTheExactText) {
        R"(unexpected character "y" after quoted value of A)"},
       {"second statement on the line", "A='x' B=2",
        R"(unexpected character "B" after quoted value of A)"},
+      // Each line doubles the value: 1 KiB would reach 2 MiB after eleven lines.
+      {"references doubling a value",
+       "A=" + std::string(1024, 'x') + "\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 11; ++i) lines += i % 2 == 0 ? "A=$A$A\n" : "A=\"${A}${A}\"\n";
+         return lines;
+       }(),
+       "value of A is too long after expanding references"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
