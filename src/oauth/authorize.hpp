@@ -1,0 +1,135 @@
+// The browser side of an app's sign-in: GET/POST /authorize (the hosted sign-in page and its
+// form) and GET/POST /register (the hosted registration page and its form). An app sends the
+// browser here with its app id, one of its registered redirect URIs and a state; after a
+// successful sign-in the browser goes back to that redirect URI with an authorization code and
+// the state. Every route also answers JSON to callers that do not ask for HTML or that post JSON.
+// The pages keep no sign-in state: no cookie is set, and every visit asks for the password.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/service.hpp"
+#include "authcode/service.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "identity/service.hpp"
+#include "oauth/pages.hpp"
+#include "registry/registry.hpp"
+#include "registry/service.hpp"
+#include "servicekit/server/http.hpp"
+
+namespace velmo::oauth {
+
+// An authorize request that names no app, no redirect URI or no state, an app that cannot be
+// found, or a redirect URI the app has not registered.
+inline constexpr Error errInvalidRequest{"invalid authorize request"};
+
+// POST bodies, form or JSON, are read through this limit.
+inline constexpr size_t kAuthorizeBodyLimit = 4096;
+
+// The apps the flow signs in to.
+class Apps {
+ public:
+  virtual ~Apps() = default;
+  // The app with this id (its realm, name and registered redirect URIs); any error means the
+  // app cannot be used. Safe to call from many threads.
+  virtual Result<registry::App> LookupApp(const Context& ctx, std::string_view app_id) = 0;
+  // The realm's self-registration toggle; fails when the realm is unknown or the lookup fails.
+  // Safe to call from many threads.
+  virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
+};
+
+// Apps through the registry's app service; adds nothing of its own.
+class AppServiceApps final : public Apps {
+ public:
+  // `apps` must outlive the bridge.
+  explicit AppServiceApps(registry::AppService& apps) : apps_(apps) {}
+  Result<registry::App> LookupApp(const Context& ctx, std::string_view app_id) override {
+    return apps_.LookupApp(ctx, app_id);
+  }
+  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override {
+    return apps_.RegistrationEnabled(ctx, realm_id);
+  }
+
+ private:
+  registry::AppService& apps_;
+};
+
+// The password check with lockout (auth's credential service): the identity id, or
+// auth::ErrUnauthorized for every kind of refusal, lockout included.
+using Authenticator = auth::Service;
+
+// Issuing authorization codes (the authcode service).
+using Codes = authcode::Codes;
+
+// Self-registration of end users.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  // Registers `email` with `password` in the realm. Succeeds alike for a new address and for one
+  // the realm already holds; fails with identity::ErrRegistrationDisabled when the realm's toggle
+  // is off, or with another error when registration failed. Safe to call from many threads.
+  virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                          std::string_view password) = 0;
+};
+
+// Registrar through the identity service; adds nothing of its own.
+class IdentityRegistrar final : public Registrar {
+ public:
+  // `identities` must outlive the bridge.
+  explicit IdentityRegistrar(identity::Service& identities) : identities_(identities) {}
+  Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                  std::string_view password) override {
+    return identities_.Register(ctx, realm_id, email, password);
+  }
+
+ private:
+  identity::Service& identities_;
+};
+
+// The handles hold no state of their own; everything given must outlive them.
+// GET /authorize: the sign-in page, or {"app","app_name","redirect_uri","state"}.
+server::Handle Authorize(Apps& apps, const Pages& pages);
+// POST /authorize: the credential check, then a 302 to the app with `code` and `state`.
+server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
+                               const Pages& pages);
+// GET /register: the registration page, or the same four keys as GET /authorize.
+server::Handle Register(Apps& apps, const Pages& pages);
+// POST /register: registers the identity, then the interstitial page (form) or 202 (JSON).
+server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pages);
+
+// The body of both POST routes.
+struct authorizePayload {
+  std::string App;          // "app"
+  std::string RedirectURI;  // "redirect_uri"
+  std::string State;        // "state"
+  std::string Email;        // "email"
+  std::string Password;     // "password"
+};
+
+// A decoded POST body and how it came.
+struct decodedPayload {
+  authorizePayload payload;
+  bool form = false;  // a URL-encoded form post (else JSON)
+};
+
+// A body whose Content-Type begins with "application/x-www-form-urlencoded" is read as a form
+// (the body's values only, the query string is ignored); any other as one JSON object, keys
+// beyond the five ignored. nullopt when the body is longer than kAuthorizeBodyLimit or does not
+// decode.
+std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r);
+
+// The address the lockout counts attempts under: the peer's host, or, when the peer is this
+// machine (a reverse proxy), the first entry of X-Forwarded-For.
+std::string clientIP(const server::Request& r);
+
+// `redirect_uri` with `code` and `state` set in its query (replacing any of those names, other
+// parameters kept, keys in sorted order); scheme, host, path and fragment as they were. A URI
+// that does not parse comes back unchanged.
+std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
+                          std::string_view state);
+
+}  // namespace velmo::oauth

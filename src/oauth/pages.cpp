@@ -1,0 +1,235 @@
+#include "oauth/pages.hpp"
+
+#include <exception>
+#include <kainjow/mustache.hpp>
+#include <utility>
+
+#include "servicekit/server/url.hpp"
+
+namespace velmo::oauth {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// The pieces every page shares: the document head up to the title, then the style sheet and the
+// card, and the footer. One centred card on a plain background, light and dark schemes, the
+// system font, a blue full-width primary button and a red alert box.
+constexpr std::string_view kDocumentStart =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+
+constexpr std::string_view kStyleAndCardStart =
+    "<style>\n"
+    ":root { color-scheme: light dark; --bg: #f3f4f6; --card: #ffffff; --text: #111827;"
+    " --muted: #6b7280; --border: #d1d5db; --field: #ffffff; }\n"
+    "@media (prefers-color-scheme: dark) { :root { --bg: #0f172a; --card: #1e293b;"
+    " --text: #f1f5f9; --muted: #94a3b8; --border: #334155; --field: #0f172a; } }\n"
+    "* { box-sizing: border-box; }\n"
+    "body { margin: 0; min-height: 100vh; display: flex; align-items: center;"
+    " justify-content: center; padding: 1rem; background: var(--bg); color: var(--text);"
+    " font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; }\n"
+    ".card { width: 100%; max-width: 24rem; padding: 2rem; background: var(--card);"
+    " border: 1px solid var(--border); border-radius: 0.75rem;"
+    " box-shadow: 0 1px 3px rgba(0, 0, 0, 0.1); }\n"
+    "h1 { margin: 0 0 1.5rem; font-size: 1.25rem; text-align: center; }\n"
+    "label { display: block; margin: 1rem 0 0.25rem; font-size: 0.875rem; }\n"
+    "input { width: 100%; padding: 0.6rem 0.75rem; font: inherit; color: var(--text);"
+    " background: var(--field); border: 1px solid var(--border); border-radius: 0.5rem; }\n"
+    ".button { display: block; width: 100%; margin-top: 1.5rem; padding: 0.7rem; border: 0;"
+    " border-radius: 0.5rem; background: #2563eb; color: #ffffff; font: inherit;"
+    " font-weight: 600; text-align: center; text-decoration: none; cursor: pointer; }\n"
+    ".button:hover { background: #1d4ed8; }\n"
+    ".alert { margin: 0 0 1rem; padding: 0.75rem; border: 1px solid #f87171;"
+    " border-radius: 0.5rem; background: #fef2f2; color: #b91c1c; font-size: 0.875rem; }\n"
+    ".alt { margin: 1.25rem 0 0; text-align: center; font-size: 0.875rem; }\n"
+    ".alt a { color: #2563eb; }\n"
+    ".footer { margin: 1.5rem 0 0; text-align: center; font-size: 0.75rem;"
+    " color: var(--muted); }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<main class=\"card\">\n";
+
+constexpr std::string_view kDocumentEnd =
+    "<p class=\"footer\">Secured by Velmo</p>\n"
+    "</main>\n"
+    "</body>\n"
+    "</html>\n";
+
+// The hidden fields that carry the authorize request through a form post.
+constexpr std::string_view kHiddenFields =
+    "<input type=\"hidden\" name=\"app\" value=\"{{App}}\">\n"
+    "<input type=\"hidden\" name=\"redirect_uri\" value=\"{{RedirectURI}}\">\n"
+    "<input type=\"hidden\" name=\"state\" value=\"{{State}}\">\n";
+
+constexpr std::string_view kAlert =
+    "{{#HasError}}\n"
+    "<p class=\"alert\" role=\"alert\">{{Error}}</p>\n"
+    "{{/HasError}}\n";
+
+constexpr std::string_view kEmailField =
+    "<label for=\"email\">Email</label>\n"
+    "<input id=\"email\" type=\"email\" name=\"email\" value=\"{{Email}}\" required autofocus"
+    " autocomplete=\"username\">\n";
+
+std::string page(std::string_view title, std::string_view body) {
+  std::string out(kDocumentStart);
+  out += "<title>";
+  out += title;
+  out += "</title>\n";
+  out += kStyleAndCardStart;
+  out += body;
+  out += kDocumentEnd;
+  return out;
+}
+
+std::string loginTemplate() {
+  std::string body = "<h1>Sign in to {{AppName}}</h1>\n";
+  body += kAlert;
+  body += "<form method=\"post\" action=\"/authorize\">\n";
+  body += kHiddenFields;
+  body += kEmailField;
+  body +=
+      "<label for=\"password\">Password</label>\n"
+      "<input id=\"password\" type=\"password\" name=\"password\" required"
+      " autocomplete=\"current-password\">\n"
+      "<button class=\"button\" type=\"submit\">Sign in</button>\n"
+      "</form>\n"
+      "{{#RegisterEnabled}}\n"
+      "<p class=\"alt\"><a href=\"{{RegisterURL}}\">Create an account &rarr;</a></p>\n"
+      "{{/RegisterEnabled}}\n";
+  return page("Sign in to {{AppName}}", body);
+}
+
+std::string registerTemplate() {
+  std::string body = "<h1>Create an account for {{AppName}}</h1>\n";
+  body += kAlert;
+  body += "<form method=\"post\" action=\"/register\">\n";
+  body += kHiddenFields;
+  body += kEmailField;
+  body +=
+      "<label for=\"password\">Password</label>\n"
+      "<input id=\"password\" type=\"password\" name=\"password\" required"
+      " autocomplete=\"new-password\">\n"
+      "<button class=\"button\" type=\"submit\">Create account</button>\n"
+      "</form>\n"
+      "<p class=\"alt\"><a href=\"{{SignInURL}}\">Already have an account? Sign in</a></p>\n";
+  return page("Create an account for {{AppName}}", body);
+}
+
+std::string interstitialTemplate() {
+  return page("Check your email",
+              "<h1>Check your email</h1>\n"
+              "<p>If that email can register, we've sent a verification link. Verify your"
+              " address, then sign in to {{AppName}}.</p>\n"
+              "<a class=\"button\" href=\"{{AuthorizeURL}}\">Continue to sign in</a>\n");
+}
+
+// What the sign-in and registration forms share.
+template <typename FormPage>
+mustache::data formData(const FormPage& p) {
+  mustache::data d;
+  d.set("AppName", p.AppName);
+  d.set("App", p.App);
+  d.set("RedirectURI", p.RedirectURI);
+  d.set("State", p.State);
+  d.set("Email", p.Email);
+  d.set("Error", p.Error);
+  d.set("HasError", !p.Error.empty());
+  return d;
+}
+
+// Mustache over parsed templates. Rendering works on a copy of the parsed template because the
+// library's render is not const; the shared originals are never touched after parsing.
+class mustachePages final : public Pages {
+ public:
+  mustachePages(mustache::mustache login, mustache::mustache reg, mustache::mustache interstitial)
+      : login_(std::move(login)),
+        register_(std::move(reg)),
+        interstitial_(std::move(interstitial)) {}
+
+  Result<std::string> Login(const loginPageData& p) const override {
+    mustache::data d = formData(p);
+    d.set("RegisterEnabled", p.RegisterEnabled);
+    d.set("RegisterURL", flowURL("/register", p.App, p.RedirectURI, p.State));
+    return render(login_, d);
+  }
+
+  Result<std::string> Register(const registerPageData& p) const override {
+    mustache::data d = formData(p);
+    d.set("SignInURL", authorizeURL(p.App, p.RedirectURI, p.State));
+    return render(register_, d);
+  }
+
+  Result<std::string> Interstitial(const interstitialPageData& p) const override {
+    mustache::data d;
+    d.set("AppName", p.AppName);
+    d.set("AuthorizeURL", p.AuthorizeURL);
+    return render(interstitial_, d);
+  }
+
+ private:
+  static Result<std::string> render(const mustache::mustache& parsed, const mustache::data& d) {
+    try {
+      mustache::mustache tmpl = parsed;
+      std::string out = tmpl.render(d);
+      if (!tmpl.is_valid()) return Status::WithText(ErrPageRender, tmpl.error_message());
+      return out;
+    } catch (const std::exception& e) {
+      return Status::WithText(ErrPageRender, e.what());
+    }
+  }
+
+  const mustache::mustache login_;
+  const mustache::mustache register_;
+  const mustache::mustache interstitial_;
+};
+
+Result<mustache::mustache> parse(std::string_view name, std::string_view text) {
+  mustache::mustache tmpl{std::string(text)};
+  if (!tmpl.is_valid()) {
+    return Status::WithText(ErrPageTemplate,
+                            "page template " + std::string(name) + ": " + tmpl.error_message());
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pages>> ParsePages(std::string_view login, std::string_view reg,
+                                          std::string_view interstitial) {
+  Result<mustache::mustache> l = parse("login", login);
+  if (!l) return l.status();
+  Result<mustache::mustache> r = parse("register", reg);
+  if (!r) return r.status();
+  Result<mustache::mustache> i = parse("interstitial", interstitial);
+  if (!i) return i.status();
+  return std::unique_ptr<Pages>(
+      std::make_unique<mustachePages>(std::move(*l), std::move(*r), std::move(*i)));
+}
+
+Result<std::unique_ptr<Pages>> NewPages() {
+  return ParsePages(loginTemplate(), registerTemplate(), interstitialTemplate());
+}
+
+std::string flowURL(std::string_view path, std::string_view app_id, std::string_view redirect_uri,
+                    std::string_view state) {
+  std::string url(path);
+  url += "?app=";
+  url += server::QueryEscape(app_id);
+  url += "&redirect_uri=";
+  url += server::QueryEscape(redirect_uri);
+  url += "&state=";
+  url += server::QueryEscape(state);
+  return url;
+}
+
+std::string authorizeURL(std::string_view app_id, std::string_view redirect_uri,
+                         std::string_view state) {
+  return flowURL("/authorize", app_id, redirect_uri, state);
+}
+
+}  // namespace velmo::oauth

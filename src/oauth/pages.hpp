@@ -1,0 +1,77 @@
+// The hosted pages of the sign-in flow: the sign-in page, the registration page and the
+// "check your email" interstitial. The templates are parsed once, when the server starts, and
+// are read-only afterwards. Every value put into a page is escaped for HTML (element text and
+// quoted attribute values alike); links carry their query already encoded, and the link text is
+// then escaped like any other value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velmo::oauth {
+
+// A page template that does not parse. The failure's text names the page and the cause.
+inline constexpr Error ErrPageTemplate{"page template does not parse"};
+// A page template that could not be executed with its data.
+inline constexpr Error ErrPageRender{"page template execution failed"};
+
+// The sign-in page ("login").
+struct loginPageData {
+  std::string AppName;
+  std::string App;
+  std::string RedirectURI;
+  std::string State;
+  std::string Email;             // pre-filled into the email field; the password is never echoed
+  std::string Error;             // shown in an alert when not empty
+  bool RegisterEnabled = false;  // whether to link to the registration page
+};
+
+// The registration page ("register").
+struct registerPageData {
+  std::string AppName;
+  std::string App;
+  std::string RedirectURI;
+  std::string State;
+  std::string Email;
+  std::string Error;
+};
+
+// The page shown after a registration from the form ("interstitial").
+struct interstitialPageData {
+  std::string AppName;
+  std::string AuthorizeURL;  // where "Continue to sign in" leads
+};
+
+// The three pages as HTML. Implementations are immutable and safe to call from many threads.
+class Pages {
+ public:
+  virtual ~Pages() = default;
+  // Each returns the whole page, or fails with ErrPageRender when the template cannot be
+  // executed; nothing of the page is returned then.
+  virtual Result<std::string> Login(const loginPageData& data) const = 0;
+  virtual Result<std::string> Register(const registerPageData& data) const = 0;
+  virtual Result<std::string> Interstitial(const interstitialPageData& data) const = 0;
+};
+
+// The pages from the built-in templates. Fails with ErrPageTemplate, which should stop the
+// server at start.
+Result<std::unique_ptr<Pages>> NewPages();
+
+// The pages from the given template texts (mustache syntax: {{Name}} is escaped, sections for
+// the flags). Fails with ErrPageTemplate naming the first template that does not parse.
+Result<std::unique_ptr<Pages>> ParsePages(std::string_view login, std::string_view reg,
+                                          std::string_view interstitial);
+
+// `path` followed by "?app=…&redirect_uri=…&state=…": keys in sorted order (which is that
+// order), values query-escaped with a space as "+".
+std::string flowURL(std::string_view path, std::string_view app_id, std::string_view redirect_uri,
+                    std::string_view state);
+
+// The sign-in page of the flow: flowURL("/authorize", …).
+std::string authorizeURL(std::string_view app_id, std::string_view redirect_uri,
+                         std::string_view state);
+
+}  // namespace velmo::oauth
