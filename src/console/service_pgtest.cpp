@@ -19,7 +19,8 @@
 namespace velmo::console {
 namespace {
 
-// Self-registration is off in every realm here: administration must not care.
+// Self-registration is off in every realm here: administration must not care. Mails are
+// counted (none may go out) and deletion events recorded.
 class closedRealms final : public identity::Realms,
                            public identity::Notifier,
                            public identity::Events,
@@ -32,9 +33,7 @@ class closedRealms final : public identity::Realms,
   }
   void SendAccountExists(const Context&, std::string_view, std::string_view) override { ++mails; }
   void IdentityRegistered(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {
-    deleted.push_back("registered");
-  }
+                          std::string_view) override {}
   void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
                        std::string_view email) override {
     deleted.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
@@ -62,24 +61,11 @@ class AdminServicePgTest : public db::testing::PgTest {
     revoker_ = std::make_unique<ServiceSessions>(*sessions_);
     admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_);
 
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Console') RETURNING id")
-                    .Scan(console_realm_)
-                    .ok());
-    owner_ = NewOwner("owner@example.com");
-    other_owner_ = NewOwner("other@example.com");
+    const std::string console_realm = NewOwnerlessRealm();
+    owner_ = NewIdentity(console_realm, "owner@example.com");
+    other_owner_ = NewIdentity(console_realm, "other@example.com");
   }
 
-  std::string NewOwner(const std::string& email) {
-    std::string id = NewUUID();
-    EXPECT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                          " VALUES ($1, $2, $3, 'x', now())",
-                          {id, console_realm_, email})
-                    .ok());
-    return id;
-  }
   registry::App NewApp(const std::string& owner) {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop");
     EXPECT_TRUE(created.ok()) << created.status().text();
@@ -109,7 +95,7 @@ class AdminServicePgTest : public db::testing::PgTest {
   Context ctx_;
   identity::BcryptHasher hasher_{4};
   closedRealms realms_;
-  std::string console_realm_, owner_, other_owner_;
+  std::string owner_, other_owner_;
   std::unique_ptr<registry::AppStore> app_store_;
   std::unique_ptr<registry::AppService> apps_;
   std::unique_ptr<OwnedApps> resolver_;
