@@ -1,0 +1,308 @@
+#include "email/handlers.hpp"
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/json.hpp"
+#include "email/errors.hpp"
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/server/router.hpp"
+#include "servicekit/server/url.hpp"
+
+namespace velmo::email {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kInvalidToken = "invalid or expired token";
+constexpr std::string_view kResetRequired = "token and password are required";
+constexpr std::string_view kFailedToVerify = "failed to verify";
+constexpr std::string_view kFailedToReset = "failed to reset password";
+
+constexpr std::string_view kVerifyProblemTitle = "Verification link problem";
+constexpr std::string_view kVerifyProblemMessage =
+    "This email verification link is invalid or has expired. Request a new one.";
+constexpr std::string_view kResetProblemTitle = "Reset link problem";
+constexpr std::string_view kResetTokenMissing =
+    "This reset link is missing its token. Request a new one.";
+constexpr std::string_view kResetTokenInvalid =
+    "This password reset link is invalid or has expired. Request a new one.";
+constexpr std::string_view kPasswordTooShort = "Please choose a password of at least 8 characters.";
+
+void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
+  server::WriteJSON(w, status, value);
+}
+
+void writeError(server::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, ojson{{"error", message}});
+}
+
+// A page is rendered whole before anything is written, so a failure can still become a plain
+// 500 without half a page in front of it.
+void writePage(server::ResponseWriter& w, int status, const Result<std::string>& page) {
+  if (!page) return server::HTTPError(w, "internal server error", 500);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(*page);
+}
+
+// Browsers get pages, everything else JSON; the body's encoding plays no part in the choice.
+bool wantsHTML(const server::Request& r) {
+  return r.headers.Get("Accept").find("text/html") != std::string_view::npos;
+}
+
+// Fills each named member of a JSON object that holds text; other keys are ignored. False when
+// the body runs past `limit`, is not JSON, is neither an object nor null, or a named member is
+// neither text nor null. The members that are text are filled even then, so a caller that
+// ignores the failure keeps what could be read.
+bool decodeText(std::string_view body, size_t limit,
+                std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  if (body.size() > limit) return false;
+  nlohmann::json v;
+  if (!json::Parse(body, v)) return false;
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  bool ok = true;
+  for (const auto& [name, out] : members) {
+    const auto it = v.find(name);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      ok = false;
+      continue;
+    }
+    *out = it->get<std::string>();
+  }
+  return ok;
+}
+
+// What a hosted POST carries.
+struct hostedBody {
+  std::string token;
+  std::string new_password;
+};
+
+// A form body is read from the body alone (never the query); anything else is read as JSON, and
+// a body that does not decode leaves the fields empty, as does one past `limit`.
+hostedBody readHostedBody(const server::Request& r, size_t limit) {
+  hostedBody b;
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (r.headers.Get("Content-Type").starts_with(kForm)) {
+    if (r.body.size() > limit) return b;
+    const server::QueryValues form = server::ParseQuery(r.body);
+    b.token = form.Get("token");
+    b.new_password = form.Get("new_password");
+    return b;
+  }
+  (void)decodeText(r.body, limit, {{"token", &b.token}, {"new_password", &b.new_password}});
+  return b;
+}
+
+std::string queryToken(const server::Request& r) {
+  return std::string(server::ParseQuery(r.raw_query).Get("token"));
+}
+
+// Steps shared by the hosted and the API verification: consume the token, mark the address. A
+// page is answered when `pages` is given, JSON otherwise; failures that are not the caller's are
+// JSON either way.
+void completeVerification(server::ResponseWriter& w, server::Request& r, TokenVerifier& tokens,
+                          Marker& marker, std::string_view token, const Pages* pages) {
+  Result<TokenOwner> owner = tokens.Verify(r.ctx, token);
+  if (!owner) {
+    if (Is(owner, ErrTokenInvalid)) {
+      if (pages) {
+        return writePage(
+            w, 400,
+            pages->Error({std::string(kVerifyProblemTitle), std::string(kVerifyProblemMessage)}));
+      }
+      return writeError(w, 400, kInvalidToken);
+    }
+    logs::FromContext(r.ctx).Error("Failed to verify email token", {logs::Err(owner.status())});
+    return writeError(w, 500, kFailedToVerify);
+  }
+  // The token is spent from here on, even when marking fails.
+  if (Status s = marker.MarkEmailVerified(r.ctx, owner->RealmID, owner->IdentityID); !s.ok()) {
+    logs::FromContext(r.ctx).Error("Failed to mark identity email verified", {logs::Err(s)});
+    return writeError(w, 500, kFailedToVerify);
+  }
+  if (pages) return writePage(w, 200, pages->VerifyDone());
+  writeJSON(w, 200, ojson{{"email_verified", true}});
+}
+
+// A reset link that does not work: the "email-error" page with `message` for a browser, the one
+// undifferentiated JSON answer otherwise.
+void resetError(server::ResponseWriter& w, const Pages* pages, std::string_view message) {
+  if (pages) {
+    return writePage(w, 400, pages->Error({std::string(kResetProblemTitle), std::string(message)}));
+  }
+  writeError(w, 400, kInvalidToken);
+}
+
+// Steps shared by the hosted and the API reset, after the input checks: consume the token, apply
+// the reset. Pages as for completeVerification.
+void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer& tokens,
+                   PasswordResetter& resetter, std::string_view token,
+                   std::string_view new_password, const Pages* pages) {
+  Result<TokenOwner> owner = tokens.ConsumeReset(r.ctx, token);
+  if (!owner) {
+    if (Is(owner, ErrTokenInvalid)) return resetError(w, pages, kResetTokenInvalid);
+    logs::FromContext(r.ctx).Error("Failed to consume reset token", {logs::Err(owner.status())});
+    return writeError(w, 500, kFailedToReset);
+  }
+  // The token is spent from here on, even when the reset fails.
+  if (Status s = resetter.ResetPassword(r.ctx, owner->RealmID, owner->IdentityID, new_password);
+      !s.ok()) {
+    logs::FromContext(r.ctx).Error("Failed to apply password reset", {logs::Err(s)});
+    return writeError(w, 500, kFailedToReset);
+  }
+  if (pages) return writePage(w, 200, pages->ResetDone());
+  writeJSON(w, 200, ojson{{"status", "password reset"}});
+}
+
+// Length of the UTF-8 sequence that `lead` starts and the range its second byte must lie in
+// (which rules out overlong forms, surrogates and code points past U+10FFFF); 0 for a byte that
+// starts no sequence.
+struct utf8Lead {
+  size_t length;
+  unsigned char second_lo;
+  unsigned char second_hi;
+};
+
+utf8Lead leadOf(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+size_t codePointCount(std::string_view s) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    ++count;
+    const utf8Lead lead = leadOf(static_cast<unsigned char>(s[i]));
+    size_t len = lead.length;
+    if (len > 1) {
+      // A malformed sequence counts its first byte alone and resumes right after it.
+      bool ok = i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const unsigned char lo = k == 1 ? lead.second_lo : 0x80;
+        const unsigned char hi = k == 1 ? lead.second_hi : 0xBF;
+        ok = c >= lo && c <= hi;
+      }
+      if (!ok) len = 1;
+    }
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+server::Handle VerifyEmailForm(const Pages& pages) {
+  return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::string token = queryToken(r);
+    if (wantsHTML(r)) return writePage(w, 200, pages.Verify({std::move(token), ""}));
+    writeJSON(w, 200, ojson{{"token", token}});
+  };
+}
+
+server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Marker& marker) {
+  return [&pages, &tokens, &marker](server::ResponseWriter& w, server::Request& r,
+                                    const server::Params&) {
+    // An empty token is not refused here: it simply matches no stored token.
+    const hostedBody body = readHostedBody(r, kVerifyBodyLimit);
+    completeVerification(w, r, tokens, marker, body.token, wantsHTML(r) ? &pages : nullptr);
+  };
+}
+
+server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
+  return [&tokens, &marker](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::string token;
+    if (!decodeText(r.body, kVerifyBodyLimit, {{"token", &token}}) || token.empty()) {
+      return writeError(w, 400, "token is required");
+    }
+    completeVerification(w, r, tokens, marker, token, nullptr);
+  };
+}
+
+server::Handle ResetPasswordForm(const Pages& pages) {
+  return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::string token = queryToken(r);
+    if (wantsHTML(r)) return writePage(w, 200, pages.Reset({std::move(token), ""}));
+    writeJSON(w, 200, ojson{{"token", token}});
+  };
+}
+
+server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
+                                   PasswordResetter& resetter) {
+  return [&pages, &tokens, &resetter](server::ResponseWriter& w, server::Request& r,
+                                      const server::Params&) {
+    hostedBody body = readHostedBody(r, kResetBodyLimit);
+    const Pages* html = wantsHTML(r) ? &pages : nullptr;
+    if (body.token.empty()) return resetError(w, html, kResetTokenMissing);
+    // Refused before the token is consumed, so the same link can be tried again.
+    if (codePointCount(body.new_password) < kMinHostedPasswordLength) {
+      if (html) {
+        return writePage(w, 400,
+                         pages.Reset({std::move(body.token), std::string(kPasswordTooShort)}));
+      }
+      return writeError(w, 400, kResetRequired);
+    }
+    completeReset(w, r, tokens, resetter, body.token, body.new_password, html);
+  };
+}
+
+server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) {
+  return
+      [&tokens, &resetter](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+        std::string token;
+        std::string password;
+        if (!decodeText(r.body, kResetBodyLimit, {{"token", &token}, {"password", &password}}) ||
+            token.empty() || password.empty()) {
+          return writeError(w, 400, kResetRequired);
+        }
+        completeReset(w, r, tokens, resetter, token, password, nullptr);
+      };
+}
+
+server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
+                              ResetSender& sender) {
+  return [&apps, &identities, &sender](server::ResponseWriter& w, server::Request& r,
+                                       const server::Params&) {
+    std::string app_id;
+    std::string email;
+    if (!decodeText(r.body, kForgotPasswordBodyLimit, {{"app", &app_id}, {"email", &email}}) ||
+        app_id.empty() || email.empty()) {
+      return writeError(w, 400, "app and email are required");
+    }
+    // A missing app and a failed lookup look the same to the caller, and neither is logged.
+    Result<AppRealm> app = apps.RealmForApp(r.ctx, app_id);
+    if (!app) return writeError(w, 400, "unknown app");
+    Result<std::optional<std::string>> identity_id =
+        identities.FindByEmail(r.ctx, app->RealmID, email);
+    if (!identity_id) {
+      logs::FromContext(r.ctx).Error("Failed to look up identity for password reset",
+                                     {logs::Err(identity_id.status())});
+      return writeError(w, 500, "failed to process request");
+    }
+    if (*identity_id) {
+      // The mail names the app of the request, not the realm's oldest app.
+      if (Status s = sender.SendReset(r.ctx, app->RealmID, **identity_id, email, app->AppName);
+          !s.ok()) {
+        logs::FromContext(r.ctx).Error("Failed to send password reset email",
+                                       {logs::Err(s), {"identity_id", **identity_id}});
+      }
+    }
+    // The same answer whether or not the address has an account and whether the mail went out.
+    writeJSON(w, 200, ojson{{"status", "ok"}});
+  };
+}
+
+}  // namespace velmo::email
