@@ -1,0 +1,57 @@
+#include "server/email_endpoint_adapters.hpp"
+
+#include <utility>
+
+#include "identity/errors.hpp"
+#include "server/webhook_adapters.hpp"
+
+namespace velmo::server_main {
+
+Status verifyMarker::MarkEmailVerified(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id) {
+  return identities_.MarkEmailVerified(ctx, realm_id, identity_id).status();
+}
+
+Result<email::AppRealm> resetAppDirectory::RealmForApp(const Context& ctx,
+                                                       std::string_view app_id) {
+  Result<registry::App> app = apps_.LookupApp(ctx, app_id);
+  if (!app) return app.status();
+  return email::AppRealm{std::move(app->RealmID), std::move(app->Name)};
+}
+
+Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Context& ctx,
+                                                                     std::string_view realm_id,
+                                                                     std::string_view email) {
+  Result<identity::Identity> found = identities_.FindByRealmEmail(ctx, realm_id, email);
+  if (found) return std::optional<std::string>(std::move(found->ID));
+  if (Is(found, identity::ErrNotFound)) return std::optional<std::string>();
+  return found.status();
+}
+
+Status passwordResetter::ResetPassword(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id,
+                                       std::string_view new_password) {
+  if (Status s = identities_.ResetPassword(ctx, realm_id, identity_id, new_password).status();
+      !s.ok()) {
+    return s;
+  }
+  // Every session ends, in every app and on every device: a reset usually means the old
+  // password was lost or stolen.
+  const std::string id(identity_id);
+  if (Status s = sessions_.RevokeAllForIdentity(ctx, id); !s.ok()) return s;
+
+  webhook::Event changed;
+  changed.Type = webhook::kIdentityPasswordChanged;
+  changed.RealmID = realm_id;
+  changed.Data = {{"identity_id", id}};
+  emitEvent(ctx, webhooks_, std::move(changed));
+
+  webhook::Event revoked;
+  revoked.Type = webhook::kSessionRevoked;
+  revoked.RealmID = realm_id;
+  revoked.Data = {{"identity_id", id}, {"reason", "password_reset"}};
+  emitEvent(ctx, webhooks_, std::move(revoked));
+  return OkStatus();
+}
+
+}  // namespace velmo::server_main

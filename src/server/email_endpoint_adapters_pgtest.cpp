@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "auth/postgres_session_store.hpp"
+#include "base/encoding.hpp"
+#include "identity/postgres_store.hpp"
+#include "registry/errors.hpp"
+#include "registry/postgres_store.hpp"
+#include "server/email_endpoint_adapters.hpp"
+#include "server/webhook_adapters.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+#include "servicekit/logs/capture.hpp"
+#include "webhook/postgres_store.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+inline constexpr Error ErrSessionsDown{"connection reset by peer"};
+
+// Moves a millisecond on every reading, so outbox rows keep their order of creation.
+class tickingClock final : public Clock {
+ public:
+  TimePoint Now() const override {
+    return start_ + std::chrono::milliseconds(ticks_.fetch_add(1) + 1);
+  }
+
+ private:
+  const TimePoint start_ = SystemClock().Now();
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// The real session store, or one whose "end every session" fails when `down` is set.
+class switchableSessions final : public auth::SessionStore {
+ public:
+  explicit switchableSessions(auth::SessionStore& real) : real_(real) {}
+  Result<std::vector<auth::Session>> ListByIdentity(
+      const Context& ctx, const std::string& identity_id,
+      const std::optional<std::string>& app_id) override {
+    return real_.ListByIdentity(ctx, identity_id, app_id);
+  }
+  Result<int64_t> DeleteByFamily(const Context& ctx, const std::string& identity_id,
+                                 const std::string& family_id) override {
+    return real_.DeleteByFamily(ctx, identity_id, family_id);
+  }
+  Status DeleteOthers(const Context& ctx, const std::string& identity_id,
+                      const std::string& keep_family_id) override {
+    return real_.DeleteOthers(ctx, identity_id, keep_family_id);
+  }
+  Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) override {
+    return down ? Status(ErrSessionsDown) : real_.DeleteAllByIdentity(ctx, identity_id);
+  }
+  bool down = false;
+
+ private:
+  auth::SessionStore& real_;
+};
+
+// The identity service's other collaborators play no part in a reset.
+class openRealms final : public identity::Realms {
+ public:
+  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
+};
+class silentNotifier final : public identity::Notifier {
+ public:
+  void SendVerification(const Context&, std::string_view, std::string_view,
+                        std::string_view) override {}
+  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
+};
+class silentEvents final : public identity::Events {
+ public:
+  void IdentityRegistered(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {}
+};
+class noWebhookSigning final : public webhook::Signer, public webhook::Deliverer {
+ public:
+  std::string KeyID() const override { return ""; }
+  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
+                      const std::string&) override {
+    return 200;
+  }
+};
+
+// The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
+// an identity of its realm with a console session and a session of the app.
+class EmailEndpointAdaptersTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    app_store_ = registry::NewPostgresAppStore(pool());
+    apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
+    identity_store_ = identity::NewPostgresStore(pool());
+    identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, notifier_,
+                                                      identity_events_, SystemClock(), hasher_);
+    real_sessions_ = std::make_unique<auth::postgresSessionStore>(pool());
+    session_store_ = std::make_unique<switchableSessions>(*real_sessions_);
+    sessions_ = std::make_unique<auth::SessionService>(*session_store_);
+    outbox_ = webhook::NewPostgresStore(pool());
+    targets_ = std::make_unique<webhookTargets>(*apps_);
+    webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signing_, signing_, 12,
+                                                   std::chrono::seconds(10), clock_);
+    resetter_ = std::make_unique<passwordResetter>(*identities_, *sessions_, *webhooks_);
+
+    const std::string owner = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
+    ASSERT_TRUE(created.ok()) << created.status().text();
+    app_ = created->app;
+    ASSERT_TRUE(apps_->UpdateApp(ctx_, owner, app_.ID, {}, "https://shop.example/hook").ok());
+    ada_ = NewIdentity(app_.RealmID, "ada@example.com");
+    bob_ = NewIdentity(app_.RealmID, "bob@example.com");
+    addSession(ada_, std::nullopt);
+    addSession(ada_, app_.ID);
+    addSession(bob_, app_.ID);
+  }
+
+  void addSession(const std::string& identity_id, const std::optional<std::string>& app_id) {
+    const TimePoint end = SystemClock().Now() + std::chrono::hours(24);
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO refresh_tokens (family_id, identity_id, app_id, token_hash,"
+                          " expires_at, family_expires_at) VALUES ($1, $2, $3, $4, $5, $5)",
+                          {NewUUID(), identity_id, app_id, Base64URLEncode(RandomBytes(32)), end})
+                    .ok());
+  }
+  int64_t sessionRows(const std::string& identity_id) {
+    int64_t n = -1;
+    auto row = pool().QueryRow(ctx_, "SELECT count(*) FROM refresh_tokens WHERE identity_id = $1",
+                               {identity_id});
+    EXPECT_TRUE(row.Scan(n).ok());
+    return n;
+  }
+  // Event type and payload data of every outbox row, oldest first.
+  std::vector<std::pair<std::string, nlohmann::json>> outbox() {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    auto rows = pool().Query(ctx_,
+                             "SELECT event_type, convert_from(payload, 'UTF8') FROM "
+                             "webhook_deliveries ORDER BY created_at");
+    EXPECT_TRUE(rows.ok());
+    while (rows->Next()) {
+      std::string type, payload;
+      EXPECT_TRUE(rows->Scan(type, payload).ok());
+      out.emplace_back(type, nlohmann::json::parse(payload)["data"]);
+    }
+    return out;
+  }
+  bool signsInWith(const std::string& email, const std::string& password) {
+    return identities_->Authenticate(ctx_, app_.RealmID, email, password).ok();
+  }
+
+  // The identity service's lines about wrong and over-long passwords stay out of the output.
+  logs::LogCapture logs_;
+  Context ctx_;
+  identity::BcryptHasher hasher_{4};
+  openRealms realms_;
+  silentNotifier notifier_;
+  silentEvents identity_events_;
+  noWebhookSigning signing_;
+  tickingClock clock_;
+  std::unique_ptr<registry::AppStore> app_store_;
+  std::unique_ptr<registry::AppService> apps_;
+  std::unique_ptr<identity::Store> identity_store_;
+  std::unique_ptr<identity::Service> identities_;
+  std::unique_ptr<auth::SessionStore> real_sessions_;
+  std::unique_ptr<switchableSessions> session_store_;
+  std::unique_ptr<auth::SessionService> sessions_;
+  std::unique_ptr<webhook::Store> outbox_;
+  std::unique_ptr<webhookTargets> targets_;
+  std::unique_ptr<webhook::Service> webhooks_;
+  std::unique_ptr<passwordResetter> resetter_;
+  registry::App app_;
+  std::string ada_;
+  std::string bob_;
+};
+
+TEST_F(EmailEndpointAdaptersTest, ResetSetsThePasswordEndsEverySessionThenTellsTheApps) {
+  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.RealmID, ada_, "new password").ok());
+
+  EXPECT_TRUE(signsInWith("ada@example.com", "new password"));
+  EXPECT_EQ(sessionRows(ada_), 0);  // the console session and the app's alike
+  EXPECT_EQ(sessionRows(bob_), 1);
+  const std::vector<std::pair<std::string, nlohmann::json>> want = {
+      {"identity.password_changed", {{"identity_id", ada_}}},
+      {"session.revoked", {{"identity_id", ada_}, {"reason", "password_reset"}}},
+  };
+  EXPECT_EQ(outbox(), want);
+}
+
+TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
+  struct failCase {
+    std::string name;
+    std::string realm_id;
+    std::string password;
+    bool sessions_down;
+    const Error* want;
+    bool password_changed;
+  };
+  const std::string long_password(73, 'x');
+  const std::vector<failCase> cases = {
+      {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false,
+       &identity::ErrNotFound, false},
+      {"password too long to hash", app_.RealmID, long_password, false,
+       &identity::ErrPasswordTooLong, false},
+      {"sessions cannot be ended", app_.RealmID, "new password", true, &ErrSessionsDown, true},
+  };
+  for (const failCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_store_->down = c.sessions_down;
+    Status s = resetter_->ResetPassword(ctx_, c.realm_id, ada_, c.password);
+    EXPECT_TRUE(Is(s, *c.want)) << s.text();
+    EXPECT_EQ(signsInWith("ada@example.com", c.password), c.password_changed);
+    EXPECT_EQ(sessionRows(ada_), 2);
+    EXPECT_TRUE(outbox().empty());
+  }
+}
+
+TEST_F(EmailEndpointAdaptersTest, MarkerSetsTheFlagOnlyInTheIdentitysRealm) {
+  verifyMarker marker(*identities_);
+  EXPECT_TRUE(
+      Is(marker.MarkEmailVerified(ctx_, NewOwnerlessRealm("Other"), ada_), identity::ErrNotFound));
+  EXPECT_FALSE(identities_->Get(ctx_, ada_)->EmailVerified);
+  // Marking twice is fine: a second link of the same identity may be opened later.
+  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
+  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
+  EXPECT_TRUE(identities_->Get(ctx_, ada_)->EmailVerified);
+  EXPECT_FALSE(identities_->Get(ctx_, bob_)->EmailVerified);
+}
+
+TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
+  resetAppDirectory directory(*apps_);
+  Result<email::AppRealm> found = directory.RealmForApp(ctx_, app_.ID);
+  ASSERT_TRUE(found.ok()) << found.status().text();
+  EXPECT_EQ(found->RealmID, app_.RealmID);
+  EXPECT_EQ(found->AppName, "Shop");
+  EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
+}
+
+TEST_F(EmailEndpointAdaptersTest, LocatorTellsMissingFromFailed) {
+  resetIdentityLocator locator(*identities_);
+  Result<std::optional<std::string>> found =
+      locator.FindByEmail(ctx_, app_.RealmID, "ada@example.com");
+  ASSERT_TRUE(found.ok()) << found.status().text();
+  EXPECT_EQ(*found, std::optional<std::string>(ada_));
+
+  // The address is compared exactly as received.
+  for (const std::string email : {"Ada@example.com", " ada@example.com", "eve@example.com"}) {
+    SCOPED_TRACE(email);
+    Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, app_.RealmID, email);
+    ASSERT_TRUE(missing.ok()) << missing.status().text();
+    EXPECT_FALSE(missing->has_value());
+  }
+  // A realm id the database cannot read is a failure, not an absence.
+  Result<std::optional<std::string>> failed =
+      locator.FindByEmail(ctx_, "not-a-uuid", "ada@example.com");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(Is(failed, identity::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace velmo::server_main
