@@ -37,21 +37,8 @@ Status passwordResetter::ResetPassword(const Context& ctx, std::string_view real
   }
   // Every session ends, in every app and on every device: a reset usually means the old
   // password was lost or stolen.
-  const std::string id(identity_id);
-  if (Status s = sessions_.RevokeAllForIdentity(ctx, id); !s.ok()) return s;
-
-  webhook::Event changed;
-  changed.Type = webhook::kIdentityPasswordChanged;
-  changed.RealmID = realm_id;
-  changed.Data = {{"identity_id", id}};
-  emitEvent(ctx, webhooks_, std::move(changed));
-
-  webhook::Event revoked;
-  revoked.Type = webhook::kSessionRevoked;
-  revoked.RealmID = realm_id;
-  revoked.Data = {{"identity_id", id}, {"reason", "password_reset"}};
-  emitEvent(ctx, webhooks_, std::move(revoked));
-  return OkStatus();
+  return endSessionsAfterPasswordSet(ctx, sessions_, webhooks_, realm_id, identity_id,
+                                     "password_reset");
 }
 
 }  // namespace velmo::server_main

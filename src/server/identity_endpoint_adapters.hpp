@@ -15,14 +15,6 @@
 
 namespace velmo::server_main {
 
-// What follows a password being set, once it is stored: every session of the identity ends
-// (refresh tokens of every app and family), then "identity.password_changed" and
-// "session.revoked" with `reason` are queued for the realm. Fails only when the sessions cannot
-// be ended, and then queues nothing; a failed emission is logged and does not stop the next.
-Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
-                                   webhook::Service& webhooks, std::string_view realm_id,
-                                   std::string_view identity_id, std::string_view reason);
-
 // A console account erasing itself: read by id to learn its own realm, then the password-checked
 // erase there. No event is queued and no session is ended explicitly: the refresh tokens go with
 // the row.
@@ -65,19 +57,6 @@ class appIdentityEraser final : public identity::AppIdentityEraser {
  private:
   identity::Service& identities_;
   webhook::Service& webhooks_;
-};
-
-// The identity events seen by console administration.
-class adminIdentityEvents final : public console::IdentityEvents {
- public:
-  explicit adminIdentityEvents(identityEvents& events) : events_(events) {}
-  void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email) override {
-    events_.IdentityDeleted(ctx, realm_id, identity_id, email);
-  }
-
- private:
-  identityEvents& events_;
 };
 
 }  // namespace velmo::server_main

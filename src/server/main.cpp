@@ -10,11 +10,6 @@
 #include <utility>
 
 #include "auth/guards.hpp"
-#include "email/postgres_store.hpp"
-#include "email/service.hpp"
-#include "authcode/postgres_store.hpp"
-#include "authcode/service.hpp"
-#include "oauth/token.hpp"
 #include "auth/postgres_refresh_store.hpp"
 #include "auth/postgres_session_store.hpp"
 #include "auth/service.hpp"
@@ -22,19 +17,31 @@
 #include "auth/session_api.hpp"
 #include "auth/session_handlers.hpp"
 #include "auth/sessions.hpp"
-#include "server/app_key_authenticator.hpp"
+#include "authcode/postgres_store.hpp"
+#include "authcode/service.hpp"
+#include "console/handlers.hpp"
+#include "console/service.hpp"
+#include "email/handlers.hpp"
+#include "email/pages.hpp"
+#include "email/postgres_store.hpp"
+#include "email/service.hpp"
 #include "identity/handlers.hpp"
 #include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "identity/service.hpp"
+#include "oauth/authorize.hpp"
+#include "oauth/token.hpp"
 #include "registry/handlers.hpp"
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
+#include "server/app_key_authenticator.hpp"
 #include "server/config.hpp"
 #include "server/email_adapters.hpp"
-#include "server/mailers.hpp"
+#include "server/email_endpoint_adapters.hpp"
 #include "server/identity_adapters.hpp"
+#include "server/identity_endpoint_adapters.hpp"
+#include "server/mailers.hpp"
 #include "server/signing_keys.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/db/connection.hpp"
@@ -87,8 +94,8 @@ int run(int argc, char** argv) {
   }
 
   // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
-  std::optional<signingKeys> keys = buildSigningKeys(
-      cfg->TokenPrivateKey, cfg->WebhookPrivateKey, cfg->Auth.Issuer, log, SystemClock());
+  std::optional<signingKeys> keys = buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey,
+                                                     cfg->Auth.Issuer, log, SystemClock());
   if (!keys) return 1;
 
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
@@ -155,17 +162,51 @@ int run(int argc, char** argv) {
   auto realm_toggle = std::make_unique<appRealms>(*apps);
   auto registration_notifier = std::make_unique<registrationNotifier>(*apps, *emails);
   auto identity_events = std::make_unique<identityEvents>(*webhooks);
-  auto identities = std::make_unique<identity::Service>(*identity_store, *realm_toggle,
-                                                        *registration_notifier, *identity_events,
-                                                        SystemClock(), *password_hasher);
+  auto identities =
+      std::make_unique<identity::Service>(*identity_store, *realm_toggle, *registration_notifier,
+                                          *identity_events, SystemClock(), *password_hasher);
   auto identity_reader = std::make_unique<identity::ServiceReader>(*identities);
+  auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
+  auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
   // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
   auto credentials = std::make_unique<credentialAdapter>(*identities);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, cfg->Auth);
 
+  // Console administration of an app's end users (step 17).
+  auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
+  auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
+  auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
+  auto admin = std::make_unique<console::AdminService>(*admin_apps, *admin_identities,
+                                                       *admin_sessions, *identity_events);
+
   // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
   auth::StartRefreshTokenCleanup(Context(), *refresh_store);
+
+  // The verification and reset pages, parsed once, and what their handlers need.
+  Result<std::unique_ptr<email::Pages>> email_pages = email::NewPages();
+  if (!email_pages.ok()) {
+    log.Error("Failed to parse email pages", {logs::Err(email_pages.status())});
+    return 1;
+  }
+  auto verify_marker = std::make_unique<verifyMarker>(*identities);
+  auto reset_apps = std::make_unique<resetAppDirectory>(*apps);
+  auto reset_identities = std::make_unique<resetIdentityLocator>(*identities);
+  auto password_resetter = std::make_unique<passwordResetter>(*identities, *sessions, *webhooks);
+
+  // The hosted sign-in and registration pages, parsed once.
+  Result<std::unique_ptr<oauth::Pages>> pages = oauth::NewPages();
+  if (!pages) {
+    log.Error("Failed to parse page templates", {logs::Err(pages.status())});
+    return 1;
+  }
+  auto authorize_apps = std::make_unique<oauth::AppServiceApps>(*apps);
+  auto registrar = std::make_unique<oauth::IdentityRegistrar>(*identities);
+  // What the identity endpoints add to the identity service: ending sessions and webhooks.
+  auto self_account_eraser = std::make_unique<selfAccountEraser>(*identities);
+  auto app_password_changer =
+      std::make_unique<appPasswordChanger>(*identities, *sessions, *webhooks);
+  auto app_identity_eraser = std::make_unique<appIdentityEraser>(*identities, *webhooks);
 
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
@@ -177,54 +218,109 @@ int run(int argc, char** argv) {
   router.GET("/.well-known/openid-configuration",
              wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
                      "/.well-known/openid-configuration"));
-  // Hosted sign-in and registration pages, verification and reset pages are registered here.
+  // Hosted sign-in and registration pages, then the pages the emailed links open.
+  router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
+  router.POST("/authorize",
+              wrapped(oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes, **pages),
+                      "/authorize"));
+  router.GET("/register", wrapped(oauth::Register(*authorize_apps, **pages), "/register"));
+  router.POST("/register",
+              wrapped(oauth::SubmitRegister(*authorize_apps, *registrar, **pages), "/register"));
+  router.GET("/reset-password",
+             wrapped(email::ResetPasswordForm(**email_pages), "/reset-password"));
+  router.POST("/reset-password",
+              wrapped(email::SubmitResetPassword(**email_pages, *emails, *password_resetter),
+                      "/reset-password"));
+  router.GET("/verify-email", wrapped(email::VerifyEmailForm(**email_pages), "/verify-email"));
+  router.POST(
+      "/verify-email",
+      wrapped(email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker), "/verify-email"));
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   router.POST("/api/v1/token",
               wrapped(oauth::Token(*app_keys, *codes, *token_sessions), "/api/v1/token"));
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
+  router.POST("/api/v1/register",
+              wrapped(identity::Register(*identity_registrar), "/api/v1/register"));
+  router.POST("/api/v1/verify-email",
+              wrapped(email::Verify(*emails, *verify_marker), "/api/v1/verify-email"));
+  router.POST("/api/v1/forgot-password",
+              wrapped(email::ForgotPassword(*reset_apps, *reset_identities, *emails),
+                      "/api/v1/forgot-password"));
+  router.POST("/api/v1/reset-password",
+              wrapped(email::ResetPassword(*emails, *password_resetter), "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth,
-                                                   *refresh_store),
-                                       "/api/v1/login"));
+  router.POST("/api/v1/login",
+              wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth, *refresh_store),
+                      "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
-  router.GET("/api/v1/me",
-             wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience,
-                                   identity::Me(*identity_reader)),
-                     "/api/v1/me"));
-  // Apps, their API keys and realms of the signed-in console account.
-  const auto console = [&](server::Handle handle, std::string label) {
+  // The console account's own routes, its apps, their API keys and end users, and its realms:
+  // behind the console guard.
+  const auto console_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience, std::move(handle)),
                    std::move(label));
   };
-  router.POST("/api/v1/apps", console(registry::CreateApp(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps", console(registry::ListApps(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps/:id", console(registry::GetApp(*apps), "/api/v1/apps/id"));
-  router.PATCH("/api/v1/apps/:id", console(registry::UpdateApp(*apps), "/api/v1/apps/id"));
-  router.DELETE("/api/v1/apps/:id", console(registry::DeleteApp(*apps), "/api/v1/apps/id"));
+  router.GET("/api/v1/me", console_route(identity::Me(*identity_reader), "/api/v1/me"));
+  router.DELETE("/api/v1/me",
+                console_route(identity::DeleteMe(*self_account_eraser), "/api/v1/me"));
+  router.POST("/api/v1/apps", console_route(registry::CreateApp(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps", console_route(registry::ListApps(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps/:id", console_route(registry::GetApp(*apps), "/api/v1/apps/id"));
+  router.PATCH("/api/v1/apps/:id", console_route(registry::UpdateApp(*apps), "/api/v1/apps/id"));
+  router.DELETE("/api/v1/apps/:id", console_route(registry::DeleteApp(*apps), "/api/v1/apps/id"));
   router.POST("/api/v1/apps/:id/keys",
-              console(registry::CreateKey(*api_keys), "/api/v1/apps/id/keys"));
+              console_route(registry::CreateKey(*api_keys), "/api/v1/apps/id/keys"));
   router.GET("/api/v1/apps/:id/keys",
-             console(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
+             console_route(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
   router.DELETE("/api/v1/apps/:id/keys/:keyId",
-                console(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
-  router.GET("/api/v1/realms", console(registry::ListRealms(*realms), "/api/v1/realms"));
-  router.GET("/api/v1/realms/:id", console(registry::GetRealm(*realms), "/api/v1/realms/id"));
-  router.PATCH("/api/v1/realms/:id", console(registry::PatchRealm(*realms), "/api/v1/realms/id"));
-  router.DELETE("/api/v1/realms/:id", console(registry::DeleteRealm(*realms), "/api/v1/realms/id"));
-  router.GET("/api/v1/sessions",
-             wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
-                                        auth::ListSessions(*sessions)),
-                     "/api/v1/sessions"));
+                console_route(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
+  router.GET("/api/v1/realms", console_route(registry::ListRealms(*realms), "/api/v1/realms"));
+  router.GET("/api/v1/realms/:id", console_route(registry::GetRealm(*realms), "/api/v1/realms/id"));
+  router.PATCH("/api/v1/realms/:id",
+               console_route(registry::PatchRealm(*realms), "/api/v1/realms/id"));
+  router.DELETE("/api/v1/realms/:id",
+                console_route(registry::DeleteRealm(*realms), "/api/v1/realms/id"));
+  router.GET("/api/v1/apps/:id/identities",
+             console_route(console::ListIdentities(*admin), "/api/v1/apps/id/identities"));
+  router.POST("/api/v1/apps/:id/identities",
+              console_route(console::CreateIdentity(*admin), "/api/v1/apps/id/identities"));
+  router.PATCH("/api/v1/apps/:id/identities/:identityId",
+               console_route(console::UpdateIdentity(*admin), "/api/v1/apps/id/identities/id"));
+  router.DELETE("/api/v1/apps/:id/identities/:identityId",
+                console_route(console::DeleteIdentity(*admin), "/api/v1/apps/id/identities/id"));
+  router.POST(
+      "/api/v1/apps/:id/identities/:identityId/password",
+      console_route(console::ResetPassword(*admin), "/api/v1/apps/id/identities/id/password"));
+  router.DELETE(
+      "/api/v1/apps/:id/identities/:identityId/sessions",
+      console_route(console::RevokeSessions(*admin), "/api/v1/apps/id/identities/id/sessions"));
+  // Sessions: a console token, or an app's key with its user's token.
+  const auto sessions_route = [&](server::Handle handle, std::string label) {
+    return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
+                                      std::move(handle)),
+                   std::move(label));
+  };
+  router.GET("/api/v1/sessions", sessions_route(auth::ListSessions(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions",
-                wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
-                                           auth::RevokeOtherSessions(*sessions)),
-                        "/api/v1/sessions"));
+                sessions_route(auth::RevokeOtherSessions(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions/:familyId",
-                wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
-                                           auth::RevokeSession(*sessions)),
-                        "/api/v1/sessions/family"));
+                sessions_route(auth::RevokeSession(*sessions), "/api/v1/sessions/family"));
+  // App-mode self-service: an app's key with its user's token.
+  const auto app_mode_route = [&](server::Handle handle, std::string label) {
+    return wrapped(auth::AppModeAuth(*keys->verifier, *app_keys, std::move(handle)),
+                   std::move(label));
+  };
+  router.GET("/api/v1/me/profile",
+             app_mode_route(identity::SelfGetProfile(*identity_profiles), "/api/v1/me/profile"));
+  router.PUT("/api/v1/me/profile",
+             app_mode_route(identity::SelfSetProfile(*identity_profiles), "/api/v1/me/profile"));
+  router.PUT(
+      "/api/v1/me/password",
+      app_mode_route(identity::SelfChangePassword(*app_password_changer), "/api/v1/me/password"));
+  router.DELETE(
+      "/api/v1/me/account",
+      app_mode_route(identity::SelfEraseAccount(*app_identity_eraser), "/api/v1/me/account"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));

@@ -5,19 +5,6 @@
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::server_main {
-namespace {
-
-void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
-                       std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email) {
-  webhook::Event event;
-  event.Type = type;
-  event.RealmID = realm_id;
-  event.Data = {{"identity_id", identity_id}, {"email", email}};
-  emitEvent(ctx, webhooks, std::move(event));
-}
-
-}  // namespace
 
 void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event event) {
   const std::string type = event.Type;
@@ -27,14 +14,36 @@ void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event ev
   }
 }
 
+void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
+                       std::string_view realm_id, nlohmann::json data) {
+  webhook::Event event;
+  event.Type = type;
+  event.RealmID = realm_id;
+  event.Data = std::move(data);
+  emitEvent(ctx, webhooks, std::move(event));
+}
+
+Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
+                                   webhook::Service& webhooks, std::string_view realm_id,
+                                   std::string_view identity_id, std::string_view reason) {
+  if (Status s = sessions.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
+  emitIdentityEvent(ctx, webhooks, webhook::kIdentityPasswordChanged, realm_id,
+                    {{"identity_id", identity_id}});
+  emitIdentityEvent(ctx, webhooks, webhook::kSessionRevoked, realm_id,
+                    {{"identity_id", identity_id}, {"reason", reason}});
+  return OkStatus();
+}
+
 void identityEvents::IdentityRegistered(const Context& ctx, std::string_view realm_id,
                                         std::string_view identity_id, std::string_view email) {
-  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityRegistered, realm_id, identity_id, email);
+  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityRegistered, realm_id,
+                    {{"identity_id", identity_id}, {"email", email}});
 }
 
 void identityEvents::IdentityDeleted(const Context& ctx, std::string_view realm_id,
                                      std::string_view identity_id, std::string_view email) {
-  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityDeleted, realm_id, identity_id, email);
+  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityDeleted, realm_id,
+                    {{"identity_id", identity_id}, {"email", email}});
 }
 
 Result<std::vector<webhook::Target>> webhookTargets::TargetsForRealm(const Context& ctx,

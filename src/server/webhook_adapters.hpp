@@ -3,10 +3,13 @@
 // best effort: a failure is logged and never fails the operation that caused it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/sessions.hpp"
+#include "console/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
 #include "webhook/service.hpp"
@@ -17,9 +20,22 @@ namespace velmo::server_main {
 // enqueue webhook event" with the event type, and otherwise swallowed.
 void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event event);
 
+// emitEvent for an event of `type` in `realm_id` with `data` (text values), a new id and the
+// moment of emission.
+void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
+                       std::string_view realm_id, nlohmann::json data);
+
+// What follows a password being set, once it is stored: every session of the identity ends
+// (refresh tokens of every app and family), then "identity.password_changed" and
+// "session.revoked" with `reason` are queued for the realm. Fails only when the sessions cannot
+// be ended, and then queues nothing; a failed emission is logged and does not stop the next.
+Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
+                                   webhook::Service& webhooks, std::string_view realm_id,
+                                   std::string_view identity_id, std::string_view reason);
+
 // The identity events of the identity service and of console administration. Safe for
 // concurrent use.
-class identityEvents final : public identity::Events {
+class identityEvents final : public identity::Events, public console::IdentityEvents {
  public:
   explicit identityEvents(webhook::Service& webhooks) : webhooks_(webhooks) {}
   // "identity.registered" with identity_id and email.
@@ -27,7 +43,7 @@ class identityEvents final : public identity::Events {
                           std::string_view identity_id, std::string_view email) override;
   // "identity.deleted" with identity_id and the address as it was before the delete.
   void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email);
+                       std::string_view email) override;
 
  private:
   webhook::Service& webhooks_;

@@ -1,7 +1,9 @@
 // Helpers shared by the token package's tests.
 #pragma once
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -76,6 +78,42 @@ inline int RunCommand(const std::string& command, std::string* out = nullptr) {
 
 inline bool HaveCommand(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+// Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature with the public key rebuilt from a published
+// JWK, using OpenSSL directly rather than our own verifier. `sig_b64` is unpadded base64url.
+inline bool VerifyWithJWK(const token::JWK& jwk, std::string_view body, std::string_view sig_b64) {
+  auto n = Base64URLDecode(jwk.N);
+  auto e = Base64URLDecode(jwk.E);
+  auto sig = Base64URLDecode(sig_b64);
+  if (!n || !e || !sig) return false;
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
+                           static_cast<int>(n->size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()),
+                           static_cast<int>(e->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(pctx);
+  EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  bool ok = false;
+  if (key != nullptr) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ok = EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                          reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
+    EVP_MD_CTX_free(md);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  return ok;
 }
 
 }  // namespace velmo::token::tokentest

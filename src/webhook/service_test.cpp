@@ -1,15 +1,13 @@
 #include "webhook/service.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 
 #include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "token/signer.hpp"
+#include "token/test_support.hpp"
 #include "webhook/token_signer.hpp"
 
 namespace velmo::webhook {
@@ -340,42 +338,6 @@ TEST(DrainPass, BatchErrorIsLogged) {
   EXPECT_NE(log.find(R"("message":"webhook: delivery pass failed")"), std::string::npos);
 }
 
-// Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature with the public key rebuilt from a published
-// JWK, using OpenSSL directly rather than our own verifier.
-bool verifyWithJWK(const token::JWK& jwk, std::string_view body, std::string_view sig_b64) {
-  auto n = Base64URLDecode(jwk.N);
-  auto e = Base64URLDecode(jwk.E);
-  auto sig = Base64URLDecode(sig_b64);
-  if (!n || !e || !sig) return false;
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
-                           static_cast<int>(n->size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()),
-                           static_cast<int>(e->size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(pctx);
-  EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  bool ok = false;
-  if (key != nullptr) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ok = EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
-         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                          reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
-    EVP_MD_CTX_free(md);
-  }
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn_n);
-  BN_free(bn_e);
-  return ok;
-}
-
 TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   Result<token::Signer> key = token::SignerFromPEM("", "issuer");
   ASSERT_TRUE(key.ok());
@@ -395,8 +357,8 @@ TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
                           [&](const token::JWK& k) { return k.Kid == kid; });
   ASSERT_NE(jwk, published.Keys.end());
   const std::string& sig = post.headers.at("X-Velmo-Webhook-Signature");
-  EXPECT_TRUE(verifyWithJWK(*jwk, post.body, sig));
-  EXPECT_FALSE(verifyWithJWK(*jwk, post.body + " ", sig));
+  EXPECT_TRUE(token::tokentest::VerifyWithJWK(*jwk, post.body, sig));
+  EXPECT_FALSE(token::tokentest::VerifyWithJWK(*jwk, post.body + " ", sig));
 }
 
 }  // namespace

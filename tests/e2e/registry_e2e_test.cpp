@@ -1,13 +1,17 @@
 // The console's apps and realms through the real binary: a console account seeded in a private
 // schema signs in, makes an app (which brings its realm and first API key), configures and
 // deletes them, and the key made with the app is what app servers authenticate with, both to
-// exchange an authorization code and to refresh the session it started.
+// exchange an authorization code and to refresh the session it started; an app with a webhook
+// URL hears of its users' registrations.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <sstream>
 
 #include "base/encoding.hpp"
 #include "db_harness.hpp"
+#include "token/test_support.hpp"
 
 namespace {
 
@@ -152,40 +156,113 @@ TEST_F(RegistryE2E, ConsoleGuardAndLabels) {
   EXPECT_TRUE(labelled) << metrics.body();
 }
 
-TEST_F(RegistryE2E, AppServerExchangesACodeForASession) {
+// Takes one HTTP request on a port of its own and answers it 204.
+class hookReceiver {
+ public:
+  hookReceiver() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket sock(ioc_);
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) return;
+      const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      asio::write(sock, asio::buffer(answer), ec);
+      got_.set_value(std::move(req));
+    });
+  }
+  ~hookReceiver() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/hook";
+  }
+  // The request, once it came; the worker looks for due deliveries every 5 seconds.
+  std::optional<http::request<http::string_body>> Wait() {
+    auto f = got_.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::promise<http::request<http::string_body>> got_;
+  std::thread thread_;
+};
+
+// An app's whole sign-in story: a user registers (the app hears of it by a signed webhook), signs
+// in on the hosted page, the app's server exchanges the code for tokens and refreshes them.
+TEST_F(RegistryE2E, UserRegistersSignsInAndTheAppExchangesTheCode) {
+  hookReceiver receiver;
   const std::string auth = ConsoleAuth();
   const std::string json = "Content-Type: application/json\r\n";
+  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
   Response created = Send(port(), "POST", "/api/v1/apps", auth + json, R"({"name":"Cafe"})");
   ASSERT_EQ(created.result_int(), 201) << created.body();
   const std::string app = Body(created).value("id", "");
   const std::string realm = Body(created).value("realm_id", "");
   const std::string key = Body(created).value("api_key", "");
-
-  // A user of the app's realm, and a code as the hosted sign-in would have issued it: only its
-  // hash is stored.
-  const std::string user = velmo::NewUUID();
-  const std::string code = "e2e-code-" + velmo::NewUUID();
   const std::string redirect = "https://cafe.example/cb";
+  Response patched =
+      Send(port(), "PATCH", "/api/v1/apps/" + app, auth + json,
+           R"({"redirect_uris":[")" + redirect + R"("],"webhook_url":")" + receiver.URL() + "\"}");
+  ASSERT_EQ(patched.result_int(), 200) << patched.body();
+
+  // Registration answers at once; the app hears of it from the delivery worker.
+  Response registered =
+      Send(port(), "POST", "/api/v1/register", json,
+           R"({"realm_id":")" + realm + R"(","email":"guest@example.com","password":"pa55word"})");
+  ASSERT_EQ(registered.result_int(), 202) << registered.body();
+  std::optional<http::request<http::string_body>> hook = receiver.Wait();
+  ASSERT_TRUE(hook.has_value()) << server_->proc->Log();
+  EXPECT_EQ(hook->method_string(), "POST");
+  EXPECT_EQ((*hook)["Content-Type"], "application/json");
+  EXPECT_EQ((*hook)["X-Velmo-Webhook-Event"], "identity.registered");
+  const nlohmann::json event = nlohmann::json::parse(hook->body(), nullptr, false);
+  EXPECT_EQ(event.value("event_id", ""), std::string((*hook)["X-Velmo-Webhook-Id"]));
+  EXPECT_EQ(event.value("realm_id", ""), realm);
+  EXPECT_EQ(event["data"].value("email", ""), "guest@example.com");
+  const std::string user = event["data"].value("identity_id", "");
+  // The signature verifies with the published key of the id sent along.
+  const nlohmann::json jwks = Body(Send(port(), "GET", "/.well-known/jwks.json"));
+  bool verified = false;
+  for (const auto& k : jwks["keys"]) {
+    if (k.value("kid", "") != std::string((*hook)["X-Velmo-Webhook-Key-Id"])) continue;
+    velmo::token::JWK jwk;
+    jwk.N = k.value("n", "");
+    jwk.E = k.value("e", "");
+    verified = velmo::token::tokentest::VerifyWithJWK(
+        jwk, hook->body(), std::string((*hook)["X-Velmo-Webhook-Signature"]));
+  }
+  EXPECT_TRUE(verified) << jwks.dump();
+
+  // The address is confirmed (as the emailed link would); the user signs in on the hosted page
+  // and the browser goes back to the app with a code and the app's state.
   const Context ctx;
   ASSERT_TRUE(schema_->pool()
-                  .Exec(ctx,
-                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                        " VALUES ($1, $2, 'guest@example.com', 'x', now())",
-                        {user, realm})
+                  .Exec(ctx, "UPDATE identity SET email_verified = true WHERE id = $1", {user})
                   .ok());
-  ASSERT_TRUE(schema_->pool()
-                  .Exec(ctx,
-                        "INSERT INTO authorization_codes (code_hash, app_id, realm_id, identity_id,"
-                        " redirect_uri, expires_at, created_at)"
-                        " VALUES ($1, $2, $3, $4, $5, now() + interval '1 minute', now())",
-                        {velmo::Base64URLEncode(velmo::SHA256(code)), app, realm, user, redirect})
-                  .ok());
+  const std::string encoded_redirect = "https%3A%2F%2Fcafe.example%2Fcb";
+  Response signed_in = Send(port(), "POST", "/authorize", form_type,
+                            "app=" + app + "&redirect_uri=" + encoded_redirect +
+                                "&state=s-1&email=guest%40example.com&password=pa55word");
+  ASSERT_EQ(signed_in.result_int(), 302) << signed_in.body();
+  const std::string location(signed_in[http::field::location]);
+  ASSERT_TRUE(location.starts_with(redirect + "?code=")) << location;
+  ASSERT_TRUE(location.ends_with("&state=s-1")) << location;
+  const std::string code = location.substr(redirect.size() + 6, location.find('&') -
+                                                                   redirect.size() - 6);
 
   const std::string basic =
       "Authorization: Basic " + velmo::Base64Encode("client:" + key) + "\r\n";
-  const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
-  const std::string exchange = "grant_type=authorization_code&code=" + code +
-                               "&redirect_uri=https%3A%2F%2Fcafe.example%2Fcb";
+  const std::string exchange =
+      "grant_type=authorization_code&code=" + code + "&redirect_uri=" + encoded_redirect;
   Response tokens = Send(port(), "POST", "/api/v1/token", basic + form_type, exchange);
   ASSERT_EQ(tokens.result_int(), 200) << tokens.body();
   EXPECT_EQ(tokens[http::field::content_type], "application/json");
@@ -201,7 +278,7 @@ TEST_F(RegistryE2E, AppServerExchangesACodeForASession) {
   EXPECT_EQ(payload.value("sub", ""), user);
   EXPECT_EQ(payload.value("aud", ""), app);
 
-  // The code is spent; the refresh token rotates with the same key.
+  // The code is spent; the refresh token rotates with the same key; no key, no exchange.
   Response again = Send(port(), "POST", "/api/v1/token", basic + form_type, exchange);
   EXPECT_EQ(again.result_int(), 400);
   EXPECT_EQ(again.body(), "{\"error\":\"invalid_grant\"}\n");
