@@ -1,15 +1,13 @@
 #include "email/pages.hpp"
 
 #include <array>
-#include <exception>
-#include <kainjow/mustache.hpp>
 #include <utility>
 #include <vector>
 
 namespace velmo::email {
 namespace {
 
-namespace mustache = kainjow::mustache;
+namespace mustache = kainjow::mustache;  // the engine behind server::PageTemplate
 
 // Every page is this frame around its own card content: a light grey page in the system font
 // with one white, softly rounded 320-pixel card, light and dark schemes, a mobile viewport, and
@@ -101,21 +99,12 @@ std::string framed(std::string_view content) {
   return out;
 }
 
-Result<mustache::mustache> parse(std::string_view name, std::string_view content) {
-  mustache::mustache tmpl{framed(content)};
-  if (!tmpl.is_valid()) {
-    return Status::WithText(ErrPageTemplate,
-                            "page template " + std::string(name) + ": " + tmpl.error_message());
-  }
-  return tmpl;
-}
-
-// Mustache over the parsed templates. The library's render is not const, so each rendering
-// works on a copy and the shared originals are never touched after parsing.
+// The five parsed templates.
 class mustachePages final : public Pages {
  public:
-  mustachePages(mustache::mustache verify, mustache::mustache verify_done, mustache::mustache reset,
-                mustache::mustache reset_done, mustache::mustache error)
+  mustachePages(server::PageTemplate verify, server::PageTemplate verify_done,
+                server::PageTemplate reset, server::PageTemplate reset_done,
+                server::PageTemplate error)
       : verify_(std::move(verify)),
         verify_done_(std::move(verify_done)),
         reset_(std::move(reset)),
@@ -154,22 +143,15 @@ class mustachePages final : public Pages {
   }
 
  private:
-  static Result<std::string> render(const mustache::mustache& parsed, const mustache::data& d) {
-    try {
-      mustache::mustache tmpl = parsed;
-      std::string out = tmpl.render(d);
-      if (!tmpl.is_valid()) return Status::WithText(ErrPageRender, tmpl.error_message());
-      return out;
-    } catch (const std::exception& e) {
-      return Status::WithText(ErrPageRender, e.what());
-    }
+  static Result<std::string> render(const server::PageTemplate& page, const mustache::data& d) {
+    return page.Render(d);
   }
 
-  const mustache::mustache verify_;
-  const mustache::mustache verify_done_;
-  const mustache::mustache reset_;
-  const mustache::mustache reset_done_;
-  const mustache::mustache error_;
+  const server::PageTemplate verify_;
+  const server::PageTemplate verify_done_;
+  const server::PageTemplate reset_;
+  const server::PageTemplate reset_done_;
+  const server::PageTemplate error_;
 };
 
 }  // namespace
@@ -186,10 +168,10 @@ Result<std::unique_ptr<Pages>> NewPages() {
       {"reset-done", kResetDoneContent},
       {"email-error", kErrorContent},
   }};
-  std::vector<mustache::mustache> parsed;
+  std::vector<server::PageTemplate> parsed;
   parsed.reserve(kTemplates.size());
   for (const named& t : kTemplates) {
-    Result<mustache::mustache> tmpl = parse(t.name, t.content);
+    Result<server::PageTemplate> tmpl = server::PageTemplate::Parse(t.name, framed(t.content));
     if (!tmpl) return tmpl.status();
     parsed.push_back(std::move(*tmpl));
   }

@@ -1,7 +1,5 @@
 #include "oauth/pages.hpp"
 
-#include <exception>
-#include <kainjow/mustache.hpp>
 #include <utility>
 
 #include "servicekit/server/url.hpp"
@@ -9,7 +7,7 @@
 namespace velmo::oauth {
 namespace {
 
-namespace mustache = kainjow::mustache;
+namespace mustache = kainjow::mustache;  // the engine behind server::PageTemplate
 
 // The pieces every page shares: the document head up to the title, then the style sheet and the
 // card, and the footer. One centred card on a plain background, light and dark schemes, the
@@ -142,11 +140,11 @@ mustache::data formData(const FormPage& p) {
   return d;
 }
 
-// Mustache over parsed templates. Rendering works on a copy of the parsed template because the
-// library's render is not const; the shared originals are never touched after parsing.
+// The three parsed templates.
 class mustachePages final : public Pages {
  public:
-  mustachePages(mustache::mustache login, mustache::mustache reg, mustache::mustache interstitial)
+  mustachePages(server::PageTemplate login, server::PageTemplate reg,
+                server::PageTemplate interstitial)
       : login_(std::move(login)),
         register_(std::move(reg)),
         interstitial_(std::move(interstitial)) {}
@@ -172,40 +170,24 @@ class mustachePages final : public Pages {
   }
 
  private:
-  static Result<std::string> render(const mustache::mustache& parsed, const mustache::data& d) {
-    try {
-      mustache::mustache tmpl = parsed;
-      std::string out = tmpl.render(d);
-      if (!tmpl.is_valid()) return Status::WithText(ErrPageRender, tmpl.error_message());
-      return out;
-    } catch (const std::exception& e) {
-      return Status::WithText(ErrPageRender, e.what());
-    }
+  static Result<std::string> render(const server::PageTemplate& page, const mustache::data& d) {
+    return page.Render(d);
   }
 
-  const mustache::mustache login_;
-  const mustache::mustache register_;
-  const mustache::mustache interstitial_;
+  const server::PageTemplate login_;
+  const server::PageTemplate register_;
+  const server::PageTemplate interstitial_;
 };
-
-Result<mustache::mustache> parse(std::string_view name, std::string_view text) {
-  mustache::mustache tmpl{std::string(text)};
-  if (!tmpl.is_valid()) {
-    return Status::WithText(ErrPageTemplate,
-                            "page template " + std::string(name) + ": " + tmpl.error_message());
-  }
-  return tmpl;
-}
 
 }  // namespace
 
 Result<std::unique_ptr<Pages>> ParsePages(std::string_view login, std::string_view reg,
                                           std::string_view interstitial) {
-  Result<mustache::mustache> l = parse("login", login);
+  Result<server::PageTemplate> l = server::PageTemplate::Parse("login", login);
   if (!l) return l.status();
-  Result<mustache::mustache> r = parse("register", reg);
+  Result<server::PageTemplate> r = server::PageTemplate::Parse("register", reg);
   if (!r) return r.status();
-  Result<mustache::mustache> i = parse("interstitial", interstitial);
+  Result<server::PageTemplate> i = server::PageTemplate::Parse("interstitial", interstitial);
   if (!i) return i.status();
   return std::unique_ptr<Pages>(
       std::make_unique<mustachePages>(std::move(*l), std::move(*r), std::move(*i)));

@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "servicekit/server/page.hpp"
 
 namespace velmo::oauth {
 
 // A page template that does not parse. The failure's text names the page and the cause.
-inline constexpr Error ErrPageTemplate{"page template does not parse"};
+inline constexpr const Error& ErrPageTemplate = server::ErrPageTemplate;
 // A page template that could not be executed with its data.
-inline constexpr Error ErrPageRender{"page template execution failed"};
+inline constexpr const Error& ErrPageRender = server::ErrPageRender;
 
 // The sign-in page ("login").
 struct loginPageData {
