@@ -1,0 +1,63 @@
+import { describe, expect, it } from "vitest";
+import { fireEvent, screen } from "@testing-library/react";
+import { AppsPage } from "./AppsPage";
+import { TestServer, guarded, json } from "../test_server";
+import { renderSignedIn } from "../render_with";
+
+const kKey = "vlm_sk_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+describe("AppsPage", () => {
+  it("shows a new app's key once, with a warning, until it is dismissed", async () => {
+    const apps: unknown[] = [];
+    const server = new TestServer()
+      .on("GET /api/v1/apps", guarded("t", () => json(200, apps)))
+      .on(
+        "POST /api/v1/apps",
+        guarded("t", (req) => {
+          const app = { id: "a1", realm_id: "r1", name: (req.body as { name: string }).name };
+          apps.push({ ...app, redirect_uris: [], webhook_url: "" });
+          return json(201, { ...app, redirect_uris: [], webhook_url: "", api_key: kKey });
+        }),
+      );
+    await renderSignedIn(server, <AppsPage />);
+    await screen.findByText("No apps yet.");
+
+    fireEvent.change(screen.getByLabelText("App name"), { target: { value: "Shop" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create app" }));
+
+    expect(await screen.findByDisplayValue(kKey)).toBeTruthy();
+    expect(screen.getByText(/shown only this once/)).toBeTruthy();
+    expect(await screen.findByRole("link", { name: "Shop" })).toBeTruthy();
+    expect(server.sent.find((r) => r.path === "/api/v1/apps" && r.method === "POST")?.body).toEqual({ name: "Shop" });
+
+    fireEvent.click(screen.getByRole("button", { name: "I have stored the key" }));
+    expect(screen.queryByDisplayValue(kKey)).toBeNull();
+    expect(document.body.textContent).not.toContain(kKey);
+  });
+
+  it("shows the server's error text", async () => {
+    const server = new TestServer()
+      .on("GET /api/v1/apps", guarded("t", () => json(200, [])))
+      .on("POST /api/v1/apps", guarded("t", () => json(400, { error: "name is required" })));
+    await renderSignedIn(server, <AppsPage />);
+
+    fireEvent.change(screen.getByLabelText("App name"), { target: { value: " " } });
+    fireEvent.click(screen.getByRole("button", { name: "Create app" }));
+
+    expect((await screen.findByRole("alert")).textContent).toBe("name is required");
+  });
+
+  it("renders names from the server as text, not markup", async () => {
+    const name = '<img src=x onerror="alert(1)">';
+    const server = new TestServer().on(
+      "GET /api/v1/apps",
+      guarded("t", () =>
+        json(200, [{ id: "a1", realm_id: "r1", name, redirect_uris: [], webhook_url: "" }]),
+      ),
+    );
+    await renderSignedIn(server, <AppsPage />);
+
+    expect((await screen.findByRole("link")).textContent).toBe(name);
+    expect(document.querySelector("img")).toBeNull();
+  });
+});
