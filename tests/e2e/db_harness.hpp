@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.hpp"
 #include "harness.hpp"
 #include "identity/password.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace e2e {
+
+// The claims of a compact token, unverified; a discarded value when they do not decode.
+inline nlohmann::json Claims(const std::string& token) {
+  const size_t a = token.find('.');
+  const size_t b = token.find('.', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return nlohmann::json::value_t::discarded;
+  auto payload = velmo::Base64URLDecode(token.substr(a + 1, b - a - 1));
+  if (!payload) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(*payload, nullptr, false);
+}
 
 // Base of a suite `Suite` that provides, publicly, `static constexpr const char* kSchema` (a
 // label for the schema's name) and `static bool Seed()` (fills the schema through schema_;
@@ -59,6 +70,16 @@ class SchemaServerTest : public ::testing::Test {
                               {identity_id, realm_id, email, *hash});
     EXPECT_TRUE(identity.ok()) << identity.status().message();
     return identity.ok();
+  }
+
+  // "Authorization: Bearer <console token>" for a seeded console account.
+  static std::string ConsoleBearer(std::string_view realm_id, std::string_view email,
+                                   std::string_view password) {
+    Response res = Send(port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
+                        nlohmann::json{{"realm_id", realm_id}, {"email", email}, {"password", password}}
+                            .dump());
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
   }
 
   static inline velmo::db::testing::PgSchema* schema_ = nullptr;

@@ -196,6 +196,23 @@ class Conn {
   boost::beast::flat_buffer buf_;
 };
 
+using Response = http::response<http::string_body>;
+
+// One request on a fresh connection, with a Content-Length for the body (0 without one).
+inline Response Send(int port, std::string_view method, std::string_view target,
+                     std::string_view headers = "", std::string_view body = "") {
+  Conn c(port);
+  c.SendRaw(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" +
+            std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + std::string(body));
+  return c.Read();
+}
+
+// The answer's body as JSON; a discarded value when it is not JSON.
+inline nlohmann::json Body(const Response& res) {
+  return nlohmann::json::parse(res.body(), nullptr, false);
+}
+
 // Starts a server on a port the system picks and learns the port from the "Listening" line.
 struct Running {
   WorkDir dir;

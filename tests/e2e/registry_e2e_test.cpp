@@ -23,21 +23,6 @@ constexpr char kOwner[] = "0f000000-0000-4000-8000-000000000002";
 constexpr char kEmail[] = "builder@example.com";
 constexpr char kPassword[] = "staple battery horse";
 
-using Response = http::response<http::string_body>;
-
-Response Send(int port, std::string_view method, std::string_view target,
-              std::string_view headers = "", std::string_view body = "") {
-  Conn c(port);
-  c.SendRaw(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" +
-            std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + std::string(body));
-  return c.Read();
-}
-
-nlohmann::json Body(const Response& res) {
-  return nlohmann::json::parse(res.body(), nullptr, false);
-}
-
 class RegistryE2E : public SchemaServerTest<RegistryE2E> {
  public:
   static constexpr const char* kSchema = "e2e_registry";
@@ -46,13 +31,7 @@ class RegistryE2E : public SchemaServerTest<RegistryE2E> {
   static bool Seed() { return SeedConsoleAccount(kConsoleRealm, kOwner, kEmail, kPassword); }
 
   // "Authorization: Bearer <console token>" for the seeded account.
-  static std::string ConsoleAuth() {
-    Response res = Send(port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
-                        std::string(R"({"realm_id":")") + kConsoleRealm + R"(","email":")" +
-                            kEmail + R"(","password":")" + kPassword + "\"}");
-    EXPECT_EQ(res.result_int(), 200) << res.body();
-    return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
-  }
+  static std::string ConsoleAuth() { return ConsoleBearer(kConsoleRealm, kEmail, kPassword); }
 
   // How the app-client refresh judges `key`: 401 for a key it does not know, 400 (no such
   // refresh token) for one it accepts.
@@ -270,11 +249,8 @@ TEST_F(RegistryE2E, UserRegistersSignsInAndTheAppExchangesTheCode) {
   ASSERT_EQ(got.size(), 3u) << tokens.body();
   EXPECT_EQ(got.value("token_type", ""), "Bearer");
   // The access token is the user's, for the app.
-  const std::string access = got.value("access_token", "");
-  const auto dot = access.find('.');
-  auto claims = velmo::Base64URLDecode(access.substr(dot + 1, access.find('.', dot + 1) - dot - 1));
-  ASSERT_TRUE(claims.has_value());
-  const nlohmann::json payload = nlohmann::json::parse(*claims, nullptr, false);
+  const nlohmann::json payload = Claims(got.value("access_token", ""));
+  ASSERT_TRUE(payload.is_object());
   EXPECT_EQ(payload.value("sub", ""), user);
   EXPECT_EQ(payload.value("aud", ""), app);
 

@@ -23,34 +23,13 @@ constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "correct horse battery";
 constexpr char kAPIKey[] = "vlm_sk_e2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee";
 
-using Response = http::response<http::string_body>;
-
 // One request with a body on a fresh connection.
 Response Post(int port, std::string_view target, std::string_view headers, std::string_view body) {
-  Conn c(port);
-  c.SendRaw("POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(headers) +
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-  return c.Read();
-}
-
-// One request without a body on a fresh connection.
-Response Send(int port, std::string_view method, std::string_view target,
-              std::string_view headers = "") {
-  Conn c(port);
-  return c.Do(method, target, headers);
+  return Send(port, "POST", target, headers, body);
 }
 
 std::string Bearer(std::string_view token) {
   return "Authorization: Bearer " + std::string(token) + "\r\n";
-}
-
-// The claims of a compact token, unverified.
-nlohmann::json Claims(const std::string& token) {
-  const size_t a = token.find('.');
-  const size_t b = token.find('.', a + 1);
-  auto payload = velmo::Base64URLDecode(token.substr(a + 1, b - a - 1));
-  if (!payload) return nullptr;
-  return nlohmann::json::parse(*payload, nullptr, false);
 }
 
 // The refresh_token value of a Set-Cookie header, after checking every attribute.
