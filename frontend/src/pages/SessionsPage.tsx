@@ -48,7 +48,7 @@ export function SessionsPage({ onSignedOut }: { onSignedOut: () => void }) {
                   {formatTime(s.created_at)}
                   {s.current && <strong> (this session)</strong>}
                 </td>
-                <td className="mono">{s.ip ?? "unknown"}</td>
+                <td className="mono nowrap">{s.ip ?? "unknown"}</td>
                 <td className="small">{s.user_agent ?? "unknown"}</td>
                 <td>
                   <ConfirmButton
