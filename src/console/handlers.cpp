@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "auth/guard_context.hpp"
-#include "base/json.hpp"
 #include "identity/errors.hpp"
 #include "registry/errors.hpp"
 #include "servicekit/logs/logger.hpp"
@@ -44,17 +43,6 @@ ojson adminIdentityResponse(const identity::Identity& i) {
       {"email_verified", i.EmailVerified},
       {"disabled", i.Disabled},
   };
-}
-
-// The body as one JSON object. nullopt when it runs past the limit, is not JSON, or is neither
-// an object nor null; a JSON null reads as an empty object.
-std::optional<nlohmann::json> decodeObject(std::string_view body) {
-  if (body.size() > kBodyLimit) return std::nullopt;
-  nlohmann::json v;
-  if (!json::Parse(body, v)) return std::nullopt;
-  if (v.is_null()) return nlohmann::json::object();
-  if (!v.is_object()) return std::nullopt;
-  return v;
 }
 
 // Reads the member `name` into `out` when it is present and not null, so that an absent key and
@@ -94,7 +82,7 @@ server::Handle ListIdentities(AdminManager& admin) {
 
 server::Handle CreateIdentity(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email, password;
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "password", password) ||
         !givenNonEmpty(email) || !givenNonEmpty(password)) {
@@ -109,7 +97,7 @@ server::Handle CreateIdentity(AdminManager& admin) {
 
 server::Handle UpdateIdentity(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email;
     std::optional<bool> disabled;
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "disabled", disabled)) {
@@ -146,7 +134,7 @@ server::Handle DeleteIdentity(AdminManager& admin) {
 
 server::Handle ResetPassword(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> body = decodeObject(r.body);
+    std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> password;
     if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password)) {
       return writeError(w, 400, "password is required");

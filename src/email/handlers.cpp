@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/json.hpp"
 #include "email/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/router.hpp"
@@ -52,30 +51,6 @@ bool wantsHTML(const server::Request& r) {
   return r.headers.Get("Accept").find("text/html") != std::string_view::npos;
 }
 
-// Fills each named member of a JSON object that holds text; other keys are ignored. False when
-// the body runs past `limit`, is not JSON, is neither an object nor null, or a named member is
-// neither text nor null. The members that are text are filled even then, so a caller that
-// ignores the failure keeps what could be read.
-bool decodeText(std::string_view body, size_t limit,
-                std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  if (body.size() > limit) return false;
-  nlohmann::json v;
-  if (!json::Parse(body, v)) return false;
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  bool ok = true;
-  for (const auto& [name, out] : members) {
-    const auto it = v.find(name);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      ok = false;
-      continue;
-    }
-    *out = it->get<std::string>();
-  }
-  return ok;
-}
-
 // What a hosted POST carries.
 struct hostedBody {
   std::string token;
@@ -94,7 +69,8 @@ hostedBody readHostedBody(const server::Request& r, size_t limit) {
     b.new_password = form.Get("new_password");
     return b;
   }
-  (void)decodeText(r.body, limit, {{"token", &b.token}, {"new_password", &b.new_password}});
+  (void)server::DecodeTextMembers(r.body, limit,
+                                  {{"token", &b.token}, {"new_password", &b.new_password}});
   return b;
 }
 
@@ -225,7 +201,8 @@ server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Mark
 server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
   return [&tokens, &marker](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string token;
-    if (!decodeText(r.body, kVerifyBodyLimit, {{"token", &token}}) || token.empty()) {
+    if (!server::DecodeTextMembers(r.body, kVerifyBodyLimit, {{"token", &token}}) ||
+        token.empty()) {
       return writeError(w, 400, "token is required");
     }
     completeVerification(w, r, tokens, marker, token, nullptr);
@@ -264,7 +241,8 @@ server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) 
       [&tokens, &resetter](server::ResponseWriter& w, server::Request& r, const server::Params&) {
         std::string token;
         std::string password;
-        if (!decodeText(r.body, kResetBodyLimit, {{"token", &token}, {"password", &password}}) ||
+        if (!server::DecodeTextMembers(r.body, kResetBodyLimit,
+                                       {{"token", &token}, {"password", &password}}) ||
             token.empty() || password.empty()) {
           return writeError(w, 400, kResetRequired);
         }
@@ -278,7 +256,8 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
                                        const server::Params&) {
     std::string app_id;
     std::string email;
-    if (!decodeText(r.body, kForgotPasswordBodyLimit, {{"app", &app_id}, {"email", &email}}) ||
+    if (!server::DecodeTextMembers(r.body, kForgotPasswordBodyLimit,
+                                   {{"app", &app_id}, {"email", &email}}) ||
         app_id.empty() || email.empty()) {
       return writeError(w, 400, "app and email are required");
     }

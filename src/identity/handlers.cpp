@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "auth/guard_context.hpp"
-#include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::identity {
@@ -43,25 +42,6 @@ ojson toProfile(const Identity& i) {
       {"email_verified", i.EmailVerified},
       {"full_name", i.FullName},
   };
-}
-
-// Every body of these routes is a record of text members. Fills each named member that is
-// present and not null; others stay empty and unknown keys are ignored. False when the body runs
-// past the limit, is not JSON, is neither an object nor null, or a named member is not text.
-bool decodeText(std::string_view body,
-                std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  if (body.size() > kBodyLimit) return false;
-  nlohmann::json v;
-  if (!json::Parse(body, v)) return false;
-  if (v.is_null()) return true;  // decodes to nothing, like an empty object
-  if (!v.is_object()) return false;
-  for (const auto& [name, out] : members) {
-    const auto it = v.find(name);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
-  }
-  return true;
 }
 
 // The code point that starts at `s[i]` and its length in bytes. The JSON parser has already
@@ -114,8 +94,9 @@ logs::Field realmField(std::string_view realm_id) { return {"realm_id", realm_id
 server::Handle Register(Registrar& registrar) {
   return [&registrar](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string realm_id, email, password;
-    if (!decodeText(r.body,
-                    {{"realm_id", &realm_id}, {"email", &email}, {"password", &password}})) {
+    if (!server::DecodeTextMembers(
+            r.body, kBodyLimit,
+            {{"realm_id", &realm_id}, {"email", &email}, {"password", &password}})) {
       return writeError(w, 400, "invalid request body");
     }
     if (realm_id.empty() || email.empty() || password.empty()) {
@@ -149,7 +130,7 @@ server::Handle Me(Reader& reader) {
 server::Handle DeleteMe(SelfEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
-    if (!decodeText(r.body, {{"current_password", &current_password}})) {
+    if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
       return writeError(w, 400, "invalid request body");
     }
     if (current_password.empty()) return writeError(w, 400, "current_password is required");
@@ -183,7 +164,7 @@ server::Handle SelfGetProfile(AppProfileReader& profiles) {
 server::Handle SelfSetProfile(AppProfileWriter& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string full_name;
-    if (!decodeText(r.body, {{"full_name", &full_name}})) {
+    if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"full_name", &full_name}})) {
       return writeError(w, 400, "invalid request body");
     }
     const std::string_view trimmed = trimSpace(full_name);
@@ -206,8 +187,9 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
 server::Handle SelfChangePassword(AppPasswordChanger& changer) {
   return [&changer](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password, new_password;
-    if (!decodeText(r.body,
-                    {{"current_password", &current_password}, {"new_password", &new_password}})) {
+    if (!server::DecodeTextMembers(
+            r.body, kBodyLimit,
+            {{"current_password", &current_password}, {"new_password", &new_password}})) {
       return writeError(w, 400, "invalid request body");
     }
     if (current_password.empty() || new_password.empty()) {
@@ -230,7 +212,7 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
 server::Handle SelfEraseAccount(AppIdentityEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
-    if (!decodeText(r.body, {{"current_password", &current_password}})) {
+    if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
       return writeError(w, 400, "invalid request body");
     }
     if (current_password.empty()) return writeError(w, 400, "current_password is required");

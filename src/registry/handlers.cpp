@@ -8,7 +8,6 @@
 
 #include "auth/guard_context.hpp"
 #include "base/encoding.hpp"
-#include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::registry {
@@ -44,17 +43,6 @@ void writeKeyError(server::ResponseWriter& w, const Status& s) {
   writeError(w, 500, "internal error");
 }
 
-// The body as one JSON object. nullopt when it runs past `limit`, does not parse, or is not an
-// object; a JSON null stands for an empty object.
-std::optional<nlohmann::json> decodeObject(std::string_view body, size_t limit) {
-  if (body.size() > limit) return std::nullopt;
-  nlohmann::json v;
-  if (!json::Parse(body, v)) return std::nullopt;
-  if (v.is_null()) return nlohmann::json::object();
-  if (!v.is_object()) return std::nullopt;
-  return v;
-}
-
 // The member `name` of `object`: nullptr when absent or null.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
   auto it = object.find(name);
@@ -68,7 +56,7 @@ struct updateAppPayload {
 };
 
 std::optional<updateAppPayload> decodeUpdateApp(std::string_view body) {
-  std::optional<nlohmann::json> v = decodeObject(body, kUpdateAppBodyLimit);
+  std::optional<nlohmann::json> v = server::DecodeJSONObject(body, kUpdateAppBodyLimit);
   if (!v) return std::nullopt;
   updateAppPayload p;
   if (const nlohmann::json* uris = member(*v, "redirect_uris")) {
@@ -132,7 +120,7 @@ std::string pathID(const server::Params& params) {
 
 server::Handle CreateApp(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    std::optional<nlohmann::json> v = decodeObject(r.body, kCreateAppBodyLimit);
+    std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateAppBodyLimit);
     const nlohmann::json* name = v ? member(*v, "name") : nullptr;
     if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
       return writeError(w, 400, "name is required");
@@ -207,7 +195,7 @@ server::Handle GetRealm(RealmManager& realms) {
 
 server::Handle PatchRealm(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> v = decodeObject(r.body, kPatchRealmBodyLimit);
+    std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kPatchRealmBodyLimit);
     const nlohmann::json* enabled = v ? member(*v, "registration_enabled") : nullptr;
     if (enabled == nullptr || !enabled->is_boolean()) {
       return writeError(w, 400, "registration_enabled is required");
@@ -230,7 +218,7 @@ server::Handle DeleteRealm(RealmManager& realms) {
 
 server::Handle CreateKey(KeyManager& keys) {
   return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> v = decodeObject(r.body, kCreateKeyBodyLimit);
+    std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateKeyBodyLimit);
     if (!v) return writeError(w, 400, "invalid request body");
     // An absent label reaches the service as empty text, which it refuses.
     std::string label;

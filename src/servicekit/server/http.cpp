@@ -93,4 +93,30 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   w.Write(body);
 }
 
+std::optional<nlohmann::json> DecodeJSONObject(std::string_view body, size_t limit) {
+  if (body.size() > limit) return std::nullopt;
+  nlohmann::json v;
+  if (!json::Parse(body, v)) return std::nullopt;
+  if (v.is_null()) return nlohmann::json::object();
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+bool DecodeTextMembers(std::string_view body, size_t limit,
+                       std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  std::optional<nlohmann::json> v = DecodeJSONObject(body, limit);
+  if (!v) return false;
+  bool ok = true;
+  for (const auto& [name, out] : members) {
+    const auto it = v->find(name);
+    if (it == v->end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      ok = false;
+      continue;
+    }
+    *out = it->get<std::string>();
+  }
+  return ok;
+}
+
 }  // namespace velmo::server

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 
@@ -50,11 +51,11 @@ using Params = std::vector<Param>;
 std::string_view ParamByName(const Params& params, std::string_view name);
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the request target as received: path and "?query"
-  std::string path;         // the percent-decoded path
-  std::string raw_path;     // the path as received (still escaped)
-  std::string raw_query;    // the text after "?", empty when none
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as received: path and "?query"
+  std::string path;       // the percent-decoded path
+  std::string raw_path;   // the path as received (still escaped)
+  std::string raw_query;  // the text after "?", empty when none
   Headers headers;
   std::string body;         // already bounded by the server's own limit
   std::string remote_addr;  // "host:port" of the peer ("[::1]:port" for IPv6)
@@ -80,5 +81,16 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A JSON answer as the JSON API writes it: Content-Type "application/json", `status`, then the
 // compact encoding (json::Encode: < > & escaped) and a line feed.
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// A JSON request body as one object: nullopt when it runs past `limit`, does not parse (as one
+// JSON value, nothing after it), or is neither an object nor null; a JSON null reads as an empty
+// object.
+std::optional<nlohmann::json> DecodeJSONObject(std::string_view body, size_t limit);
+
+// A JSON request body whose members of interest are all text: fills each named member that is
+// present and not null; unknown keys are ignored. False when DecodeJSONObject refuses the body or
+// a named member is neither text nor null; the members that are text are filled even then.
+bool DecodeTextMembers(std::string_view body, size_t limit,
+                       std::initializer_list<std::pair<std::string_view, std::string*>> members);
 
 }  // namespace velmo::server
