@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -188,7 +189,7 @@ class recordingEvents final : public Events {
   journal& journal_;
 };
 
-// A cheap bcrypt that counts its work.
+// A cheap bcrypt that counts its work and keeps the last comparison.
 class countingHasher final : public PasswordHasher {
  public:
   Result<std::string> Hash(std::string_view password) const override {
@@ -197,13 +198,25 @@ class countingHasher final : public PasswordHasher {
   }
   Status Compare(std::string_view hash, std::string_view password) const override {
     ++compares;
-    return inner_.Compare(hash, password);
+    Status s = inner_.Compare(hash, password);
+    std::lock_guard lock(mu_);
+    last_hash_ = hash;
+    last_outcome_ = s;
+    return s;
+  }
+  // The hash and the outcome of the last comparison.
+  std::pair<std::string, Status> LastCompare() const {
+    std::lock_guard lock(mu_);
+    return {last_hash_, last_outcome_};
   }
   mutable std::atomic<int> hashes{0};
   mutable std::atomic<int> compares{0};
 
  private:
   BcryptHasher inner_{4};
+  mutable std::mutex mu_;
+  mutable std::string last_hash_;  // guarded by mu_
+  mutable Status last_outcome_;    // guarded by mu_
 };
 
 // Captures log lines for the lifetime of the test.
@@ -388,6 +401,14 @@ TEST_F(IdentityServiceTest, AuthenticateFailuresLookAlikeAndCostOneComparison) {
 
     EXPECT_TRUE(Is(got, ErrInvalidCredentials));
     EXPECT_EQ(hasher_.compares.load(), 1);
+    if (c.log_message == "Identity not found during auth") {
+      // A miss must do a real cost-10 comparison: a malformed stand-in hash would be refused at
+      // once and make a miss cheaper than a wrong password.
+      const auto [hash, outcome] = hasher_.LastCompare();
+      EXPECT_EQ(hash.size(), 60u);
+      EXPECT_EQ(hash.substr(0, 7), "$2a$10$");
+      EXPECT_TRUE(Is(outcome, ErrPasswordMismatch)) << outcome.text();
+    }
     ASSERT_EQ(logs.Messages(), std::vector<std::string>{c.log_message});
     auto line = nlohmann::json::parse(logs.Lines()[0]);
     EXPECT_EQ(line["realm_id"], kRealm);
