@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "auth/session.hpp"
-#include "base/json.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/router.hpp"
@@ -184,18 +183,14 @@ std::optional<authorizePayload> decodeForm(std::string_view body) {
 }
 
 std::optional<authorizePayload> decodeJSON(std::string_view body) {
-  nlohmann::json v;
-  if (!json::Parse(body, v)) return std::nullopt;
   authorizePayload p;
-  if (v.is_null()) return p;  // decodes to nothing, like an empty object
-  if (!v.is_object()) return std::nullopt;
-  for (auto [name, field] : {std::pair{"app", &p.App}, std::pair{"redirect_uri", &p.RedirectURI},
-                             std::pair{"state", &p.State}, std::pair{"email", &p.Email},
-                             std::pair{"password", &p.Password}}) {
-    const auto it = v.find(name);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *field = it->get<std::string>();
+  if (!server::DecodeTextMembers(body, kAuthorizeBodyLimit,
+                                 {{"app", &p.App},
+                                  {"redirect_uri", &p.RedirectURI},
+                                  {"state", &p.State},
+                                  {"email", &p.Email},
+                                  {"password", &p.Password}})) {
+    return std::nullopt;
   }
   return p;
 }
