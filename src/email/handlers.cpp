@@ -74,6 +74,24 @@ hostedBody readHostedBody(const server::Request& r, size_t limit) {
   return b;
 }
 
+// The JSON bodies of the API endpoints; keys other than these are ignored.
+struct verifyPayload {
+  std::string token;
+};
+struct forgotPasswordPayload {
+  std::string app;
+  std::string email;
+};
+struct resetPasswordPayload {
+  std::string token;
+  std::string password;
+};
+
+// The answer of a completed verification; only ever sent with true.
+struct verifyResponse {
+  bool email_verified = true;
+};
+
 std::string queryToken(const server::Request& r) {
   return std::string(server::ParseQuery(r.raw_query).Get("token"));
 }
@@ -98,11 +116,13 @@ void completeVerification(server::ResponseWriter& w, server::Request& r, TokenVe
   }
   // The token is spent from here on, even when marking fails.
   if (Status s = marker.MarkEmailVerified(r.ctx, owner->RealmID, owner->IdentityID); !s.ok()) {
-    logs::FromContext(r.ctx).Error("Failed to mark identity email verified", {logs::Err(s)});
+    logs::FromContext(r.ctx).Error("Failed to mark identity email verified",
+                                   {logs::Err(s), {"realm_id", owner->RealmID}});
     return writeError(w, 500, kFailedToVerify);
   }
   if (pages) return writePage(w, 200, pages->VerifyDone());
-  writeJSON(w, 200, ojson{{"email_verified", true}});
+  const verifyResponse answer;
+  writeJSON(w, 200, ojson{{"email_verified", answer.email_verified}});
 }
 
 // A reset link that does not work: the "email-error" page with `message` for a browser, the one
@@ -128,7 +148,8 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
   // The token is spent from here on, even when the reset fails.
   if (Status s = resetter.ResetPassword(r.ctx, owner->RealmID, owner->IdentityID, new_password);
       !s.ok()) {
-    logs::FromContext(r.ctx).Error("Failed to apply password reset", {logs::Err(s)});
+    logs::FromContext(r.ctx).Error("Failed to apply password reset",
+                                   {logs::Err(s), {"realm_id", owner->RealmID}});
     return writeError(w, 500, kFailedToReset);
   }
   if (pages) return writePage(w, 200, pages->ResetDone());
@@ -200,12 +221,12 @@ server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Mark
 
 server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
   return [&tokens, &marker](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    std::string token;
-    if (!server::DecodeTextMembers(r.body, kVerifyBodyLimit, {{"token", &token}}) ||
-        token.empty()) {
+    verifyPayload p;
+    if (!server::DecodeTextMembers(r.body, kVerifyBodyLimit, {{"token", &p.token}}) ||
+        p.token.empty()) {
       return writeError(w, 400, "token is required");
     }
-    completeVerification(w, r, tokens, marker, token, nullptr);
+    completeVerification(w, r, tokens, marker, p.token, nullptr);
   };
 }
 
@@ -239,14 +260,13 @@ server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
 server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) {
   return
       [&tokens, &resetter](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-        std::string token;
-        std::string password;
+        resetPasswordPayload p;
         if (!server::DecodeTextMembers(r.body, kResetBodyLimit,
-                                       {{"token", &token}, {"password", &password}}) ||
-            token.empty() || password.empty()) {
+                                       {{"token", &p.token}, {"password", &p.password}}) ||
+            p.token.empty() || p.password.empty()) {
           return writeError(w, 400, kResetRequired);
         }
-        completeReset(w, r, tokens, resetter, token, password, nullptr);
+        completeReset(w, r, tokens, resetter, p.token, p.password, nullptr);
       };
 }
 
@@ -254,13 +274,14 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
                               ResetSender& sender) {
   return [&apps, &identities, &sender](server::ResponseWriter& w, server::Request& r,
                                        const server::Params&) {
-    std::string app_id;
-    std::string email;
+    forgotPasswordPayload p;
     if (!server::DecodeTextMembers(r.body, kForgotPasswordBodyLimit,
-                                   {{"app", &app_id}, {"email", &email}}) ||
-        app_id.empty() || email.empty()) {
+                                   {{"app", &p.app}, {"email", &p.email}}) ||
+        p.app.empty() || p.email.empty()) {
       return writeError(w, 400, "app and email are required");
     }
+    const std::string& app_id = p.app;
+    const std::string& email = p.email;
     // A missing app and a failed lookup look the same to the caller, and neither is logged.
     Result<AppRealm> app = apps.RealmForApp(r.ctx, app_id);
     if (!app) return writeError(w, 400, "unknown app");
@@ -268,15 +289,16 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
         identities.FindByEmail(r.ctx, app->RealmID, email);
     if (!identity_id) {
       logs::FromContext(r.ctx).Error("Failed to look up identity for password reset",
-                                     {logs::Err(identity_id.status())});
+                                     {logs::Err(identity_id.status()), {"realm_id", app->RealmID}});
       return writeError(w, 500, "failed to process request");
     }
     if (*identity_id) {
       // The mail names the app of the request, not the realm's oldest app.
       if (Status s = sender.SendReset(r.ctx, app->RealmID, **identity_id, email, app->AppName);
           !s.ok()) {
-        logs::FromContext(r.ctx).Error("Failed to send password reset email",
-                                       {logs::Err(s), {"identity_id", **identity_id}});
+        logs::FromContext(r.ctx).Error(
+            "Failed to send password reset email",
+            {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->RealmID}});
       }
     }
     // The same answer whether or not the address has an account and whether the mail went out.

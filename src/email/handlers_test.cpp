@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -787,19 +788,61 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
   }
 }
 
-TEST_F(EmailHandlersTest, FailedResetMailIsLoggedWithTheIdentity) {
-  sender_.fail = ErrStoreDown;
-  logs::LogCapture logs;
-  post(ForgotPassword(apps_, locator_, sender_),
-       {"/api/v1/forgot-password", kJSON,
-        "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"ada@example.com\"}", ""});
-  ASSERT_EQ(logs.Lines().size(), 1u);
-  const nlohmann::json line = nlohmann::json::parse(logs.Lines()[0]);
-  EXPECT_EQ(line["level"], "error");
-  EXPECT_EQ(line["identity_id"], kIdentity);
-  EXPECT_EQ(line["error"], ErrStoreDown.text);
-  // The address stays out of the log.
-  EXPECT_EQ(logs.All().find("ada@example.com"), std::string::npos);
+// Each failure line carries the error, and the realm (and identity) once they are known; the
+// address itself stays out of the log.
+TEST_F(EmailHandlersTest, FailureLinesCarryWhatIsKnown) {
+  const std::string ada = "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"ada@example.com\"}";
+  struct lineCase {
+    std::string name;
+    std::function<void()> fail;
+    std::function<Recorder()> serve;
+    std::string message;
+    std::string realm_id;     // empty: the line has no realm_id
+    std::string identity_id;  // empty: the line has no identity_id
+  };
+  const std::vector<lineCase> cases = {
+      {"token store failure", [&] { tokens_.fail = ErrStoreDown; },
+       [&] {
+         return post(Verify(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
+       },
+       "Failed to verify email token", "", ""},
+      {"marking fails", [&] { marker_.fail = ErrStoreDown; },
+       [&] {
+         return post(Verify(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
+       },
+       "Failed to mark identity email verified", std::string(kRealm), ""},
+      {"reset fails", [&] { resetter_.fail = ErrStoreDown; },
+       [&] {
+         return post(ResetPassword(tokens_, resetter_),
+                     {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"x\"}", ""});
+       },
+       "Failed to apply password reset", std::string(kRealm), ""},
+      {"identity lookup fails", [&] { locator_.fail = ErrStoreDown; },
+       [&] {
+         return post(ForgotPassword(apps_, locator_, sender_), {"/", kJSON, ada, ""});
+       },
+       "Failed to look up identity for password reset", std::string(kRealm), ""},
+      {"reset mail fails", [&] { sender_.fail = ErrStoreDown; },
+       [&] {
+         return post(ForgotPassword(apps_, locator_, sender_), {"/", kJSON, ada, ""});
+       },
+       "Failed to send password reset email", std::string(kRealm), std::string(kIdentity)},
+  };
+  for (const lineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.fail();
+    logs::LogCapture logs;
+    c.serve();
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    const nlohmann::json line = nlohmann::json::parse(logs.Lines()[0]);
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["message"], c.message);
+    EXPECT_EQ(line["error"], ErrStoreDown.text);
+    EXPECT_EQ(line.value("realm_id", ""), c.realm_id);
+    EXPECT_EQ(line.value("identity_id", ""), c.identity_id);
+    EXPECT_EQ(logs.All().find("ada@example.com"), std::string::npos);
+  }
 }
 
 TEST_F(EmailHandlersTest, PageThatFailsToRenderIsAPlain500) {
