@@ -83,6 +83,9 @@ server::Handle Token(AppKeyAuthenticator& keys, Codes& codes, Sessions& sessions
       logs::FromContext(r.ctx).Error("Failed to issue app session", {logs::Err(session.status())});
       return writeError(w, kServerError);
     }
+    // The answer carries bearer tokens: no browser or intermediary may keep a copy.
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("Pragma", "no-cache");
     auth::writeJSON(
         w, 200,
         tokenResponse{std::move(session->access_token), std::move(session->refresh_token)}

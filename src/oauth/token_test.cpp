@@ -245,6 +245,8 @@ TEST_F(TokenTest, SessionIsForTheGrantsIdentityAndTheKeysApp) {
   token_(w, r, {});
 
   ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.Get("Pragma"), "no-cache");
   ASSERT_EQ(codes_.calls.size(), 1u);
   EXPECT_EQ(codes_.calls[0].code, "code-a");
   EXPECT_EQ(codes_.calls[0].redirect_uri, kRedirect);
