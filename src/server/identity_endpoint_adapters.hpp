@@ -1,13 +1,11 @@
-// The adapters behind the identity endpoints and console administration: they add what the
-// identity service leaves to its callers, ending sessions and telling the realm's apps through
-// webhooks. Each holds references only; what it is given must outlive it. All are safe for
+// The adapters behind the identity endpoints: they add what the identity service leaves to its
+// callers, ending sessions and telling the realm's apps through webhooks. Each holds references only; what it is given must outlive it. All are safe for
 // concurrent use.
 #pragma once
 
 #include <string_view>
 
 #include "auth/sessions.hpp"
-#include "console/service.hpp"
 #include "identity/handlers.hpp"
 #include "identity/service.hpp"
 #include "server/webhook_adapters.hpp"
