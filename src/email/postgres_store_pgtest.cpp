@@ -25,16 +25,8 @@ class EmailStoreTest : public db::testing::PgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresStore>(pool());
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Acme') RETURNING id")
-                    .Scan(realm_)
-                    .ok());
-    identity_ = NewUUID();
-    auto r = pool().Exec(ctx_,
-                         "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                         " VALUES ($1, $2, 'ann@example.com', 'x', now())",
-                         {identity_, realm_});
-    ASSERT_TRUE(r.ok()) << r.status().text();
+    realm_ = NewOwnerlessRealm("Acme");
+    identity_ = NewIdentity(realm_, "ann@example.com");
   }
 
   // Stores an open token created at kT0 and returns its hash.

@@ -21,10 +21,7 @@ class WebhookStoreTest : public db::testing::PgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresStore>(pool());
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('shop') RETURNING id")
-                    .Scan(realm_)
-                    .ok());
+    realm_ = NewOwnerlessRealm("shop");
   }
 
   Delivery Row(TimePoint next, int64_t attempts = 0) {
