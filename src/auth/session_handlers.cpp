@@ -220,12 +220,29 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
 }
 
-server::Handle Login(Service& creds, const token::Signer& signer, Config cfg,
-                     RefreshTokenStore& store, const Clock& clock) {
-  return [&creds, &signer, cfg = std::move(cfg), &store, &clock](
+server::Handle Login(Service& creds, registry::ConsoleRealmFinder& console_realms,
+                     const token::Signer& signer, Config cfg, RefreshTokenStore& store,
+                     const Clock& clock) {
+  return [&creds, &console_realms, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
     if (!p) return writeBareError(w, 400, "invalid request body");
+    if (p->realm_id.empty()) {
+      // The usual deployment has one Console Realm, and nobody should have to type its id.
+      Result<std::string> only = console_realms.OnlyConsoleRealm(r.ctx);
+      if (Is(only, registry::ErrConsoleRealmAmbiguous)) {
+        return writeBareError(w, 400, "realm_id is required");
+      }
+      if (Is(only, registry::ErrNoConsoleRealm)) {
+        return writeBareError(w, 401, "invalid credentials");
+      }
+      if (!only) {
+        logs::FromContext(r.ctx).Error("Failed to find the console realm",
+                                       {logs::Err(only.status())});
+        return writeBareError(w, 500, "internal error");
+      }
+      p->realm_id = std::move(*only);
+    }
     const std::string ip = extractIP(r);
     Result<std::string> identity_id =
         creds.AuthorizeCredentials(r.ctx, p->realm_id, p->email, p->password, ip);

@@ -15,6 +15,7 @@
 #include "auth/service.hpp"
 #include "auth/session.hpp"
 #include "base/clock.hpp"
+#include "registry/service.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
 #include "token/signer.hpp"
@@ -24,9 +25,11 @@ namespace velmo::auth {
 // Request bodies of these endpoints are read through this limit.
 inline constexpr size_t kLoginBodyLimit = 1024;
 
-// POST /api/v1/login. Everything given must outlive the handle.
-server::Handle Login(Service& creds, const token::Signer& signer, Config cfg,
-                     RefreshTokenStore& store, const Clock& clock = SystemClock());
+// POST /api/v1/login. A body without realm_id signs in to the only Console Realm; while several
+// exist it is refused with 400 "realm_id is required". Everything given must outlive the handle.
+server::Handle Login(Service& creds, registry::ConsoleRealmFinder& console_realms,
+                     const token::Signer& signer, Config cfg, RefreshTokenStore& store,
+                     const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& keys);

@@ -43,6 +43,16 @@ class fakeCredentials final : public Service {
   std::vector<Call> calls;
 };
 
+// Answers the only console realm, or the error it is told to.
+class fakeConsoleRealms final : public registry::ConsoleRealmFinder {
+ public:
+  Result<std::string> OnlyConsoleRealm(const Context&) override {
+    if (!error.ok()) return error;
+    return std::string("console-realm");
+  }
+  Status error;
+};
+
 // Captures log lines for the life of the fixture.
 using logs::LogCapture;
 
@@ -55,7 +65,7 @@ class SessionHandlersTest : public ::testing::Test {
         signer_(testing::TestSigner()),
         verifier_(*token::NewVerifier("iss", signer_.JWKS())),
         refresher_(store_, signer_, testing::TestConfig(), clock_),
-        login_(Login(creds_, signer_, testing::TestConfig(), store_, clock_)),
+        login_(Login(creds_, console_realms_, signer_, testing::TestConfig(), store_, clock_)),
         refresh_(Refresh(refresher_, keys_)) {}
 
   Recorder serve(const server::Handle& h, server::Request r) {
@@ -102,6 +112,7 @@ class SessionHandlersTest : public ::testing::Test {
   token::Verifier verifier_;
   testing::FakeRefreshStore store_;
   fakeCredentials creds_;
+  fakeConsoleRealms console_realms_;
   testing::FakeKeys keys_;
   RefreshService refresher_;
   server::Handle login_;
@@ -188,6 +199,48 @@ TEST_F(SessionHandlersTest, LoginFailures) {
       EXPECT_FALSE(w.headers.Has("Content-Type"));
       EXPECT_FALSE(w.headers.Has("Set-Cookie"));
     }
+  }
+}
+
+TEST_F(SessionHandlersTest, LoginWithoutRealmUsesTheOnlyConsoleRealm) {
+  const std::string body = R"({"email":"ok@example.com","password":"right"})";
+  Recorder w = serve(login_, loginRequest(body));
+  EXPECT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(creds_.calls.size(), 1u);
+  EXPECT_EQ(creds_.calls[0].realm_id, "console-realm");
+
+  // A realm id that is given is used as it is.
+  creds_.calls.clear();
+  serve(login_, loginRequest(R"({"realm_id":"r2","email":"ok@example.com","password":"right"})"));
+  ASSERT_EQ(creds_.calls.size(), 1u);
+  EXPECT_EQ(creds_.calls[0].realm_id, "r2");
+
+  struct Case {
+    const char* name;
+    Status error;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"several console realms", registry::ErrConsoleRealmAmbiguous, 400,
+       R"({"error":"realm_id is required"})"
+       "\n"},
+      {"no console realm", registry::ErrNoConsoleRealm, 401,
+       R"({"error":"invalid credentials"})"
+       "\n"},
+      {"store failure", Status::Message("connection refused"), 500,
+       R"({"error":"internal error"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    creds_.calls.clear();
+    console_realms_.error = c.error;
+    Recorder failed = serve(login_, loginRequest(body));
+    EXPECT_EQ(failed.status, c.status);
+    EXPECT_EQ(failed.body, c.answer);
+    EXPECT_TRUE(creds_.calls.empty());
+    EXPECT_FALSE(failed.headers.Has("Set-Cookie"));
   }
 }
 

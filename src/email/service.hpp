@@ -48,22 +48,34 @@ class ResetSender {
                            std::string_view app_name) = 0;
 };
 
+// Issues a verification token and mails its link. Fails with a store or mailer error.
+class VerificationSender {
+ public:
+  virtual ~VerificationSender() = default;
+  virtual Status SendVerification(const Context& ctx, std::string_view realm_id,
+                                  std::string_view identity_id, std::string_view email,
+                                  std::string_view app_name) = 0;
+};
+
 // Keeps no mutable state and writes no log lines (callers log what they get back): safe for
 // concurrent use as long as the store and the mailer are.
-class Service final : public TokenVerifier, public ResetConsumer, public ResetSender {
+class Service final : public TokenVerifier,
+                      public ResetConsumer,
+                      public ResetSender,
+                      public VerificationSender {
  public:
   // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
   // address the links start with, used exactly as given (a trailing slash stays).
   Service(Store& store, Mailer& mailer, std::string base_url,
-          std::chrono::nanoseconds verification_lifetime,
-          std::chrono::nanoseconds reset_lifetime, const Clock& clock);
+          std::chrono::nanoseconds verification_lifetime, std::chrono::nanoseconds reset_lifetime,
+          const Clock& clock);
 
   // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
   // A store failure is returned and nothing is sent; a mailer failure is returned and the token
   // stays stored. Earlier tokens of the identity stay valid.
   Status SendVerification(const Context& ctx, std::string_view realm_id,
                           std::string_view identity_id, std::string_view email,
-                          std::string_view app_name);
+                          std::string_view app_name) override;
   // The same for a reset token and "<base>/reset-password?token=<token>".
   Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                    std::string_view email, std::string_view app_name) override;

@@ -167,4 +167,12 @@ Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
   return store_.Delete(ctx, realm_id);
 }
 
+Result<std::string> RealmService::OnlyConsoleRealm(const Context& ctx) {
+  Result<std::vector<Realm>> realms = store_.ListConsoleRealms(ctx);
+  if (!realms.ok()) return realms.status();
+  if (realms->empty()) return ErrNoConsoleRealm;
+  if (realms->size() > 1) return ErrConsoleRealmAmbiguous;
+  return std::move(realms->front().ID);
+}
+
 }  // namespace velmo::registry

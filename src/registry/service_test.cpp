@@ -75,6 +75,13 @@ class fakeRealmStore final : public RealmStore {
   Result<std::vector<Realm>> ListByOwner(const Context&, std::string_view) override {
     return ErrBroken;
   }
+  Result<std::vector<Realm>> ListConsoleRealms(const Context&) override {
+    std::vector<Realm> out;
+    for (const auto& [id, realm] : realms) {
+      if (realm.OwnerIdentityID.empty()) out.push_back(realm);
+    }
+    return out;
+  }
   Result<Realm> Get(const Context&, std::string_view id) override {
     auto it = realms.find(std::string(id));
     if (it == realms.end()) return ErrNotFound;
@@ -281,6 +288,20 @@ TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
   EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, kOwner, empty_), ErrNotFound));
 
   EXPECT_TRUE(Is(service_.ListRealms(ctx_, kOwner), ErrBroken));
+}
+
+TEST_F(RealmServiceTest, OnlyConsoleRealmNeedsExactlyOne) {
+  Result<std::string> only = service_.OnlyConsoleRealm(ctx_);
+  ASSERT_TRUE(only.ok()) << only.status().text();
+  EXPECT_EQ(*only, console_);
+
+  const std::string second = NewUUID();
+  store_.realms[second] = Realm{second, "Console 2", "", false, 0, kT0};
+  EXPECT_TRUE(Is(service_.OnlyConsoleRealm(ctx_), ErrConsoleRealmAmbiguous));
+
+  store_.realms.erase(second);
+  store_.realms.erase(console_);
+  EXPECT_TRUE(Is(service_.OnlyConsoleRealm(ctx_), ErrNoConsoleRealm));
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ class oneIdentityStore final : public identity::Store {
   Result<std::vector<identity::Identity>> ListByRealm(const Context&, std::string_view) override {
     return std::vector<identity::Identity>{};
   }
+  Result<identity::Page> SearchByRealm(const Context&, std::string_view,
+                                       const identity::PageQuery&) override {
+    return identity::Page{};
+  }
   Result<identity::Identity> UpdateEmail(const Context&, std::string_view, std::string_view,
                                          std::string_view) override {
     return identity::ErrNotFound;

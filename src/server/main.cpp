@@ -178,7 +178,7 @@ int run(int argc, char** argv) {
   auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
   auto admin = std::make_unique<console::AdminService>(*admin_apps, *admin_identities,
-                                                       *admin_sessions, *identity_events);
+                                                       *admin_sessions, *identity_events, *emails);
 
   // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
   auth::StartRefreshTokenCleanup(Context(), *refresh_store);
@@ -250,9 +250,9 @@ int run(int argc, char** argv) {
               wrapped(email::ResetPassword(*emails, *password_resetter), "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  router.POST("/api/v1/login",
-              wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth, *refresh_store),
-                      "/api/v1/login"));
+  router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *realms, *keys->access,
+                                                   cfg->Auth, *refresh_store),
+                                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
@@ -289,6 +289,9 @@ int run(int argc, char** argv) {
                console_route(console::UpdateIdentity(*admin), "/api/v1/apps/id/identities/id"));
   router.DELETE("/api/v1/apps/:id/identities/:identityId",
                 console_route(console::DeleteIdentity(*admin), "/api/v1/apps/id/identities/id"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
+              console_route(console::ResendVerification(*admin),
+                            "/api/v1/apps/id/identities/id/verification-email"));
   router.POST(
       "/api/v1/apps/:id/identities/:identityId/password",
       console_route(console::ResetPassword(*admin), "/api/v1/apps/id/identities/id/password"));

@@ -1,12 +1,11 @@
 #include "servicekit/server/run.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/server.hpp"
@@ -46,7 +45,11 @@ void RunServer(const Config& config, const Router& router) {
     log.Error("HTTP listen and serve", {logs::Err(listening)});
     ExitFailure();
   }
-  server.Start([&log](const Status& status) { log.Error("HTTP listen and serve", {logs::Err(status)}); });
+  // Accepting ends with ErrServerClosed once a stop signal began the shutdown: that is the normal
+  // way out, not a failure.
+  server.Start([&log](const Status& status) {
+    if (!Is(status, ErrServerClosed)) log.Error("HTTP listen and serve", {logs::Err(status)});
+  });
 
   signals.async_wait([](const boost::system::error_code&, int) {});
   signal_context.run_one();
