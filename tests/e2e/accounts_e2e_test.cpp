@@ -5,13 +5,13 @@
 // share the sign-in lockout.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <vector>
 
 #include "db_harness.hpp"
+#include "servicekit/server/url.hpp"
 
 namespace {
 
@@ -29,22 +29,6 @@ const std::string kJSON = "Content-Type: application/json\r\n";
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 const std::string kHTML = "Accept: text/html\r\n";
 const std::string kInvalidCredentials = "{\"error\":\"invalid credentials\"}\n";
-
-// Every byte but letters and digits percent-encoded, for a form value.
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Bearer(std::string_view token) {
   return "Authorization: Bearer " + std::string(token) + "\r\n";
@@ -138,7 +122,8 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
   static tokens SignInTokens(const app& a, const std::string& email, const std::string& password) {
     Response page = Send(port(), "POST", "/authorize", kForm,
                          "app=" + a.id + "&redirect_uri=" + kEncodedRedirect +
-                             "&state=st&email=" + Escape(email) + "&password=" + Escape(password));
+                             "&state=st&email=" + velmo::server::QueryEscape(email) +
+                             "&password=" + velmo::server::QueryEscape(password));
     if (page.result_int() != 302) return {};
     const std::string location(page[http::field::location]);
     const size_t at = location.find("code=") + 5;
