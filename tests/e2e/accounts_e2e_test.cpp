@@ -69,18 +69,6 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
     return id;
   }
 
-  static void Forgot(const app& a, const std::string& email) {
-    Response res = Send(port(), "POST", "/api/v1/forgot-password", kJSON,
-                        nlohmann::json{{"app", a.id}, {"email", email}}.dump());
-    EXPECT_EQ(res.result_int(), 200) << res.body();
-  }
-
-  static int ResetWith(const std::string& token, const std::string& password) {
-    return Send(port(), "POST", "/api/v1/reset-password", kJSON,
-                nlohmann::json{{"token", token}, {"password", password}}.dump())
-        .result_int();
-  }
-
   static std::string ConsoleToken(const std::string& realm, const std::string& email,
                                   const std::string& password) {
     Response res =
@@ -105,6 +93,18 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
                                 R"("],"webhook_url":"http://127.0.0.1:9/hook"})");
     EXPECT_EQ(patched.result_int(), 200) << patched.body();
     return a;
+  }
+
+  static void Forgot(const app& a, const std::string& email) {
+    Response res = Send(port(), "POST", "/api/v1/forgot-password", kJSON,
+                        nlohmann::json{{"app", a.id}, {"email", email}}.dump());
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+  }
+
+  static int ResetWith(const std::string& token, const std::string& password) {
+    return Send(port(), "POST", "/api/v1/reset-password", kJSON,
+                nlohmann::json{{"token", token}, {"password", password}}.dump())
+        .result_int();
   }
 
   static void Register(const app& a, const std::string& email, const std::string& password) {
