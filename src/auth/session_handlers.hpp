@@ -11,11 +11,11 @@
 
 #include "auth/app_key.hpp"
 #include "auth/config.hpp"
+#include "auth/console_accounts.hpp"
 #include "auth/refresh.hpp"
 #include "auth/service.hpp"
 #include "auth/session.hpp"
 #include "base/clock.hpp"
-#include "registry/service.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
 #include "token/signer.hpp"
@@ -25,11 +25,12 @@ namespace velmo::auth {
 // Request bodies of these endpoints are read through this limit.
 inline constexpr size_t kLoginBodyLimit = 1024;
 
-// POST /api/v1/login. A body without realm_id signs in to the only Console Realm; while several
-// exist it is refused with 400 "realm_id is required". Everything given must outlive the handle.
-server::Handle Login(Service& creds, registry::ConsoleRealmFinder& console_realms,
-                     const token::Signer& signer, Config cfg, RefreshTokenStore& store,
-                     const Clock& clock = SystemClock());
+// POST /api/v1/login: console sign-in, for console accounts only. A realm that is not a Console
+// Realm is answered exactly like a wrong password, after the same password check. A body without
+// realm_id signs in to the only Console Realm; while several exist it is refused with 400
+// "realm_id is required". Everything given must outlive the handle.
+server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Signer& signer,
+                     Config cfg, RefreshTokenStore& store, const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& keys);

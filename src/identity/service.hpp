@@ -101,7 +101,8 @@ class Service {
   Result<Identity> Get(const Context& ctx, std::string_view id);
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Leaves EmailVerified as it was and sends nothing.
+  // Clears EmailVerified when the address changes (nobody has proven the new one) and sends
+  // nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email);
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,

@@ -17,10 +17,6 @@ inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
 inline constexpr Error ErrLabelRequired{"label is required"};
 // The app already holds the most keys it may have.
 inline constexpr Error ErrKeyLimitReached{"api key limit reached"};
-// No realm without owner exists: nobody can sign in to the console yet.
-inline constexpr Error ErrNoConsoleRealm{"no console realm exists"};
-// Several realms without owner exist, so a console sign-in must name its realm.
-inline constexpr Error ErrConsoleRealmAmbiguous{"several console realms exist"};
 // The presented API key belongs to no app.
 inline constexpr Error ErrInvalidAPIKey{"invalid api key"};
 

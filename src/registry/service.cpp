@@ -159,6 +159,10 @@ Result<Realm> RealmService::SetRegistrationEnabled(const Context& ctx, std::stri
   return store_.SetRegistrationEnabled(ctx, realm_id, enabled);
 }
 
+Result<Realm> RealmService::LookupRealm(const Context& ctx, std::string_view realm_id) {
+  return store_.Get(ctx, realm_id);
+}
+
 Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) {
@@ -167,12 +171,8 @@ Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
   return store_.Delete(ctx, realm_id);
 }
 
-Result<std::string> RealmService::OnlyConsoleRealm(const Context& ctx) {
-  Result<std::vector<Realm>> realms = store_.ListConsoleRealms(ctx);
-  if (!realms.ok()) return realms.status();
-  if (realms->empty()) return ErrNoConsoleRealm;
-  if (realms->size() > 1) return ErrConsoleRealmAmbiguous;
-  return std::move(realms->front().ID);
+Result<std::vector<Realm>> RealmService::ConsoleRealms(const Context& ctx) {
+  return store_.ListConsoleRealms(ctx);
 }
 
 }  // namespace velmo::registry

@@ -98,17 +98,8 @@ class AppService final : public AppManager, public AppOwnerCheck {
   const Clock& clock_;
 };
 
-// The Console Realm that a console sign-in without a realm id means.
-class ConsoleRealmFinder {
- public:
-  virtual ~ConsoleRealmFinder() = default;
-  // The id of the only realm without owner. Fails with ErrNoConsoleRealm when there is none,
-  // ErrConsoleRealmAmbiguous when there are several, or a store error. Safe for concurrent use.
-  virtual Result<std::string> OnlyConsoleRealm(const Context& ctx) = 0;
-};
-
 // Keeps no mutable state: safe for concurrent use when the store is. Logs nothing.
-class RealmService final : public RealmManager, public ConsoleRealmFinder {
+class RealmService final : public RealmManager {
  public:
   // `store` must outlive the service.
   explicit RealmService(RealmStore& store) : store_(store) {}
@@ -120,7 +111,12 @@ class RealmService final : public RealmManager, public ConsoleRealmFinder {
                                        std::string_view realm_id, bool enabled) override;
   Status DeleteRealm(const Context& ctx, std::string_view owner_id,
                      std::string_view realm_id) override;
-  Result<std::string> OnlyConsoleRealm(const Context& ctx) override;
+
+  // Unscoped lookup for other subsystems: the realm with this id whoever owns it (the Console
+  // Realm too), or ErrNotFound.
+  Result<Realm> LookupRealm(const Context& ctx, std::string_view realm_id);
+  // Every realm without owner (the Console Realms), oldest first.
+  Result<std::vector<Realm>> ConsoleRealms(const Context& ctx);
 
  private:
   RealmStore& store_;

@@ -290,19 +290,5 @@ TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
   EXPECT_TRUE(Is(service_.ListRealms(ctx_, kOwner), ErrBroken));
 }
 
-TEST_F(RealmServiceTest, OnlyConsoleRealmNeedsExactlyOne) {
-  Result<std::string> only = service_.OnlyConsoleRealm(ctx_);
-  ASSERT_TRUE(only.ok()) << only.status().text();
-  EXPECT_EQ(*only, console_);
-
-  const std::string second = NewUUID();
-  store_.realms[second] = Realm{second, "Console 2", "", false, 0, kT0};
-  EXPECT_TRUE(Is(service_.OnlyConsoleRealm(ctx_), ErrConsoleRealmAmbiguous));
-
-  store_.realms.erase(second);
-  store_.realms.erase(console_);
-  EXPECT_TRUE(Is(service_.OnlyConsoleRealm(ctx_), ErrNoConsoleRealm));
-}
-
 }  // namespace
 }  // namespace velmo::registry
