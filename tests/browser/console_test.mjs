@@ -596,9 +596,13 @@ async function main() {
   });
 
   await step("the server logged no error line", async () => {
-    // The one wrong password typed on purpose at sign-in is logged as such; nothing else may be.
+    // The one wrong password typed on purpose at sign-in is logged as a failed check; nothing
+    // else may be.
     const bad = server.lines.filter(
-      (l) => l.includes('"level":"error"') && !l.includes('"message":"Password mismatch"'),
+      (l) =>
+        l.includes('"level":"error"') &&
+        !(l.includes('"endpoint":"/api/v1/login"') && l.includes("invalid credentials")) &&
+        !l.includes('"message":"Password mismatch"'),
     );
     expect(bad.length === 0, bad.join("\n"));
   });
