@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
 namespace {
@@ -226,9 +227,13 @@ server::Handle Login(Service& creds, const token::Signer& signer, Config cfg,
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
     if (!p) return writeBareError(w, 400, "invalid request body");
-    const std::string ip = extractIP(r);
+    const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
     Result<std::string> identity_id =
         creds.AuthorizeCredentials(r.ctx, p->realm_id, p->email, p->password, ip);
+    if (Is(identity_id, ErrOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return writeBareError(w, 503, "service overloaded");
+    }
     if (!identity_id) return writeBareError(w, 401, "invalid credentials");
 
     const std::string family_id = NewUUID();
