@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,18 @@ class ResetSender {
                            std::string_view app_name) = 0;
 };
 
+// Runs the writes of one emailed link, the token and the message that carries it, in one
+// transaction: both are stored or neither is. Safe for concurrent use.
+class TokenMailTransaction {
+ public:
+  virtual ~TokenMailTransaction() = default;
+  // Calls `body` with a store and a mailer bound to a new transaction, and commits when it
+  // returns ok; otherwise, or when the commit fails, nothing it wrote stays. Returns the first
+  // failure.
+  virtual Status Run(const Context& ctx,
+                     const std::function<Status(Store& tokens, Mailer& mailer)>& body) = 0;
+};
+
 // Keeps no mutable state and writes no log lines (callers log what they get back): safe for
 // concurrent use as long as the store and the mailer are.
 class Service final : public TokenVerifier, public ResetConsumer, public ResetSender {
@@ -55,12 +68,17 @@ class Service final : public TokenVerifier, public ResetConsumer, public ResetSe
   // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
   // address the links start with, used exactly as given (a trailing slash stays).
   Service(Store& store, Mailer& mailer, std::string base_url,
-          std::chrono::nanoseconds verification_lifetime,
-          std::chrono::nanoseconds reset_lifetime, const Clock& clock);
+          std::chrono::nanoseconds verification_lifetime, std::chrono::nanoseconds reset_lifetime,
+          const Clock& clock);
+
+  // From now on a link's token and its message are written through `tx`, in one transaction;
+  // `tx` must outlive the service. Call before the service is shared.
+  void UseTransaction(TokenMailTransaction& tx) { tx_ = &tx; }
 
   // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
   // A store failure is returned and nothing is sent; a mailer failure is returned and the token
-  // stays stored. Earlier tokens of the identity stay valid.
+  // stays stored, unless a transaction is in use: then both are written or neither. Earlier
+  // tokens of the identity stay valid.
   Status SendVerification(const Context& ctx, std::string_view realm_id,
                           std::string_view identity_id, std::string_view email,
                           std::string_view app_name);
@@ -87,6 +105,7 @@ class Service final : public TokenVerifier, public ResetConsumer, public ResetSe
   const std::chrono::nanoseconds verification_lifetime_;
   const std::chrono::nanoseconds reset_lifetime_;
   const Clock& clock_;
+  TokenMailTransaction* tx_ = nullptr;
 };
 
 // The stored form of a plaintext token: unpadded base64url of its SHA-256.

@@ -1,7 +1,10 @@
 #include "server/mailers.hpp"
 
+#include <memory>
 #include <vector>
 
+#include "email/postgres_store.hpp"
+#include "mail/postgres_store.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::server_main {
@@ -12,7 +15,47 @@ Status smtpMailer::Send(const Context& ctx, std::string_view to, std::string_vie
       {std::string(sender::kRecipient), std::string(to)},
       {std::string(sender::kSubject), std::string(subject)},
   };
-  return sender_.Send(ctx, body, properties);
+  Status s = sender_.Send(ctx, body, properties);
+  if (Is(s, sender::ErrRejected)) return Status::WithText(mail::ErrPermanent, s.text());
+  return s;
+}
+
+namespace {
+
+// Queues into the outbox table through one transaction's store.
+class transactionMailer final : public email::Mailer {
+ public:
+  transactionMailer(mail::Outbox& outbox, mail::Store& store) : outbox_(outbox), store_(store) {}
+  Status Send(const Context& ctx, std::string_view to, std::string_view subject,
+              std::string_view body) override {
+    return outbox_.Enqueue(ctx, to, subject, body, &store_);
+  }
+
+ private:
+  mail::Outbox& outbox_;
+  mail::Store& store_;
+};
+
+}  // namespace
+
+Status tokenMailTransaction::Run(
+    const Context& ctx,
+    const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) {
+  Result<std::unique_ptr<db::Connection>> tx = pool_.Begin(ctx);
+  if (!tx.ok()) return tx.status();
+  email::postgresStore tokens(**tx);
+  mail::postgresStore messages(**tx);
+  transactionMailer mailer(outbox_, messages);
+  // Returning without committing drops the handle, which rolls the transaction back.
+  if (Status s = body(tokens, mailer); !s.ok()) return s;
+  if (Status s = (*tx)->ExecThenCommit(ctx, {}); !s.ok()) return s;
+  outbox_.Kick();
+  return OkStatus();
+}
+
+Status queuedMailer::Send(const Context& ctx, std::string_view to, std::string_view subject,
+                          std::string_view body) {
+  return outbox_.Enqueue(ctx, to, subject, body);
 }
 
 Status logMailer::Send(const Context& ctx, std::string_view to, std::string_view subject,

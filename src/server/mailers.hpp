@@ -1,18 +1,53 @@
-// The two ways mail leaves the process: over SMTP through the sender, or, when no SMTP host is
-// configured, into the log.
+// How mail leaves the process: every message is queued in the mail outbox by the request that
+// wants it, and the outbox's workers hand it over SMTP through the sender or, when no SMTP host
+// is configured, into the log.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "email/email.hpp"
+#include "email/service.hpp"
+#include "mail/outbox.hpp"
+#include "servicekit/db/connection.hpp"
 #include "servicekit/sender/sender.hpp"
 
 namespace velmo::server_main {
 
-// email::Mailer over an SMTP sender: the body is the message text, the recipient and the subject
-// its properties. Returns the sender's error unchanged. Safe for concurrent use.
-class smtpMailer final : public email::Mailer {
+// email::Mailer that queues the message in the outbox; the request goes on at once. Safe for
+// concurrent use.
+class queuedMailer final : public email::Mailer {
+ public:
+  // `outbox` must outlive the mailer.
+  explicit queuedMailer(mail::Outbox& outbox) : outbox_(outbox) {}
+  Status Send(const Context& ctx, std::string_view to, std::string_view subject,
+              std::string_view body) override;
+
+ private:
+  mail::Outbox& outbox_;
+};
+
+// email::TokenMailTransaction over the pool: the token goes into email_tokens and its message
+// into the mail outbox in one transaction, and the outbox's workers are woken once it commits.
+// Safe for concurrent use.
+class tokenMailTransaction final : public email::TokenMailTransaction {
+ public:
+  // Both must outlive the transaction runner.
+  tokenMailTransaction(db::Connection& pool, mail::Outbox& outbox) : pool_(pool), outbox_(outbox) {}
+  Status Run(
+      const Context& ctx,
+      const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) override;
+
+ private:
+  db::Connection& pool_;
+  mail::Outbox& outbox_;
+};
+
+// mail::Transport over an SMTP sender: the body is the message text, the recipient and the
+// subject its properties. The sender's error is returned as it is, except that a refusal for
+// good (sender::ErrRejected) becomes mail::ErrPermanent. Safe for concurrent use.
+class smtpMailer final : public mail::Transport {
  public:
   // `sender` must outlive the mailer.
   explicit smtpMailer(sender::Sender& sender) : sender_(sender) {}
@@ -23,11 +58,11 @@ class smtpMailer final : public email::Mailer {
   sender::Sender& sender_;
 };
 
-// email::Mailer that writes the whole message, links included, as one info line on the
-// context's logger instead of sending it: without a mail server, the log is where a developer
-// follows a verification or reset link. Start-up warns when it is chosen. Never fails. Safe for
-// concurrent use.
-class logMailer final : public email::Mailer {
+// mail::Transport that writes the whole message, links included, as one info line on the
+// context's logger (which carries the queuing request's id) instead of sending it: without a
+// mail server, the log is where a developer follows a verification or reset link. Start-up warns
+// when it is chosen. Never fails. Safe for concurrent use.
+class logMailer final : public mail::Transport {
  public:
   Status Send(const Context& ctx, std::string_view to, std::string_view subject,
               std::string_view body) override;

@@ -7,17 +7,6 @@
 namespace velmo::metrics {
 namespace {
 
-// The vectors are built on first use and never destroyed: worker threads may still finish a
-// request while static destructors run at exit.
-template <typename V>
-V& registered(V* vec) {
-  if (Status s = DefaultRegistry().Register(*vec); !s.ok()) {
-    std::fprintf(stderr, "metrics: %s\n", s.text().c_str());
-    std::abort();
-  }
-  return *vec;
-}
-
 // Releases the in-flight slot however the wrapper is left.
 class inflightGuard {
  public:
@@ -38,21 +27,23 @@ std::string statusText(int status) {
 
 }  // namespace
 
+// The vectors are built on first use and never destroyed: worker threads may still finish a
+// request while static destructors run at exit.
 CounterVec& RequestCounter() {
-  static CounterVec& v = registered(new CounterVec(
+  static CounterVec& v = RegisterForever(new CounterVec(
       "http_requests_total", "Total number of HTTP requests", {"method", "path", "status"}));
   return v;
 }
 
 HistogramVec& RequestDuration() {
-  static HistogramVec& v = registered(
+  static HistogramVec& v = RegisterForever(
       new HistogramVec("http_request_duration_seconds",
                        "Histogram of response time for HTTP requests", {"method", "path"}));
   return v;
 }
 
 GaugeVec& InflightRequests() {
-  static GaugeVec& v = registered(new GaugeVec(
+  static GaugeVec& v = RegisterForever(new GaugeVec(
       "http_inflight_requests", "Current number of inflight HTTP requests", {"method", "path"}));
   return v;
 }
