@@ -1,6 +1,8 @@
 #include "server/mailers.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "email/postgres_store.hpp"
@@ -51,6 +53,44 @@ Status tokenMailTransaction::Run(
   if (Status s = (*tx)->ExecThenCommit(ctx, {}); !s.ok()) return s;
   outbox_.Kick();
   return OkStatus();
+}
+
+Status deferredResetSender::SendReset(const Context& ctx, std::string_view realm_id,
+                                      std::string_view identity_id, std::string_view email,
+                                      std::string_view app_name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiting_.push_back({logs::RequestIdFromContext(ctx), std::string(realm_id),
+                      std::string(identity_id), std::string(email), std::string(app_name)});
+  if (kick_) kick_();
+  return OkStatus();
+}
+
+std::unique_ptr<BackgroundJob> deferredResetSender::Start(const Context& ctx) {
+  std::function<void()> kick;
+  std::unique_ptr<BackgroundJob> job = StartQueueWorker(
+      ctx, {.Concurrency = 1, .PerKey = 0, .Poll = std::chrono::seconds(5)},
+      [this](const Context&, const std::vector<std::string>&) -> std::optional<QueueItem> {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waiting_.empty()) return std::nullopt;
+        reset r = std::move(waiting_.front());
+        waiting_.pop_front();
+        return QueueItem{
+            "", [this, r = std::move(r)](const Context& worker) {
+              const Context c = logs::WithRequestId(
+                  logs::WithLogger(worker, logs::Process().With({{"requestId", r.request_id}})),
+                  r.request_id);
+              Status s = sender_.SendReset(c, r.realm_id, r.identity_id, r.email, r.app_name);
+              if (!s.ok()) {
+                logs::FromContext(c).Error(
+                    "Failed to send password reset email",
+                    {logs::Err(s), {"identity_id", r.identity_id}, {"realm_id", r.realm_id}});
+              }
+            }};
+      },
+      &kick);
+  std::lock_guard<std::mutex> lock(mu_);
+  kick_ = std::move(kick);
+  return job;
 }
 
 Status queuedMailer::Send(const Context& ctx, std::string_view to, std::string_view subject,

@@ -232,6 +232,9 @@ int run(int argc, char** argv) {
   auto reset_apps = std::make_unique<resetAppDirectory>(*apps);
   auto reset_identities = std::make_unique<resetIdentityLocator>(*identities);
   auto password_resetter = std::make_unique<passwordResetter>(*identities, *sessions, *webhooks);
+  // Forgot-password answers before the reset's token and message are written.
+  auto deferred_resets = std::make_unique<deferredResetSender>(*emails);
+  std::unique_ptr<BackgroundJob> reset_worker = deferred_resets->Start(background);
 
   // The hosted sign-in and registration pages, parsed once.
   Result<std::unique_ptr<oauth::Pages>> pages = oauth::NewPages();
@@ -283,7 +286,7 @@ int run(int argc, char** argv) {
   router.POST("/api/v1/verify-email",
               wrapped(email::Verify(*emails, *verify_marker), "/api/v1/verify-email"));
   router.POST("/api/v1/forgot-password",
-              wrapped(email::ForgotPassword(*reset_apps, *reset_identities, *emails),
+              wrapped(email::ForgotPassword(*reset_apps, *reset_identities, *deferred_resets),
                       "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
               wrapped(email::ResetPassword(*emails, *password_resetter), "/api/v1/reset-password"));
@@ -379,6 +382,7 @@ int run(int argc, char** argv) {
   server::RunServer(cfg->Http, router);
   // The server accepts nothing more; end the background work before anything it uses goes.
   stop->Cancel();
+  reset_worker->Stop();
   queue_gauges->Stop();
   webhook_worker->Stop();
   mail_worker->Stop();
