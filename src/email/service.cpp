@@ -51,6 +51,10 @@ Result<TokenOwner> Service::ConsumeReset(const Context& ctx, std::string_view to
   return consume(ctx, Purpose::Reset, token);
 }
 
+Status Service::EndResetLinks(const Context& ctx, std::string_view identity_id) {
+  return store_.EndOpen(ctx, identity_id, Purpose::Reset, clock_.Now());
+}
+
 Status Service::issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
                       std::string_view identity_id, std::string_view email,
                       std::string_view app_name) {

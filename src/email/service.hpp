@@ -61,9 +61,21 @@ class TokenMailTransaction {
                      const std::function<Status(Store& tokens, Mailer& mailer)>& body) = 0;
 };
 
+// Ends the outstanding reset links of an identity, once its password has been set by any means:
+// a link mailed before then must not set it again. Fails with a store error.
+class ResetLinks {
+ public:
+  virtual ~ResetLinks() = default;
+  // Safe to call from many threads.
+  virtual Status EndResetLinks(const Context& ctx, std::string_view identity_id) = 0;
+};
+
 // Keeps no mutable state and writes no log lines (callers log what they get back): safe for
 // concurrent use as long as the store and the mailer are.
-class Service final : public TokenVerifier, public ResetConsumer, public ResetSender {
+class Service final : public TokenVerifier,
+                      public ResetConsumer,
+                      public ResetSender,
+                      public ResetLinks {
  public:
   // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
   // address the links start with, used exactly as given (a trailing slash stays).
@@ -93,6 +105,9 @@ class Service final : public TokenVerifier, public ResetConsumer, public ResetSe
   // one simply matches nothing). Fails with ErrTokenInvalid or a store error.
   Result<TokenOwner> Verify(const Context& ctx, std::string_view token) override;
   Result<TokenOwner> ConsumeReset(const Context& ctx, std::string_view token) override;
+
+  // Every open reset token of the identity is marked used now; verification tokens stay.
+  Status EndResetLinks(const Context& ctx, std::string_view identity_id) override;
 
  private:
   Status issue(const Context& ctx, Purpose purpose, std::string_view realm_id,

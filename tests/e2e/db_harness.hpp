@@ -21,26 +21,30 @@ inline nlohmann::json Claims(const std::string& token) {
   return nlohmann::json::parse(*payload, nullptr, false);
 }
 
-// A Console Realm in `schema` with one console account whose password is `password` (hashed at
-// the production cost, so sign-in works as in production).
-inline bool SeedConsoleAccountIn(velmo::db::testing::PgSchema& schema, std::string_view realm_id,
-                                 std::string_view identity_id, std::string_view email,
-                                 std::string_view password) {
+// An identity of the realm in `schema` whose password is `password` (hashed at the production
+// cost, so sign-in works as in production).
+inline bool SeedIdentityIn(velmo::db::testing::PgSchema& schema, std::string_view realm_id,
+                           std::string_view identity_id, std::string_view email,
+                           std::string_view password) {
   velmo::identity::BcryptHasher hasher(10);
   auto hash = hasher.Hash(std::string(password));
   if (!hash.ok()) return false;
-  auto& pool = schema.pool();
-  const velmo::Context ctx;
-  auto realm =
-      pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')", {realm_id});
-  EXPECT_TRUE(realm.ok()) << realm.status().message();
-  if (!realm.ok()) return false;
-  auto identity = pool.Exec(ctx,
-                            "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                            " VALUES ($1, $2, $3, $4, now())",
-                            {identity_id, realm_id, email, *hash});
+  auto identity = schema.pool().Exec(velmo::Context(),
+                                     "INSERT INTO identity (id, realm_id, email, password_hash, "
+                                     "created_at) VALUES ($1, $2, $3, $4, now())",
+                                     {identity_id, realm_id, email, *hash});
   EXPECT_TRUE(identity.ok()) << identity.status().message();
   return identity.ok();
+}
+
+// A Console Realm in `schema` with one console account whose password is `password`.
+inline bool SeedConsoleAccountIn(velmo::db::testing::PgSchema& schema, std::string_view realm_id,
+                                 std::string_view identity_id, std::string_view email,
+                                 std::string_view password) {
+  auto realm = schema.pool().Exec(
+      velmo::Context(), "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')", {realm_id});
+  EXPECT_TRUE(realm.ok()) << realm.status().message();
+  return realm.ok() && SeedIdentityIn(schema, realm_id, identity_id, email, password);
 }
 
 // "Authorization: Bearer <console token>" for a seeded console account of the server on `port`.
@@ -85,11 +89,17 @@ class SchemaServerTest : public ::testing::Test {
 
   static int port() { return server_->port; }
 
-  // A Console Realm with one console account whose password is `password`
-  // (hashed at the production cost, so sign-in works as in production).
+  // A Console Realm with one console account whose password is `password`.
   static bool SeedConsoleAccount(std::string_view realm_id, std::string_view identity_id,
                                  std::string_view email, std::string_view password) {
     return SeedConsoleAccountIn(*schema_, realm_id, identity_id, email, password);
+  }
+
+  // An identity of the realm whose password is `password` (hashed at the production cost, so
+  // sign-in works as in production).
+  static bool SeedIdentity(std::string_view realm_id, std::string_view identity_id,
+                           std::string_view email, std::string_view password) {
+    return SeedIdentityIn(*schema_, realm_id, identity_id, email, password);
   }
 
   // "Authorization: Bearer <console token>" for a seeded console account.
