@@ -5,19 +5,25 @@ namespace velmo::token {
 KeyRing::KeyRing(Signer current, std::chrono::nanoseconds retention, const Clock& clock)
     : current_(std::move(current)), retention_(retention), clock_(clock) {}
 
-void KeyRing::Stage(Signer next) { next_ = std::move(next); }
+void KeyRing::Stage(Signer next) {
+  next_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Status KeyRing::Rotate() {
   if (!next_) return ErrNoStagedKey;
   previous_.push_back(retiredKey{std::move(current_), clock_.Now() + retention_});
   current_ = std::move(*next_);
   next_.reset();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return OkStatus();
 }
 
 void KeyRing::Prune() {
   const TimePoint now = clock_.Now();
-  std::erase_if(previous_, [now](const retiredKey& k) { return k.retireAt <= now; });
+  if (std::erase_if(previous_, [now](const retiredKey& k) { return k.retireAt <= now; }) > 0) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 Result<std::string> KeyRing::Issue(const Claims& claims, std::chrono::nanoseconds ttl) const {

@@ -2,7 +2,9 @@
 // a published key set covers a key change.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@ class KeyRing final : public KeySet {
 
   // The current key, then the staged one, then the retired ones in order of retirement.
   token::JWKS JWKS() const override;
+  // A number that changes with every Stage, Rotate and Prune that changes JWKS(), so that readers
+  // can keep the encoded set until it moves.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct retiredKey {
@@ -54,6 +59,7 @@ class KeyRing final : public KeySet {
   std::vector<retiredKey> previous_;
   std::chrono::nanoseconds retention_;
   const Clock& clock_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace velmo::token

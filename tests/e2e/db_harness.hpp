@@ -70,9 +70,12 @@ class SchemaServerTest : public ::testing::Test {
     schema_ = schema->release();
     if (!Suite::Seed()) return;
     server_ = new Running;
+    std::string env = "DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n";
     // The suites' webhook receivers listen on this machine.
-    server_->Start("DATABASE_URL=" + schema_->ConnString() +
-                   "\nCONSOLE_AUDIENCE=console\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n");
+    env += "WEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n";
+    // A suite may add settings of its own with `static std::string ExtraEnv()`.
+    if constexpr (requires { Suite::ExtraEnv(); }) env += Suite::ExtraEnv();
+    server_->Start(env);
   }
   static void TearDownTestSuite() {
     delete server_;

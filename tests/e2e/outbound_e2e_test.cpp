@@ -224,7 +224,9 @@ class OutboundE2E : public ::testing::Test {
   // A server on this test's schema with `env` added to its configuration.
   std::unique_ptr<Running> Start(const std::string& env) {
     auto s = std::make_unique<Running>();
-    s->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n" + env);
+    // The mail tests send more than the default per-address hourly limit allows.
+    s->Start("DATABASE_URL=" + schema_->ConnString() +
+             "\nCONSOLE_AUDIENCE=console\nMAIL_PER_ADDRESS_PER_HOUR=1000\n" + env);
     return s;
   }
 
