@@ -50,8 +50,11 @@ Status tokenMailTransaction::Run(
   email::postgresStore tokens(**tx);
   mail::postgresStore messages(**tx);
   transactionMailer mailer(outbox_, messages);
+  std::optional<throttledMailer> throttled;
+  if (buckets_ != nullptr) throttled.emplace(mailer, *buckets_, SystemClock());
+  email::Mailer& gate = throttled ? static_cast<email::Mailer&>(*throttled) : mailer;
   // Returning without committing drops the handle, which rolls the transaction back.
-  if (Status s = body(tokens, mailer); !s.ok()) return s;
+  if (Status s = body(tokens, gate); !s.ok()) return s;
   if (Status s = (*tx)->ExecThenCommit(ctx, {}); !s.ok()) return s;
   outbox_.Kick();
   return OkStatus();

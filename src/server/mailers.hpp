@@ -39,8 +39,11 @@ class queuedMailer final : public email::Mailer {
 // Safe for concurrent use.
 class tokenMailTransaction final : public email::TokenMailTransaction {
  public:
-  // Both must outlive the transaction runner.
-  tokenMailTransaction(db::Connection& pool, mail::Outbox& outbox) : pool_(pool), outbox_(outbox) {}
+  // All must outlive the transaction runner. With `buckets`, the per-address mail limit applies
+  // as it does to every other message (see throttledMailer).
+  tokenMailTransaction(db::Connection& pool, mail::Outbox& outbox,
+                       ratelimit::BucketStore* buckets = nullptr)
+      : pool_(pool), outbox_(outbox), buckets_(buckets) {}
   Status Run(
       const Context& ctx,
       const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) override;
@@ -48,6 +51,7 @@ class tokenMailTransaction final : public email::TokenMailTransaction {
  private:
   db::Connection& pool_;
   mail::Outbox& outbox_;
+  ratelimit::BucketStore* buckets_;
 };
 
 // email::ResetSender that hands each reset to a background worker and answers at once, so that

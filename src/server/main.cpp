@@ -201,7 +201,8 @@ int run(int argc, char** argv) {
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
   // A link's token and its message are stored together or not at all.
-  auto token_mail_tx = std::make_unique<tokenMailTransaction>(conn, *mail_outbox);
+  auto token_mail_tx =
+      std::make_unique<tokenMailTransaction>(conn, *mail_outbox, mail_buckets.get());
   emails->UseTransaction(*token_mail_tx);
 
   // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
