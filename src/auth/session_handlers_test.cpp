@@ -120,7 +120,7 @@ TEST_F(SessionHandlersTest, LoginSuccess) {
   server::Request r = loginRequest(R"({"realm_id":"r1","email":"ok@example.com",)"
                                    R"("password":"right","extra":[1,2]})");
   r.remote_addr = "127.0.0.1:5555";
-  r.headers.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
+  r.headers.Add("X-Forwarded-For", "10.0.0.1, 203.0.113.7");
   r.headers.Add("User-Agent", "test-agent");
   Recorder w = serve(login_, std::move(r));
 
