@@ -131,13 +131,18 @@ class fakeDeliverer final : public Deliverer {
   Result<int> Deliver(const Context&, const std::string& url,
                       const std::map<std::string, std::string>& headers,
                       const std::string& body) override {
-    posts.push_back({url, headers, body});
+    {
+      // The worker delivers from several threads at once.
+      std::lock_guard<std::mutex> lock(mu);
+      posts.push_back({url, headers, body});
+    }
     auto it = status_for.find(url);
     const int s = it == status_for.end() ? status : it->second;
     if (s == 0) return Status::Message("connection refused");
     return s;
   }
-  std::vector<Post> posts;
+  std::mutex mu;
+  std::vector<Post> posts;  // guarded by mu while a worker runs
   std::map<std::string, int> status_for;
   int status = 200;
 };
