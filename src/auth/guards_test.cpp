@@ -82,7 +82,8 @@ class GuardsTest : public ::testing::Test {
   ~GuardsTest() override { logs::ResetSink(); }
 
   std::string token(std::string_view audience, const token::Signer* s = nullptr) {
-    return *(s ? s : &signer_)->Issue({"subject-1", std::string(audience), "family-1", ""}, 5min);
+    return *(s ? s : &signer_)
+                ->Issue({"subject-1", std::string(audience), "family-1", "", ""}, 5min);
   }
 
   Recorder serve(const server::Handle& h, std::string_view authorization,

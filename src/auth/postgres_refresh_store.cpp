@@ -7,15 +7,16 @@ namespace {
 
 constexpr std::string_view kInsertRefreshToken =
     "INSERT INTO refresh_tokens"
-    " (family_id, identity_id, app_id, token_hash, user_agent, ip, expires_at, family_expires_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+    " (family_id, identity_id, app_id, token_hash, user_agent, ip, expires_at, family_expires_at,"
+    " scope)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
 constexpr std::string_view kDeleteExpiredRefreshTokens =
     "DELETE FROM refresh_tokens WHERE expires_at < $1 OR family_expires_at < $1";
 
 constexpr std::string_view kSelectRefreshTokenForUpdate =
     "SELECT id, family_id, identity_id, app_id, token_hash, user_agent, ip, used_at,"
-    " expires_at, family_expires_at, created_at"
+    " expires_at, family_expires_at, created_at, scope"
     " FROM refresh_tokens"
     " WHERE token_hash = $1"
     " FOR UPDATE";
@@ -27,8 +28,8 @@ constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WH
 
 // The insert's parameters, referring to `t`.
 std::vector<db::Param> insertParams(const RefreshToken& t) {
-  return {t.FamilyID, t.IdentityID, t.AppID,     t.TokenHash,
-          t.UserAgent, t.IP,        t.ExpiresAt, t.FamilyExpiresAt};
+  return {t.FamilyID, t.IdentityID, t.AppID,           t.TokenHash, t.UserAgent,
+          t.IP,       t.ExpiresAt,  t.FamilyExpiresAt, t.Scope};
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   RefreshToken& t = *row;
   Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
                   .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
-                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt);
+                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();

@@ -31,6 +31,7 @@ struct RefreshToken {
   TimePoint ExpiresAt{};                 // end of this token's life
   TimePoint FamilyExpiresAt{};           // end of the family's life
   TimePoint CreatedAt{};                 // assigned by the database
+  std::string Scope;                     // the sign-in's granted scope; empty: none
 };
 
 // A new token: 32 random bytes as unpadded base64url (43 characters).

@@ -14,8 +14,9 @@ namespace velmo::token {
 // sorted nor de-duplicated. The sets must outlive the handler and are read on every request.
 server::Handle JWKSHandler(std::vector<const KeySet*> sets);
 
-// GET /.well-known/openid-configuration: the discovery document for `issuer`, with endpoint URLs
-// made by appending each path to `base_url` as it stands.
+// GET /.well-known/openid-configuration (and /.well-known/oauth-authorization-server): the
+// discovery document for `issuer`, members in lexicographic order, with endpoint URLs made by
+// appending each path to `base_url` as it stands.
 server::Handle DiscoveryHandler(std::string issuer, std::string base_url);
 
 namespace detail {

@@ -7,6 +7,16 @@ export interface App {
   name: string;
   redirect_uris: string[];
   webhook_url: string;
+  // "public": a browser or mobile app, identified by its id alone and always using PKCE.
+  client_type: ClientType;
+  require_pkce: boolean;
+}
+
+export type ClientType = "confidential" | "public";
+
+export interface ClientSettings {
+  client_type: ClientType;
+  require_pkce: boolean;
 }
 
 export interface CreatedApp extends App {
@@ -64,9 +74,20 @@ export const listApps = (c: ApiClient) => c.request<App[]>("GET", "/api/v1/apps"
 export const createApp = (c: ApiClient, name: string) =>
   c.request<CreatedApp>("POST", "/api/v1/apps", { name });
 export const getApp = (c: ApiClient, id: string) => c.request<App>("GET", app(id));
-// Both settings are replaced together: a field left out would be cleared.
-export const updateApp = (c: ApiClient, id: string, redirectUris: string[], webhookUrl: string) =>
-  c.request<App>("PATCH", app(id), { redirect_uris: redirectUris, webhook_url: webhookUrl });
+// The redirect URIs and the webhook are replaced together (a field left out would be cleared);
+// the client settings are sent as the form shows them.
+export const updateApp = (
+  c: ApiClient,
+  id: string,
+  redirectUris: string[],
+  webhookUrl: string,
+  settings: ClientSettings,
+) =>
+  c.request<App>("PATCH", app(id), {
+    redirect_uris: redirectUris,
+    webhook_url: webhookUrl,
+    ...settings,
+  });
 export const deleteApp = (c: ApiClient, id: string) => c.request<void>("DELETE", app(id));
 
 export const listKeys = (c: ApiClient, appId: string) =>

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { deleteApp, getApp, updateApp, type App } from "../api/console";
+import { deleteApp, getApp, updateApp, type App, type ClientType } from "../api/console";
 import { useClient } from "../context";
 import { useAction, useLoad } from "../hooks";
 import { parseLines } from "../format";
@@ -63,19 +63,28 @@ function SettingsSection({ app, onSaved }: { app: App; onSaved: (a: App) => void
   const client = useClient();
   const [uris, setUris] = useState(app.redirect_uris.join("\n"));
   const [webhook, setWebhook] = useState(app.webhook_url);
+  const [clientType, setClientType] = useState<ClientType>(app.client_type);
+  const [requirePkce, setRequirePkce] = useState(app.require_pkce);
   const [saved, setSaved] = useState(false);
   const action = useAction();
 
   useEffect(() => {
     setUris(app.redirect_uris.join("\n"));
     setWebhook(app.webhook_url);
+    setClientType(app.client_type);
+    setRequirePkce(app.require_pkce);
   }, [app]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setSaved(false);
     const ok = await action.run(async () => {
-      onSaved(await updateApp(client, app.id, parseLines(uris), webhook.trim()));
+      onSaved(
+        await updateApp(client, app.id, parseLines(uris), webhook.trim(), {
+          client_type: clientType,
+          require_pkce: requirePkce,
+        }),
+      );
     });
     setSaved(ok);
   };
@@ -107,6 +116,31 @@ function SettingsSection({ app, onSaved }: { app: App; onSaved: (a: App) => void
               setSaved(false);
             }}
           />
+        </label>
+        <label>
+          Client type
+          <select
+            value={clientType}
+            onChange={(e) => {
+              setClientType(e.target.value as ClientType);
+              setSaved(false);
+            }}
+          >
+            <option value="confidential">Confidential (a server that keeps an API key)</option>
+            <option value="public">Public (browser or mobile app: client id and PKCE)</option>
+          </select>
+        </label>
+        <label className="inline">
+          <input
+            type="checkbox"
+            checked={requirePkce || clientType === "public"}
+            disabled={clientType === "public"}
+            onChange={(e) => {
+              setRequirePkce(e.target.checked);
+              setSaved(false);
+            }}
+          />
+          Require PKCE on every sign-in
         </label>
         <ErrorText text={action.error} />
         {saved && <p className="hint">Saved.</p>}
