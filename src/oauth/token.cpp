@@ -30,12 +30,6 @@ void writeError(server::ResponseWriter& w, const oauthError& e) {
   auth::writeOAuthError(w, e.status, e.code);
 }
 
-// Answers that carry or concern tokens: no browser or intermediary may keep a copy.
-void noStore(server::ResponseWriter& w) {
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("Pragma", "no-cache");
-}
-
 bool isUnreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -102,8 +96,9 @@ std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::R
   return form;
 }
 
+// The answer carries bearer tokens: no browser or intermediary may keep a copy.
 void writeTokens(server::ResponseWriter& w, nlohmann::ordered_json body) {
-  noStore(w);
+  auth::setNoStore(w);
   auth::writeJSON(w, 200, body);
 }
 
@@ -257,7 +252,7 @@ server::Handle Revoke(const TokenEndpoint& endpoint) {
       logs::FromContext(r.ctx).Error("Failed to revoke token", {logs::Err(s)});
       return writeError(w, kServerError);
     }
-    noStore(w);
+    auth::setNoStore(w);
     w.WriteHeader(200);
   };
 }

@@ -59,6 +59,9 @@ class tokenStore final : public email::Store {
                                TimePoint) override {
     return email::ErrTokenInvalid;
   }
+  Status EndOpen(const Context&, std::string_view, email::Purpose, TimePoint) override {
+    return OkStatus();
+  }
   std::optional<Status> fail;
 };
 
