@@ -94,11 +94,10 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   }
   std::optional<RefreshToken> row(std::in_place);
   RefreshToken& t = *row;
-  Status st =
-      tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
-          .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP, t.UsedAt,
-                t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope, t.IdentityDisabled,
-                t.ConsoleAccount);
+  Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
+                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
+                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope,
+                        t.IdentityDisabled, t.ConsoleAccount);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();
