@@ -18,6 +18,9 @@ struct Code {
   std::string RealmID;
   std::string IdentityID;
   std::string RedirectURI;
+  std::string Scope;
+  std::string Nonce;
+  std::string CodeChallenge;
   std::optional<TimePoint> UsedAt;  // empty until the code is redeemed
   TimePoint ExpiresAt{};
   TimePoint CreatedAt{};

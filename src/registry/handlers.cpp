@@ -28,6 +28,7 @@ void writeAppError(server::ResponseWriter& w, const Status& s) {
   if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
   if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
   if (Is(s, ErrInvalidWebhookURL)) return writeError(w, 400, "invalid request body");
+  if (Is(s, ErrInvalidClientType)) return writeError(w, 400, ErrInvalidClientType.text);
   writeError(w, 500, "internal error");
 }
 
@@ -54,6 +55,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
 struct updateAppPayload {
   std::vector<std::string> redirect_uris;
   std::string webhook_url;
+  ClientSettings settings;
 };
 
 std::optional<updateAppPayload> decodeUpdateApp(std::string_view body) {
@@ -71,6 +73,14 @@ std::optional<updateAppPayload> decodeUpdateApp(std::string_view body) {
     if (!url->is_string()) return std::nullopt;
     p.webhook_url = url->get<std::string>();
   }
+  if (const nlohmann::json* type = member(*v, "client_type")) {
+    if (!type->is_string()) return std::nullopt;
+    p.settings.ClientType = type->get<std::string>();
+  }
+  if (const nlohmann::json* pkce = member(*v, "require_pkce")) {
+    if (!pkce->is_boolean()) return std::nullopt;
+    p.settings.RequirePKCE = pkce->get<bool>();
+  }
   return p;
 }
 
@@ -84,6 +94,8 @@ ojson appResponse(const App& app) {
       {"name", app.Name},
       {"redirect_uris", std::move(uris)},
       {"webhook_url", app.WebhookURL},
+      {"client_type", app.ClientType},
+      {"require_pkce", app.RequirePKCE},
   };
 }
 
@@ -163,7 +175,7 @@ server::Handle UpdateApp(AppManager& apps) {
     std::optional<updateAppPayload> p = decodeUpdateApp(r.body);
     if (!p) return writeError(w, 400, "invalid request body");
     Result<App> app = apps.UpdateApp(r.ctx, auth::IdentityID(r.ctx), pathID(params),
-                                     p->redirect_uris, p->webhook_url);
+                                     p->redirect_uris, p->webhook_url, p->settings);
     if (!app.ok()) return writeAppError(w, app.status());
     writeJSON(w, 200, appResponse(*app));
   };

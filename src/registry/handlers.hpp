@@ -24,7 +24,8 @@ server::Handle CreateApp(AppManager& apps);
 server::Handle ListApps(AppManager& apps);
 // GET /api/v1/apps/:id: 200 with the app.
 server::Handle GetApp(AppManager& apps);
-// PATCH /api/v1/apps/:id {"redirect_uris","webhook_url"}: replaces both; 200 with the app.
+// PATCH /api/v1/apps/:id {"redirect_uris","webhook_url","client_type","require_pkce"}: replaces
+// the first two; the client settings change only when given. 200 with the app.
 server::Handle UpdateApp(AppManager& apps);
 // DELETE /api/v1/apps/:id: 204; the realm stays.
 server::Handle DeleteApp(AppManager& apps);

@@ -36,7 +36,8 @@ App sampleApp() {
 constexpr std::string_view kSampleAppJSON =
     "{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
     "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\",\"name\":\"\\u003cShop\\u003e\","
-    "\"redirect_uris\":[],\"webhook_url\":\"\"}";
+    "\"redirect_uris\":[],\"webhook_url\":\"\",\"client_type\":\"confidential\","
+    "\"require_pkce\":false}";
 
 // Records every call; answers with `app` (or `apps`) unless `fail` is set.
 class fakeApps final : public AppManager {
@@ -58,10 +59,12 @@ class fakeApps final : public AppManager {
     return apps;
   }
   Result<App> UpdateApp(const Context&, std::string_view owner, std::string_view id,
-                        const std::vector<std::string>& uris, std::string_view webhook) override {
+                        const std::vector<std::string>& uris, std::string_view webhook,
+                        const ClientSettings& settings) override {
     record("UpdateApp", owner, id);
     updated_uris = uris;
     updated_webhook = webhook;
+    updated_settings = settings;
     if (!fail.ok()) return fail;
     App out = app;
     out.RedirectURIs = uris;
@@ -83,6 +86,7 @@ class fakeApps final : public AppManager {
   std::vector<std::string> calls;
   std::vector<std::string> updated_uris;
   std::string updated_webhook;
+  ClientSettings updated_settings;
 };
 
 class fakeRealms final : public RealmManager {
@@ -220,13 +224,16 @@ TEST(ListAppsTest, Answers) {
   App second = sampleApp();
   second.RedirectURIs = {"https://a.example/cb"};
   second.WebhookURL = "https://hooks.example";
+  second.ClientType = "public";
+  second.RequirePKCE = true;
   apps.apps = {sampleApp(), second};
   expectAnswer(call(ListApps(apps), "", ""), 200,
                "[" + std::string(kSampleAppJSON) +
                    ",{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
                    "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\","
                    "\"name\":\"\\u003cShop\\u003e\",\"redirect_uris\":[\"https://a.example/cb\"],"
-                   "\"webhook_url\":\"https://hooks.example\"}]\n");
+                   "\"webhook_url\":\"https://hooks.example\",\"client_type\":\"public\","
+                   "\"require_pkce\":true}]\n");
 
   logs::LogCapture logs;
   apps.fail = ErrBroken;
@@ -245,6 +252,8 @@ TEST(AppHandlersTest, ErrorsMapToStatuses) {
       {"not found", Status(ErrNotFound).Wrap("lookup"), 404, "{\"error\":\"app not found\"}\n"},
       {"bad redirect", ErrInvalidRedirectURI, 400,
        "{\"error\":\"redirect_uri must be an absolute http(s) URL\"}\n"},
+      {"bad client type", ErrInvalidClientType, 400,
+       "{\"error\":\"client_type must be \\\"confidential\\\" or \\\"public\\\"\"}\n"},
       {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
   };
   for (const auto& c : cases) {
@@ -284,8 +293,19 @@ TEST(UpdateAppTest, Bodies) {
     std::string_view body;
     std::optional<std::vector<std::string>> uris;  // nullopt: refused before the service
     std::string webhook;
+    ClientSettings settings = {};  // what reaches the service
   } cases[] = {
       {"{}", std::vector<std::string>{}, ""},
+      {"{\"client_type\":\"public\",\"require_pkce\":true}", std::vector<std::string>{}, "",
+       ClientSettings{"public", true}},
+      {"{\"require_pkce\":false,\"client_type\":null}", std::vector<std::string>{}, "",
+       ClientSettings{std::nullopt, false}},
+      // The service judges the type's value.
+      {"{\"client_type\":\"spa\"}", std::vector<std::string>{}, "",
+       ClientSettings{"spa", std::nullopt}},
+      {"{\"require_pkce\":\"true\"}", std::nullopt, ""},
+      {"{\"require_pkce\":1}", std::nullopt, ""},
+      {"{\"client_type\":true}", std::nullopt, ""},
       {"null", std::vector<std::string>{}, ""},
       {"{\"redirect_uris\":null,\"webhook_url\":null}", std::vector<std::string>{}, ""},
       {"{\"redirect_uris\":[\"https://a.example/cb\",\"HTTP://b\"],\"webhook_url\":\"https://h\"}",
@@ -311,6 +331,8 @@ TEST(UpdateAppTest, Bodies) {
     expectAnswer(w, 404, "{\"error\":\"app not found\"}\n");
     EXPECT_EQ(apps.updated_uris, *c.uris);
     EXPECT_EQ(apps.updated_webhook, c.webhook);
+    EXPECT_EQ(apps.updated_settings.ClientType, c.settings.ClientType);
+    EXPECT_EQ(apps.updated_settings.RequirePKCE, c.settings.RequirePKCE);
   }
 }
 

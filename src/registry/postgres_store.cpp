@@ -17,22 +17,27 @@ constexpr std::string_view kInsertAPIKey =
 
 constexpr std::string_view kSelectAppByID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE id = $1";
+    "created_at, client_type, require_pkce FROM app WHERE id = $1";
 constexpr std::string_view kSelectAppByRealmID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at LIMIT 1";
+    "created_at, client_type, require_pkce FROM app WHERE realm_id = $1 ORDER BY created_at LIMIT "
+    "1";
 constexpr std::string_view kListAppsByRealmID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at";
+    "created_at, client_type, require_pkce FROM app WHERE realm_id = $1 ORDER BY created_at";
 constexpr std::string_view kListAppsByOwner =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE owner_identity_id = $1 ORDER BY created_at";
+    "created_at, client_type, require_pkce FROM app WHERE owner_identity_id = $1 ORDER BY "
+    "created_at";
 constexpr std::string_view kSelectRegistrationEnabled =
     "SELECT registration_enabled FROM realm WHERE id = $1";
+// An absent client setting ($4, $5 NULL) keeps its stored value.
 constexpr std::string_view kUpdateApp =
-    "UPDATE app SET redirect_uris = $2, webhook_url = $3 WHERE id = $1 "
+    "UPDATE app SET redirect_uris = $2, webhook_url = $3, "
+    "client_type = COALESCE($4, client_type), require_pkce = COALESCE($5, require_pkce) "
+    "WHERE id = $1 "
     "RETURNING id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at";
+    "created_at, client_type, require_pkce";
 constexpr std::string_view kDeleteApp = "DELETE FROM app WHERE id = $1";
 
 constexpr std::string_view kListRealmsByOwner =
@@ -57,7 +62,7 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 
 Status scanRow(auto& source, App& out) {
   return source.Scan(out.ID, out.RealmID, out.OwnerIdentityID, out.Name, out.WebhookURL,
-                     out.RedirectURIs, out.CreatedAt);
+                     out.RedirectURIs, out.CreatedAt, out.ClientType, out.RequirePKCE);
 }
 
 Status scanRow(auto& source, Realm& out) {
@@ -158,8 +163,10 @@ Result<bool> postgresAppStore::RegistrationEnabled(const Context& ctx, std::stri
 
 Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
                                      const std::vector<std::string>& redirect_uris,
-                                     std::string_view webhook_url) {
-  return scanOne<App>(conn_.QueryRow(ctx, kUpdateApp, {id, redirect_uris, webhook_url}));
+                                     std::string_view webhook_url, const ClientSettings& settings) {
+  return scanOne<App>(
+      conn_.QueryRow(ctx, kUpdateApp,
+                     {id, redirect_uris, webhook_url, settings.ClientType, settings.RequirePKCE}));
 }
 
 Status postgresAppStore::Delete(const Context& ctx, std::string_view id) {

@@ -22,8 +22,8 @@ class postgresAppStore final : public AppStore {
   Result<std::vector<App>> ListByRealmID(const Context& ctx, std::string_view realm_id) override;
   Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override;
   Result<App> Update(const Context& ctx, std::string_view id,
-                     const std::vector<std::string>& redirect_uris,
-                     std::string_view webhook_url) override;
+                     const std::vector<std::string>& redirect_uris, std::string_view webhook_url,
+                     const ClientSettings& settings) override;
   Status Delete(const Context& ctx, std::string_view id) override;
 
  private:

@@ -64,6 +64,8 @@ void ExpectSameApp(const App& got, const App& want) {
   EXPECT_EQ(got.WebhookURL, want.WebhookURL);
   EXPECT_EQ(got.RedirectURIs, want.RedirectURIs);
   EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.ClientType, want.ClientType);
+  EXPECT_EQ(got.RequirePKCE, want.RequirePKCE);
 }
 
 std::vector<std::string> IDs(const auto& records) {
@@ -196,13 +198,13 @@ TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
   App app = Create(owner_, "app");
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
-  Result<App> updated = apps_->Update(ctx_, app.ID, uris, "https://hooks.example/in");
+  Result<App> updated = apps_->Update(ctx_, app.ID, uris, "https://hooks.example/in", {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.RedirectURIs = uris;
   app.WebhookURL = "https://hooks.example/in";
   ExpectSameApp(*updated, app);
 
-  updated = apps_->Update(ctx_, app.ID, {}, "");
+  updated = apps_->Update(ctx_, app.ID, {}, "", {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_TRUE(updated->RedirectURIs.empty());
   EXPECT_EQ(updated->WebhookURL, "");
@@ -215,7 +217,36 @@ TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), uris, ""), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), uris, "", {}), ErrNotFound));
+}
+
+TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
+  App app = Create(owner_, "app");
+  EXPECT_EQ(app.ClientType, "confidential");
+  EXPECT_FALSE(app.RequirePKCE);
+  const struct {
+    const char* name;
+    ClientSettings settings;
+    std::string type;
+    bool pkce;
+  } steps[] = {
+      {"a new app's defaults kept", {}, "confidential", false},
+      {"pkce required", {std::nullopt, true}, "confidential", true},
+      {"public, pkce kept", {"public", std::nullopt}, "public", true},
+      {"both", {"confidential", false}, "confidential", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Result<App> updated = apps_->Update(ctx_, app.ID, {}, "", s.settings);
+    ASSERT_TRUE(updated.ok()) << updated.status().text();
+    EXPECT_EQ(updated->ClientType, s.type);
+    EXPECT_EQ(updated->RequirePKCE, s.pkce);
+    Result<App> reread = apps_->GetByID(ctx_, app.ID);
+    ASSERT_TRUE(reread.ok());
+    ExpectSameApp(*reread, *updated);
+  }
+  // The table itself refuses any other type.
+  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {}, "", ClientSettings{"spa", std::nullopt}).ok());
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {

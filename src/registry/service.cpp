@@ -118,13 +118,17 @@ Result<std::vector<App>> AppService::ListApps(const Context& ctx, std::string_vi
 Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
                                   std::string_view app_id,
                                   const std::vector<std::string>& redirect_uris,
-                                  std::string_view webhook_url) {
+                                  std::string_view webhook_url, const ClientSettings& settings) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
   for (const std::string& uri : redirect_uris) {
     if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
   }
   if (!webhook_url.empty() && !IsWebhookURL(webhook_url)) return ErrInvalidWebhookURL;
-  return store_.Update(ctx, app_id, redirect_uris, webhook_url);
+  if (settings.ClientType && *settings.ClientType != kConfidentialClient &&
+      *settings.ClientType != kPublicClient) {
+    return ErrInvalidClientType;
+  }
+  return store_.Update(ctx, app_id, redirect_uris, webhook_url, settings);
 }
 
 Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,

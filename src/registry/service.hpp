@@ -36,14 +36,15 @@ class AppManager {
                              std::string_view app_id) = 0;
   // Every app of the owner, oldest first.
   virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
-  // Replaces the redirect list and the webhook URL (empty: none). Fails with ErrNotFound (checked
-  // first), then with ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a
-  // host, or ErrInvalidWebhookURL when the webhook URL is not IsWebhookURL; nothing is written
-  // then.
+  // Replaces the redirect list and the webhook URL (empty: none) and sets the client settings
+  // `settings` holds. Fails with ErrNotFound (checked first), then with ErrInvalidRedirectURI
+  // when an entry is not an absolute http(s) URL with a host, ErrInvalidWebhookURL when the
+  // webhook URL is not IsWebhookURL, or ErrInvalidClientType for a client type other than
+  // kConfidentialClient and kPublicClient; nothing is written then.
   virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
                                 std::string_view app_id,
                                 const std::vector<std::string>& redirect_uris,
-                                std::string_view webhook_url) = 0;
+                                std::string_view webhook_url, const ClientSettings& settings) = 0;
   // Deletes the owner's app and its API keys; its realm stays. Fails with ErrNotFound.
   virtual Status DeleteApp(const Context& ctx, std::string_view owner_id,
                            std::string_view app_id) = 0;
@@ -80,8 +81,8 @@ class AppService final : public AppManager, public AppOwnerCheck {
                      std::string_view app_id) override;
   Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) override;
   Result<App> UpdateApp(const Context& ctx, std::string_view owner_id, std::string_view app_id,
-                        const std::vector<std::string>& redirect_uris,
-                        std::string_view webhook_url) override;
+                        const std::vector<std::string>& redirect_uris, std::string_view webhook_url,
+                        const ClientSettings& settings) override;
   Status DeleteApp(const Context& ctx, std::string_view owner_id, std::string_view app_id) override;
 
   // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app.

@@ -50,11 +50,13 @@ class fakeAppStore final : public AppStore {
   }
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
   Result<App> Update(const Context&, std::string_view id, const std::vector<std::string>& uris,
-                     std::string_view webhook) override {
+                     std::string_view webhook, const ClientSettings& settings) override {
     ++writes;
     App& app = apps.at(std::string(id));
     app.RedirectURIs = uris;
     app.WebhookURL = webhook;
+    if (settings.ClientType) app.ClientType = *settings.ClientType;
+    if (settings.RequirePKCE) app.RequirePKCE = *settings.RequirePKCE;
     return app;
   }
   Status Delete(const Context&, std::string_view id) override {
@@ -161,7 +163,7 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Is(service_.GetApp(ctx_, c.owner, c.app_id), ErrNotFound));
     // The ownership check comes before the list is looked at.
-    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id, bad_list, ""), ErrNotFound));
+    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id, bad_list, "", {}), ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteApp(ctx_, c.owner, c.app_id), ErrNotFound));
   }
   EXPECT_EQ(store_.writes, 0);
@@ -182,23 +184,46 @@ TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
   const App app = Add(kOwner);
   Result<App> updated =
       service_.UpdateApp(ctx_, kOwner, app.ID, {"https://a.example/cb", "HTTP://B.example/x"},
-                         "https://hooks.example");
+                         "https://hooks.example", {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_EQ(updated->RedirectURIs,
             (std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"}));
   EXPECT_EQ(updated->WebhookURL, "https://hooks.example");
 
-  EXPECT_TRUE(
-      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {"https://c.example/cb", "myapp://callback"}, ""),
-         ErrInvalidRedirectURI));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID,
+                                    {"https://c.example/cb", "myapp://callback"}, "", {}),
+                 ErrInvalidRedirectURI));
   EXPECT_EQ(store_.writes, 1);
   EXPECT_EQ(store_.apps.at(app.ID).RedirectURIs, updated->RedirectURIs);
 
   // An empty list and no webhook clear both fields.
-  updated = service_.UpdateApp(ctx_, kOwner, app.ID, {}, "");
+  updated = service_.UpdateApp(ctx_, kOwner, app.ID, {}, "", {});
   ASSERT_TRUE(updated.ok());
   EXPECT_TRUE(updated->RedirectURIs.empty());
   EXPECT_EQ(updated->WebhookURL, "");
+}
+
+TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
+  const App app = Add(kOwner);
+  const struct {
+    std::string type;
+    bool ok;
+  } cases[] = {
+      {"public", true}, {"confidential", true}, {"Public", false}, {"", false}, {"spa", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const int writes = store_.writes;
+    Result<App> updated =
+        service_.UpdateApp(ctx_, kOwner, app.ID, {}, "", ClientSettings{c.type, true});
+    if (!c.ok) {
+      EXPECT_TRUE(Is(updated, ErrInvalidClientType));
+      EXPECT_EQ(store_.writes, writes);
+      continue;
+    }
+    ASSERT_TRUE(updated.ok()) << updated.status().text();
+    EXPECT_EQ(updated->ClientType, c.type);
+    EXPECT_TRUE(updated->RequirePKCE);
+  }
 }
 
 TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {

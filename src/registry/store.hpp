@@ -38,11 +38,12 @@ class AppStore {
   // The realm's self-registration toggle, or ErrNotFound when there is no such realm.
   virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
 
-  // Replaces both the redirect list and the webhook URL (empty text is stored as empty text) and
-  // returns the updated app, or ErrNotFound.
+  // Replaces both the redirect list and the webhook URL (empty text is stored as empty text),
+  // sets the client settings that `settings` holds (the others keep their values) and returns
+  // the updated app, or ErrNotFound.
   virtual Result<App> Update(const Context& ctx, std::string_view id,
                              const std::vector<std::string>& redirect_uris,
-                             std::string_view webhook_url) = 0;
+                             std::string_view webhook_url, const ClientSettings& settings) = 0;
   // Deletes the app and, by cascade, its API keys. Deleting nothing is not an error.
   virtual Status Delete(const Context& ctx, std::string_view id) = 0;
 };

@@ -46,7 +46,7 @@ class realmAppStore final : public registry::AppStore {
   }
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return ErrUnused; }
   Result<registry::App> Update(const Context&, std::string_view, const std::vector<std::string>&,
-                               std::string_view) override {
+                               std::string_view, const registry::ClientSettings&) override {
     return ErrUnused;
   }
   Status Delete(const Context&, std::string_view) override { return ErrUnused; }

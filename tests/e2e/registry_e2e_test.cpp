@@ -246,8 +246,10 @@ TEST_F(RegistryE2E, UserRegistersSignsInAndTheAppExchangesTheCode) {
   ASSERT_EQ(tokens.result_int(), 200) << tokens.body();
   EXPECT_EQ(tokens[http::field::content_type], "application/json");
   const nlohmann::json got = Body(tokens);
-  ASSERT_EQ(got.size(), 3u) << tokens.body();
+  // No scope was asked for: no ID token and no scope member.
+  ASSERT_EQ(got.size(), 4u) << tokens.body();
   EXPECT_EQ(got.value("token_type", ""), "Bearer");
+  EXPECT_EQ(got.value("expires_in", 0), 300);
   // The access token is the user's, for the app.
   const nlohmann::json payload = Claims(got.value("access_token", ""));
   ASSERT_TRUE(payload.is_object());
