@@ -1,7 +1,10 @@
 #include "admin/admin.hpp"
 
+#include <optional>
+
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
+#include "identity/identity.hpp"
 #include "identity/postgres_store.hpp"
 
 namespace velmo::admin {
@@ -45,9 +48,10 @@ velmo::Result<ConsoleRealm> CreateConsoleRealm(const Context& ctx, db::Connectio
 velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connection& conn,
                                                 const identity::PasswordHasher& hasher,
                                                 const Clock& clock, std::string_view realm_id,
-                                                std::string_view email,
-                                                std::string_view password) {
+                                                std::string_view email, std::string_view password) {
   if (password.empty()) return ErrEmptyPassword;
+  const std::optional<std::string_view> clean_email = identity::CleanEmail(email);
+  if (!clean_email) return identity::ErrInvalidEmail;
   std::string realm(realm_id);
   if (realm.empty()) {
     auto realms = consoleRealms(ctx, conn);
@@ -67,7 +71,7 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
   identity::Identity account;
   account.ID = NewUUID();
   account.RealmID = realm;
-  account.Email = std::string(email);
+  account.Email = std::string(*clean_email);
   account.PasswordHash = std::move(hash).value();
   account.CreatedAt = clock.Now();
   auto store = identity::NewPostgresStore(conn);

@@ -43,14 +43,14 @@ TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
 }
 
 TEST_F(AdminTest, ConsoleAccount) {
-  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
-                                      "secret"),
-                 ErrNoConsoleRealm));
+  EXPECT_TRUE(
+      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret"),
+         ErrNoConsoleRealm));
   auto realm = CreateConsoleRealm(ctx_, pool(), "Console");
   ASSERT_TRUE(realm.ok());
 
-  auto id = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
-                                 "secret");
+  auto id =
+      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret");
   ASSERT_TRUE(id.ok()) << id.status().message();
   std::string realm_id, hash;
   bool verified = false;
@@ -72,6 +72,9 @@ TEST_F(AdminTest, ConsoleAccount) {
     const Error* want;
   } cases[] = {
       {"email taken", "", "a@example.com", "other", &identity::ErrEmailTaken},
+      {"email taken in other letter case", "", " A@Example.COM ", "other",
+       &identity::ErrEmailTaken},
+      {"not an address", "", "a.example.com", "other", &identity::ErrInvalidEmail},
       {"empty password", "", "b@example.com", "", &ErrEmptyPassword},
       {"not a uuid", "console", "b@example.com", "pw", &ErrNotConsoleRealm},
       {"unknown realm", "00000000-0000-4000-8000-000000000000", "b@example.com", "pw",
@@ -79,8 +82,8 @@ TEST_F(AdminTest, ConsoleAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), c.realm, c.email,
-                                  c.password);
+    auto r =
+        CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), c.realm, c.email, c.password);
     EXPECT_TRUE(Is(r, *c.want)) << r.status().message();
   }
 
@@ -90,12 +93,12 @@ TEST_F(AdminTest, ConsoleAccount) {
                   .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Second') RETURNING id")
                   .Scan(second)
                   .ok());
-  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com",
-                                      "pw"),
-                 ErrConsoleRealmAmbiguous));
-  EXPECT_TRUE(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com",
-                                   "pw")
-                  .ok());
+  EXPECT_TRUE(
+      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com", "pw"),
+         ErrConsoleRealmAmbiguous));
+  EXPECT_TRUE(
+      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com", "pw")
+          .ok());
 }
 
 }  // namespace

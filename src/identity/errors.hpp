@@ -15,6 +15,8 @@ inline constexpr Error ErrOwnsRealms{"identity still owns realms"};
 
 // The email/password pair did not authenticate, or a confirming password was wrong.
 inline constexpr Error ErrInvalidCredentials{"invalid credentials"};
+// An address that CleanEmail refuses.
+inline constexpr Error ErrInvalidEmail{"invalid email address"};
 // The realm's self-registration toggle is off.
 inline constexpr Error ErrRegistrationDisabled{"registration disabled for realm"};
 

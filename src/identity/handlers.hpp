@@ -43,8 +43,9 @@ class Registrar {
  public:
   virtual ~Registrar() = default;
   // Registers the address in the realm. Succeeds alike for a new address and for one the realm
-  // already holds. Fails with ErrRegistrationDisabled, or any other error (a realm that does not
-  // exist, a password over 72 bytes, a store failure). Safe to call from many threads.
+  // already holds. Fails with ErrInvalidEmail, ErrRegistrationDisabled, or any other error (a realm
+  // that does not exist, a password over 72 bytes, a store failure). Safe to call from many
+  // threads.
   virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                           std::string_view password) = 0;
 };
@@ -145,7 +146,8 @@ inline constexpr size_t kMaxFullNameLength = 255;
 // Failures the client cannot act on are logged at error level on the request logger.
 
 // POST /api/v1/register {"realm_id","email","password"}, no guard: 202 without a body, for a new
-// address and a taken one alike; 403 when the realm's registration is off.
+// address and a taken one alike; 400 "invalid request body" for an address CleanEmail refuses;
+// 403 when the realm's registration is off.
 server::Handle Register(Registrar& registrar);
 
 // GET /api/v1/me, behind the console guard: 200 with {"id","realm_id","email","email_verified"}

@@ -15,7 +15,7 @@ constexpr std::string_view kSelectByID =
     "FROM identity WHERE id = $1";
 constexpr std::string_view kSelectByRealmEmail =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
-    "FROM identity WHERE realm_id = $1 AND email = $2";
+    "FROM identity WHERE realm_id = $1 AND lower(email) = lower($2)";
 constexpr std::string_view kSelectInRealm =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
     "FROM identity WHERE id = $1 AND realm_id = $2";
@@ -76,9 +76,9 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 }
 
 Status postgresStore::Create(const Context& ctx, const Identity& identity) {
-  auto r = conn_.Exec(ctx, kInsertIdentity,
-                      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash,
-                       identity.CreatedAt});
+  auto r = conn_.Exec(
+      ctx, kInsertIdentity,
+      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash, identity.CreatedAt});
   if (!r.ok()) {
     if (r.status().code() == kUniqueViolation) return ErrEmailTaken;
     return r.status();
@@ -135,8 +135,7 @@ Result<Identity> postgresStore::UpdatePassword(const Context& ctx, std::string_v
 }
 
 Result<Identity> postgresStore::UpdateFullName(const Context& ctx, std::string_view realm_id,
-                                               std::string_view id,
-                                               std::string_view full_name) {
+                                               std::string_view id, std::string_view full_name) {
   return scanOne(conn_.QueryRow(ctx, kUpdateFullName, {id, realm_id, full_name}));
 }
 

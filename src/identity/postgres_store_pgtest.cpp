@@ -1,5 +1,3 @@
-#include "identity/postgres_store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
+#include "identity/postgres_store.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::identity {
@@ -32,8 +31,8 @@ class IdentityStoreTest : public db::testing::PgTest {
 
   std::string NewRealm() {
     std::string id;
-    Status s = pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id")
-                   .Scan(id);
+    Status s =
+        pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id").Scan(id);
     EXPECT_TRUE(s.ok()) << s.text();
     return id;
   }
@@ -106,13 +105,11 @@ TEST_F(IdentityStoreTest, IdentityOfAnotherRealmIsNotFound) {
   };
   const Case cases[] = {
       {"GetInRealm", [&] { return store_->GetInRealm(ctx_, other, ada.ID).status(); }},
-      {"GetByRealmEmail",
-       [&] { return store_->GetByRealmEmail(ctx_, other, ada.Email).status(); }},
+      {"GetByRealmEmail", [&] { return store_->GetByRealmEmail(ctx_, other, ada.Email).status(); }},
       {"UpdateEmail",
        [&] { return store_->UpdateEmail(ctx_, other, ada.ID, "x@example.com").status(); }},
       {"SetDisabled", [&] { return store_->SetDisabled(ctx_, other, ada.ID, true).status(); }},
-      {"UpdatePassword",
-       [&] { return store_->UpdatePassword(ctx_, other, ada.ID, "h").status(); }},
+      {"UpdatePassword", [&] { return store_->UpdatePassword(ctx_, other, ada.ID, "h").status(); }},
       {"UpdateFullName",
        [&] { return store_->UpdateFullName(ctx_, other, ada.ID, "Eve").status(); }},
       {"SetEmailVerified", [&] { return store_->SetEmailVerified(ctx_, other, ada.ID).status(); }},
@@ -129,20 +126,24 @@ TEST_F(IdentityStoreTest, IdentityOfAnotherRealmIsNotFound) {
   ExpectSame(*unchanged, ada);
 }
 
-TEST_F(IdentityStoreTest, EmailIsUniquePerRealmAndCaseSensitive) {
-  Identity ada = Add(realm_, "ada@example.com");
+TEST_F(IdentityStoreTest, EmailIsUniquePerRealmWhateverItsLetterCase) {
+  Identity ada = Add(realm_, "Ada@Example.com");
 
   Identity dup = ada;
-  dup.ID = NewUUID();
-  EXPECT_TRUE(Is(store_->Create(ctx_, dup), ErrEmailTaken));
-
   dup.RealmID = other_realm_;
   EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address, other realm";
-  dup.ID = NewUUID();
-  dup.RealmID = realm_;
-  dup.Email = "Ada@Example.com";
-  EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address in other letter case";
-  EXPECT_TRUE(Is(store_->GetByRealmEmail(ctx_, realm_, "ADA@EXAMPLE.COM"), ErrNotFound));
+  for (const char* email : {"Ada@Example.com", "ada@example.com", "ADA@EXAMPLE.COM"}) {
+    SCOPED_TRACE(email);
+    dup.ID = NewUUID();
+    dup.RealmID = realm_;
+    dup.Email = email;
+    EXPECT_TRUE(Is(store_->Create(ctx_, dup), ErrEmailTaken));
+    // Found in any case, and read back as it was first given.
+    auto found = store_->GetByRealmEmail(ctx_, realm_, email);
+    ASSERT_TRUE(found.ok()) << found.status().text();
+    ExpectSame(*found, ada);
+  }
+  EXPECT_TRUE(Is(store_->GetByRealmEmail(ctx_, realm_, "ada@example.co"), ErrNotFound));
 }
 
 TEST_F(IdentityStoreTest, UpdateEmail) {
@@ -157,6 +158,10 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
 
   auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
   EXPECT_TRUE(same.ok()) << "its own current address";
+  EXPECT_TRUE(Is(store_->UpdateEmail(ctx_, realm_, ada.ID, "Bob@Example.COM"), ErrEmailTaken));
+  auto recased = store_->UpdateEmail(ctx_, realm_, ada.ID, "ADA@example.com");
+  ASSERT_TRUE(recased.ok()) << "its own address in other letter case";
+  EXPECT_EQ(recased->Email, "ADA@example.com");
 
   auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");
   ASSERT_TRUE(moved.ok());

@@ -1,5 +1,6 @@
 #include "identity/service.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -47,8 +48,10 @@ Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
   return identity;
 }
 
-Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view raw_email,
                          std::string_view password) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
   Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
   if (!enabled.ok()) {
     logs::FromContext(ctx).Error("Failed to read registration toggle",
@@ -61,22 +64,22 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
   Result<std::string> hash = hashPassword(ctx, realm_id, password);
   if (!hash.ok()) return hash.status();
 
-  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
   if (Status s = store_.Create(ctx, identity); !s.ok()) {
     if (!Is(s, ErrEmailTaken)) return s;
     // The caller sees the same success as for a new address; only the address's owner learns
     // that it is taken.
-    notifier_.SendAccountExists(ctx, realm_id, email);
+    notifier_.SendAccountExists(ctx, realm_id, *email);
     return OkStatus();
   }
-  notifier_.SendVerification(ctx, realm_id, identity.ID, email);
-  events_.IdentityRegistered(ctx, realm_id, identity.ID, email);
+  notifier_.SendVerification(ctx, realm_id, identity.ID, *email);
+  events_.IdentityRegistered(ctx, realm_id, identity.ID, *email);
   return OkStatus();
 }
 
 Result<Identity> Service::Authenticate(const Context& ctx, std::string_view realm_id,
-                                       std::string_view email, std::string_view password) {
-  Result<Identity> identity = store_.GetByRealmEmail(ctx, realm_id, email);
+                                       std::string_view raw_email, std::string_view password) {
+  Result<Identity> identity = FindByRealmEmail(ctx, realm_id, raw_email);
   if (!identity.ok()) {
     (void)hasher_.Compare(kDummyHash, password);
     logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
@@ -94,16 +97,17 @@ Result<Identity> Service::Authenticate(const Context& ctx, std::string_view real
 }
 
 Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm_id,
-                                      std::string_view email, std::string_view password) {
+                                      std::string_view raw_email, std::string_view password) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
   Result<std::string> hash = hashPassword(ctx, realm_id, password);
   if (!hash.ok()) return hash.status();
-  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
   if (Status s = store_.Create(ctx, identity); !s.ok()) return s;
   return identity;
 }
 
-Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx,
-                                                   std::string_view realm_id) {
+Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx, std::string_view realm_id) {
   return store_.ListByRealm(ctx, realm_id);
 }
 
@@ -117,13 +121,17 @@ Result<Identity> Service::Get(const Context& ctx, std::string_view id) {
 }
 
 Result<Identity> Service::FindByRealmEmail(const Context& ctx, std::string_view realm_id,
-                                           std::string_view email) {
-  return store_.GetByRealmEmail(ctx, realm_id, email);
+                                           std::string_view raw_email) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrNotFound;
+  return store_.GetByRealmEmail(ctx, realm_id, *email);
 }
 
 Result<Identity> Service::SetEmail(const Context& ctx, std::string_view realm_id,
-                                   std::string_view id, std::string_view email) {
-  return store_.UpdateEmail(ctx, realm_id, id, email);
+                                   std::string_view id, std::string_view raw_email) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
+  return store_.UpdateEmail(ctx, realm_id, id, *email);
 }
 
 Result<Identity> Service::SetDisabled(const Context& ctx, std::string_view realm_id,
@@ -152,9 +160,8 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
   return store_.UpdatePassword(ctx, realm_id, id, *hash);
 }
 
-Status Service::ChangePassword(const Context& ctx, std::string_view realm_id,
-                               std::string_view id, std::string_view current_password,
-                               std::string_view new_password) {
+Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                               std::string_view current_password, std::string_view new_password) {
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {

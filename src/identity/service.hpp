@@ -48,9 +48,10 @@ class Events {
                                   std::string_view identity_id, std::string_view email) = 0;
 };
 
-// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Emails are
-// passed to the store exactly as received (no trimming, no case folding); the service never logs
-// an email address or a password. Log lines go to the request logger of the context.
+// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every email
+// taken from a caller goes through CleanEmail: it is stored and looked up trimmed, with its letter
+// case kept (the store ignores case when comparing); the service never logs an email address or a
+// password. Log lines go to the request logger of the context.
 class Service {
  public:
   // Holds references only; every argument must outlive the service. `hasher` makes the hashes of
@@ -58,7 +59,8 @@ class Service {
   Service(Store& store, Realms& realms, Notifier& notifier, Events& events, const Clock& clock,
           const PasswordHasher& hasher);
 
-  // Self-registration. Fails with ErrRegistrationDisabled when the realm's toggle is off, with the
+  // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses (before
+  // anything else), ErrRegistrationDisabled when the realm's toggle is off, with the
   // toggle's own error when it cannot be read (for a realm that does not exist), with a hashing
   // error (ErrPasswordTooLong for over 72 bytes) or a store error. An address already registered
   // in the realm succeeds like a new one: the owner gets an advisory email instead, and the
@@ -72,18 +74,20 @@ class Service {
   Result<Identity> Authenticate(const Context& ctx, std::string_view realm_id,
                                 std::string_view email, std::string_view password);
 
-  // Creates an identity without toggle, email or event. Fails with a hashing error or the store's
-  // error (ErrEmailTaken).
+  // Creates an identity without toggle, email or event. Fails with ErrInvalidEmail, a hashing
+  // error or the store's error (ErrEmailTaken).
   Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
                                std::string_view email, std::string_view password);
 
-  // Store pass-throughs: the store's result and error unchanged.
+  // Store pass-throughs: the store's result and error unchanged. FindByRealmEmail answers
+  // ErrNotFound for an address CleanEmail refuses.
   Result<std::vector<Identity>> ListInRealm(const Context& ctx, std::string_view realm_id);
   Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id, std::string_view id);
   Result<Identity> Get(const Context& ctx, std::string_view id);
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Leaves EmailVerified as it was and sends nothing.
+  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Leaves EmailVerified as it was
+  // and sends nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email);
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,
@@ -97,8 +101,8 @@ class Service {
 
   // Sets a new password without asking for the old one. Fails with a hashing error or
   // ErrNotFound. Ending sessions is the caller's part.
-  Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
-                                 std::string_view id, std::string_view new_password);
+  Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                                 std::string_view new_password);
 
   // Replaces the password after checking the current one. Fails with the store's read error
   // (ErrNotFound), ErrInvalidCredentials for a wrong current password, a hashing error, or the

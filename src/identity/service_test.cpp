@@ -28,6 +28,15 @@ inline constexpr Error ErrDatabaseDown{"connection refused"};
 constexpr std::string_view kRealm = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kOtherRealm = "22222222-2222-4222-8222-222222222222";
 
+// Letter case folded the way the real store's lower() folds ASCII.
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // An in-memory identity table with the same rules as the real one. Faults are injected per
 // operation.
 class memoryStore final : public Store {
@@ -36,7 +45,9 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_create) return *fail_create;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == identity.RealmID && row.Email == identity.Email) return ErrEmailTaken;
+      if (row.RealmID == identity.RealmID && folded(row.Email) == folded(identity.Email)) {
+        return ErrEmailTaken;
+      }
     }
     Identity row = identity;
     row.EmailVerified = false;
@@ -56,7 +67,7 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_lookup) return *fail_lookup;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == realm_id && row.Email == email) return row;
+      if (row.RealmID == realm_id && folded(row.Email) == folded(email)) return row;
     }
     return ErrNotFound;
   }
@@ -322,16 +333,34 @@ TEST_F(IdentityServiceTest, RegisterRefusedBeforeAnythingIsDone) {
   }
 }
 
-TEST_F(IdentityServiceTest, RegisterPassesAddressesThroughUnchanged) {
-  const std::string addresses[] = {"ada@example.com", "Ada@Example.com", " ada@example.com "};
-  for (const std::string& email : addresses) {
+TEST_F(IdentityServiceTest, RegisterTrimsAndTakesOtherLetterCaseAsTheSameAddress) {
+  for (const char* email : {" Ada@Example.com\t", "ada@example.com", "ADA@EXAMPLE.COM "}) {
     ASSERT_TRUE(service_.Register(ctx_, kRealm, email, "pw").ok());
   }
-  std::multiset<std::string> stored;
-  for (const auto& row : store_.All()) stored.insert(row.Email);
-  EXPECT_EQ(stored, std::multiset<std::string>(std::begin(addresses), std::end(addresses)));
-  // No account-exists advisory: each is a new address.
-  for (const auto& entry : journal_.entries) EXPECT_NE(entry.rfind("account-exists", 0), 0u);
+  ASSERT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].Email, "Ada@Example.com");
+  EXPECT_EQ(
+      journal_.entries,
+      (std::vector<std::string>{
+          "verification " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
+          "registered " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
+          "account-exists " + std::string(kRealm) + " ada@example.com",
+          "account-exists " + std::string(kRealm) + " ADA@EXAMPLE.COM"}));
+}
+
+TEST_F(IdentityServiceTest, AddressesThatAreNotOneAddressAreRefusedBeforeAnythingHappens) {
+  Identity ada = Seed(kRealm, "ada@example.com", "pw");
+  for (const char* email : {"", "ada", "ada@@example.com", "a da@example.com", "ada@"}) {
+    SCOPED_TRACE(email);
+    EXPECT_TRUE(Is(service_.Register(ctx_, kRealm, email, "pw"), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.AdminCreate(ctx_, kRealm, email, "pw"), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.SetEmail(ctx_, kRealm, ada.ID, email), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.FindByRealmEmail(ctx_, kRealm, email), ErrNotFound));
+  }
+  EXPECT_EQ(hasher_.hashes.load(), 0);
+  EXPECT_TRUE(journal_.entries.empty());
+  ASSERT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].Email, "ada@example.com");
 }
 
 TEST_F(IdentityServiceTest, RegisterReturnsOtherInsertFailuresWithoutSendingAnything) {
@@ -385,7 +414,7 @@ TEST_F(IdentityServiceTest, AuthenticateFailuresLookAlikeAndCostOneComparison) {
   };
   const Case cases[] = {
       {"unknown address", "nobody@example.com", "right", "Identity not found during auth"},
-      {"address of another case", "ADA@example.com", "right", "Identity not found during auth"},
+      {"not an address", "ada@example.com@", "right", "Identity not found during auth"},
       {"store failure", "ada@example.com", "right", "Identity not found during auth", true},
       {"wrong password", "ada@example.com", "wrong", "Password mismatch"},
       {"over-long password", "ada@example.com", std::string(73, 'r'), "Password mismatch"},
@@ -440,11 +469,10 @@ TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
 TEST_F(IdentityServiceTest, ChangePassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "old");
 
-  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"),
-                 ErrInvalidCredentials));
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
   EXPECT_TRUE(
-      Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
+      Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"), ErrInvalidCredentials));
+  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
 
   ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new").ok());
   EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new").ok());
@@ -464,8 +492,7 @@ TEST_F(IdentityServiceTest, EraseWithPassword) {
   Identity ada = Seed(kRealm, "Ada@example.com", "pw");
   store_.realm_owners.insert(owner.ID);
 
-  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"),
-                 ErrInvalidCredentials));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"), ErrInvalidCredentials));
   EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kOtherRealm, ada.ID, "pw"), ErrNotFound));
   // The password check passes; the store refuses and the owner stays.
   EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, owner.ID, "pw"), ErrOwnsRealms));
@@ -475,6 +502,16 @@ TEST_F(IdentityServiceTest, EraseWithPassword) {
   ASSERT_TRUE(erased.ok());
   EXPECT_EQ(*erased, "Ada@example.com");
   EXPECT_TRUE(Is(service_.Get(ctx_, ada.ID), ErrNotFound));
+}
+
+TEST_F(IdentityServiceTest, AuthenticateFindsTheAddressTrimmedInAnyLetterCase) {
+  Identity ada = Seed(kRealm, "Ada@Example.com", "right");
+  for (const char* email : {"Ada@Example.com", "ada@example.com", " ADA@EXAMPLE.COM\n"}) {
+    SCOPED_TRACE(email);
+    auto got = service_.Authenticate(ctx_, kRealm, email, "right");
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    EXPECT_EQ(got->ID, ada.ID);
+  }
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ void renderLoginPage(server::ResponseWriter& w, const Pages& pages, int status,
   writePage(w, status, pages.Login(data));
 }
 
-void renderRegisterPage(server::ResponseWriter& w, const Pages& pages,
+void renderRegisterPage(server::ResponseWriter& w, const Pages& pages, int status,
                         const registerPageData& data) {
-  writePage(w, 200, pages.Register(data));
+  writePage(w, status, pages.Register(data));
 }
 
 void renderInterstitial(server::ResponseWriter& w, const Pages& pages,
@@ -309,7 +309,7 @@ server::Handle Register(Apps& apps, const Pages& pages) {
       return server::Redirect(w, r, authorizeURL(q->app.ID, q->redirect_uri, q->state), 302);
     }
     if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
-    renderRegisterPage(w, pages,
+    renderRegisterPage(w, pages, 200,
                        registerPageData{.AppName = q->app.Name,
                                         .App = q->app.ID,
                                         .RedirectURI = q->redirect_uri,
@@ -335,6 +335,16 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     if (Status s = registrar.Register(r.ctx, app.RealmID, p.Email, p.Password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
+      if (Is(s, identity::ErrInvalidEmail)) {
+        if (!req->form) return writeError(w, 400, "invalid request body");
+        return renderRegisterPage(w, pages, 400,
+                                  registerPageData{.AppName = app.Name,
+                                                   .App = app.ID,
+                                                   .RedirectURI = p.RedirectURI,
+                                                   .State = p.State,
+                                                   .Email = p.Email,
+                                                   .Error = "Enter a valid email address."});
+      }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");
     }
