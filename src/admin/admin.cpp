@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
 #include "identity/identity.hpp"
+#include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 
 namespace velmo::admin {
@@ -50,6 +51,7 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
                                                 const Clock& clock, std::string_view realm_id,
                                                 std::string_view email, std::string_view password) {
   if (password.empty()) return ErrEmptyPassword;
+  if (Status s = identity::CheckNewPassword(password); !s.ok()) return s;
   const std::optional<std::string_view> clean_email = identity::CleanEmail(email);
   if (!clean_email) return identity::ErrInvalidEmail;
   std::string realm(realm_id);

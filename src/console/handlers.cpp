@@ -10,6 +10,7 @@
 #include "auth/guard_context.hpp"
 #include "identity/errors.hpp"
 #include "identity/identity.hpp"
+#include "identity/password.hpp"
 #include "registry/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 
@@ -86,7 +87,8 @@ server::Handle CreateIdentity(AdminManager& admin) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email, password;
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "password", password) ||
-        !givenNonEmpty(email) || !givenNonEmpty(password) || !identity::CleanEmail(*email)) {
+        !givenNonEmpty(email) || !givenNonEmpty(password) || !identity::CleanEmail(*email) ||
+        !identity::CheckNewPassword(*password).ok()) {
       return writeError(w, 400, "email and password are required");
     }
     Result<identity::Identity> created =
@@ -139,7 +141,8 @@ server::Handle ResetPassword(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> password;
-    if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password)) {
+    if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password) ||
+        !identity::CheckNewPassword(*password).ok()) {
       return writeError(w, 400, "password is required");
     }
     Status s = admin.ResetPassword(r.ctx, auth::IdentityID(r.ctx), appID(params),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "auth/guard_context.hpp"
+#include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::identity {
@@ -58,7 +59,9 @@ server::Handle Register(Registrar& registrar) {
       return writeError(w, 400, "realm_id, email and password are required");
     }
     Status s = registrar.Register(r.ctx, realm_id, email, password);
-    if (Is(s, ErrInvalidEmail)) return writeError(w, 400, "invalid request body");
+    if (Is(s, ErrInvalidEmail) || Is(s, ErrPasswordPolicy)) {
+      return writeError(w, 400, "invalid request body");
+    }
     if (Is(s, ErrRegistrationDisabled)) {
       return writeError(w, 403, "registration is disabled for this realm");
     }
@@ -124,7 +127,7 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
       return writeError(w, 400, "invalid request body");
     }
     const std::string_view trimmed = TrimSpace(full_name);
-    if (CodePoints(trimmed) > kMaxFullNameLength) {
+    if (CodePointCount(trimmed) > kMaxFullNameLength) {
       return writeError(w, 400, "full_name must be at most 255 characters");
     }
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
@@ -151,6 +154,8 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
     if (current_password.empty() || new_password.empty()) {
       return writeError(w, 400, "current_password and new_password are required");
     }
+    // Judged before the current password, so a refused new one costs no attempt.
+    if (!CheckNewPassword(new_password).ok()) return writeError(w, 400, "invalid request body");
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Status s = changer.ChangePassword(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password,
                                       new_password);

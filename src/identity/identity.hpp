@@ -31,9 +31,6 @@ inline constexpr size_t kMaxEmailBytes = 254;
 // space and the Z-category spaces and separators).
 std::string_view TrimSpace(std::string_view text);
 
-// The number of code points in UTF-8 text: every byte that does not continue a sequence.
-size_t CodePoints(std::string_view text);
-
 // The address to store or look up for `raw`: `raw` with surrounding white space removed, when
 // what remains has exactly one "@" with text on both sides, no white space or control character,
 // and at most kMaxEmailBytes bytes; std::nullopt otherwise. Letter case is kept: the store compares

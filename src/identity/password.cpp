@@ -74,6 +74,13 @@ unsigned defaultParallelism() {
 
 }  // namespace
 
+Status CheckNewPassword(std::string_view password) {
+  if (!checkPassword(password).ok() || CodePointCount(password) < kMinPasswordCharacters) {
+    return ErrPasswordPolicy;
+  }
+  return OkStatus();
+}
+
 BcryptHasher::BcryptHasher(int cost, unsigned parallelism)
     : cost_(cost),
       parallelism_(parallelism == 0 ? defaultParallelism() : parallelism),

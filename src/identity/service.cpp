@@ -52,6 +52,7 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
                          std::string_view password) {
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrInvalidEmail;
+  if (Status s = CheckNewPassword(password); !s.ok()) return s;
   Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
   if (!enabled.ok()) {
     logs::FromContext(ctx).Error("Failed to read registration toggle",
@@ -100,6 +101,7 @@ Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm
                                       std::string_view raw_email, std::string_view password) {
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrInvalidEmail;
+  if (Status s = CheckNewPassword(password); !s.ok()) return s;
   Result<std::string> hash = hashPassword(ctx, realm_id, password);
   if (!hash.ok()) return hash.status();
   Identity identity = newIdentity(realm_id, *email, std::move(*hash));
@@ -155,6 +157,7 @@ Status Service::Delete(const Context& ctx, std::string_view realm_id, std::strin
 
 Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view new_password) {
+  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
   Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
   if (!hash.ok()) return hash.status();
   return store_.UpdatePassword(ctx, realm_id, id, *hash);
@@ -162,6 +165,9 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
 
 Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view current_password, std::string_view new_password) {
+  // Before the current password is looked at: a refused new one costs no bcrypt run and counts
+  // as no attempt.
+  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {

@@ -59,12 +59,11 @@ class Service {
   Service(Store& store, Realms& realms, Notifier& notifier, Events& events, const Clock& clock,
           const PasswordHasher& hasher);
 
-  // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses (before
-  // anything else), ErrRegistrationDisabled when the realm's toggle is off, with the
-  // toggle's own error when it cannot be read (for a realm that does not exist), with a hashing
-  // error (ErrPasswordTooLong for over 72 bytes) or a store error. An address already registered
-  // in the realm succeeds like a new one: the owner gets an advisory email instead, and the
-  // existing identity is not touched.
+  // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses or
+  // ErrPasswordPolicy (both before anything else), ErrRegistrationDisabled when the realm's toggle
+  // is off, with the toggle's own error when it cannot be read (for a realm that does not exist),
+  // with a hashing error or a store error. An address already registered in the realm succeeds like
+  // a new one: the owner gets an advisory email instead, and the existing identity is not touched.
   Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                   std::string_view password);
 
@@ -74,8 +73,8 @@ class Service {
   Result<Identity> Authenticate(const Context& ctx, std::string_view realm_id,
                                 std::string_view email, std::string_view password);
 
-  // Creates an identity without toggle, email or event. Fails with ErrInvalidEmail, a hashing
-  // error or the store's error (ErrEmailTaken).
+  // Creates an identity without toggle, email or event. Fails with ErrInvalidEmail,
+  // ErrPasswordPolicy, a hashing error or the store's error (ErrEmailTaken).
   Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
                                std::string_view email, std::string_view password);
 
@@ -99,12 +98,13 @@ class Service {
                                      std::string_view id);
   Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id);
 
-  // Sets a new password without asking for the old one. Fails with a hashing error or
-  // ErrNotFound. Ending sessions is the caller's part.
+  // Sets a new password without asking for the old one. Fails with ErrPasswordPolicy (before
+  // anything else), a hashing error or ErrNotFound. Ending sessions is the caller's part.
   Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                  std::string_view new_password);
 
-  // Replaces the password after checking the current one. Fails with the store's read error
+  // Replaces the password after checking the current one. Fails with ErrPasswordPolicy for the
+  // new password (before the current one is checked), the store's read error
   // (ErrNotFound), ErrInvalidCredentials for a wrong current password, a hashing error, or the
   // update's error.
   Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,

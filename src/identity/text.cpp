@@ -47,12 +47,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<std::string_view> CleanEmail(std::string_view raw) {
   const std::string_view email = TrimSpace(raw);
   if (email.size() > kMaxEmailBytes) return std::nullopt;

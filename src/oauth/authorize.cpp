@@ -335,15 +335,19 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     if (Status s = registrar.Register(r.ctx, app.RealmID, p.Email, p.Password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
-      if (Is(s, identity::ErrInvalidEmail)) {
+      if (Is(s, identity::ErrInvalidEmail) || Is(s, identity::ErrPasswordPolicy)) {
         if (!req->form) return writeError(w, 400, "invalid request body");
-        return renderRegisterPage(w, pages, 400,
-                                  registerPageData{.AppName = app.Name,
-                                                   .App = app.ID,
-                                                   .RedirectURI = p.RedirectURI,
-                                                   .State = p.State,
-                                                   .Email = p.Email,
-                                                   .Error = "Enter a valid email address."});
+        return renderRegisterPage(
+            w, pages, 400,
+            registerPageData{.AppName = app.Name,
+                             .App = app.ID,
+                             .RedirectURI = p.RedirectURI,
+                             .State = p.State,
+                             .Email = p.Email,
+                             .Error = Is(s, identity::ErrInvalidEmail)
+                                          ? "Enter a valid email address."
+                                          : "Choose a password of at least 8 characters (at "
+                                            "most 72 bytes)."});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");

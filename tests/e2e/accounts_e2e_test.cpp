@@ -2,9 +2,6 @@
 // message to its log, which is where these tests (like a developer) find the links.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
-
 #include "db_harness.hpp"
 
 namespace {
@@ -28,22 +25,6 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
   static constexpr const char* kSchema = "e2e_accounts";
   static bool Seed() {
     return SeedConsoleAccount(kConsoleRealm, kOwner, kOwnerEmail, kOwnerPassword);
-  }
-
-  // The link token of the last logged mail to `to` whose link has `path`; empty when none.
-  static std::string LinkToken(const std::string& to, const std::string& path) {
-    std::istringstream in(server_->proc->Log());
-    std::string token;
-    const std::regex link(path + "\\?token=([A-Za-z0-9_-]+)");
-    for (std::string line; std::getline(in, line);) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      // Other lines use "to" too (the migration runner's schema version).
-      if (!j.is_object() || !j.contains("to") || j["to"] != to) continue;
-      std::smatch m;
-      const std::string body = j.value("body", "");
-      if (std::regex_search(body, m, link)) token = m[1];
-    }
-    return token;
   }
 
   struct app {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "base/encoding.hpp"
 #include "harness.hpp"
 #include "identity/password.hpp"
@@ -80,6 +84,22 @@ class SchemaServerTest : public ::testing::Test {
                             .dump());
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
+  }
+
+  // The link token of the last logged mail to `to` whose link has `path`; empty when none.
+  static std::string LinkToken(const std::string& to, const std::string& path) {
+    std::istringstream in(server_->proc->Log());
+    std::string token;
+    const std::regex link(path + "\\?token=([A-Za-z0-9_-]+)");
+    for (std::string line; std::getline(in, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      // Other lines use "to" too (the migration runner's schema version).
+      if (!j.is_object() || !j.contains("to") || j["to"] != to) continue;
+      std::smatch m;
+      const std::string body = j.value("body", "");
+      if (std::regex_search(body, m, link)) token = m[1];
+    }
+    return token;
   }
 
   static inline velmo::db::testing::PgSchema* schema_ = nullptr;

@@ -1,7 +1,9 @@
 // What the service accepts from its callers, through the real binary: email addresses (one
-// account per address whatever its letter case; malformed ones refused).
+// account per address whatever its letter case; malformed ones refused) and new passwords (one
+// policy on every path, judged before anything is consumed or written).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ constexpr char kOwner[] = "0e000000-0000-4000-8000-000000000002";
 constexpr char kOwnerEmail[] = "owner@example.com";
 constexpr char kOwnerPassword[] = "owner pass phrase";
 constexpr char kRedirect[] = "https://input.example/cb";
+constexpr char kEncodedRedirect[] = "https%3A%2F%2Finput.example%2Fcb";
 
 const std::string kJSON = "Content-Type: application/json\r\n";
 
@@ -32,14 +35,15 @@ class InputE2E : public SchemaServerTest<InputE2E> {
   }
 
   struct app {
-    std::string id, realm;
+    std::string id, realm, key;
   };
   // A new app of the console account, with kRedirect registered.
   static app NewApp() {
     const std::string auth = Console();
     Response created = Send(port(), "POST", "/api/v1/apps", auth, R"({"name":"Input"})");
     EXPECT_EQ(created.result_int(), 201) << created.body();
-    app a{Body(created).value("id", ""), Body(created).value("realm_id", "")};
+    app a{Body(created).value("id", ""), Body(created).value("realm_id", ""),
+          Body(created).value("api_key", "")};
     Response patched = Send(port(), "PATCH", "/api/v1/apps/" + a.id, auth,
                             nlohmann::json{{"redirect_uris", {kRedirect}}}.dump());
     EXPECT_EQ(patched.result_int(), 200) << patched.body();
@@ -73,6 +77,29 @@ class InputE2E : public SchemaServerTest<InputE2E> {
                                {"password", password}}
                     .dump())
         .result_int();
+  }
+
+  // An access token of the app's user, through the hosted sign-in and the code exchange; empty
+  // when the sign-in is refused.
+  static std::string UserToken(const app& a, const std::string& email,
+                               const std::string& password) {
+    Response page = Send(port(), "POST", "/authorize", kJSON,
+                         nlohmann::json{{"app", a.id},
+                                        {"redirect_uri", kRedirect},
+                                        {"state", "st"},
+                                        {"email", email},
+                                        {"password", password}}
+                             .dump());
+    if (page.result_int() != 302) return "";
+    const std::string location(page[http::field::location]);
+    const size_t at = location.find("code=") + 5;
+    const std::string code = location.substr(at, location.find('&', at) - at);
+    Response tokens =
+        Send(port(), "POST", "/api/v1/token", "Content-Type: application/x-www-form-urlencoded\r\n",
+             "grant_type=authorization_code&code=" + code + "&redirect_uri=" + kEncodedRedirect +
+                 "&client_secret=" + a.key);
+    EXPECT_EQ(tokens.result_int(), 200) << tokens.body();
+    return Body(tokens).value("access_token", "");
   }
 
   // The stored addresses of the realm.
@@ -151,6 +178,103 @@ TEST_F(InputE2E, AddressesThatAreNotOneAddressAreRefused) {
   // The longest address is accepted, trimmed.
   EXPECT_EQ(Register(a.realm, " " + longest + " ", "good pass phrase").result_int(), 202);
   EXPECT_EQ(Emails(a.realm), (std::vector<std::string>{"kept@example.com", longest}));
+}
+
+// One password policy on every path that sets a password: at least 8 characters, at most 72
+// bytes, no NUL. A refused password is 400 with the endpoint's text, and nothing is consumed or
+// written: the reset link still works, the current password still holds.
+TEST_F(InputE2E, EveryNewPasswordMeetsOnePolicy) {
+  const app a = NewApp();
+  const std::string console = Console();
+  ASSERT_EQ(Register(a.realm, "pat@example.com", "first pass phrase").result_int(), 202);
+  const std::string user_token = UserToken(a, "pat@example.com", "first pass phrase");
+  ASSERT_FALSE(user_token.empty());
+  std::string user;
+  ASSERT_TRUE(schema_->pool()
+                  .QueryRow(Context(), "SELECT id FROM identity WHERE email = $1",
+                            {std::string("pat@example.com")})
+                  .Scan(user)
+                  .ok());
+  ASSERT_EQ(Send(port(), "POST", "/api/v1/forgot-password", kJSON,
+                 nlohmann::json{{"app", a.id}, {"email", "pat@example.com"}}.dump())
+                .result_int(),
+            200);
+  const std::string reset_token = LinkToken("pat@example.com", "/reset-password");
+  ASSERT_FALSE(reset_token.empty()) << server_->proc->Log();
+  const std::string app_user =
+      "X-API-Key: " + a.key + "\r\nAuthorization: Bearer " + user_token + "\r\n" + kJSON;
+
+  struct Route {
+    const char* name;
+    std::string method, target, headers;
+    std::function<nlohmann::json(const std::string&)> body;
+    const char* error;
+  };
+  const Route routes[] = {
+      {"register", "POST", "/api/v1/register", kJSON,
+       [&](const std::string& p) {
+         return nlohmann::json{
+             {"realm_id", a.realm}, {"email", "new@example.com"}, {"password", p}};
+       },
+       "invalid request body"},
+      {"hosted register", "POST", "/register", kJSON,
+       [&](const std::string& p) {
+         return nlohmann::json{{"app", a.id},
+                               {"redirect_uri", kRedirect},
+                               {"state", "st"},
+                               {"email", "new@example.com"},
+                               {"password", p}};
+       },
+       "invalid request body"},
+      {"reset", "POST", "/api/v1/reset-password", kJSON,
+       [&](const std::string& p) {
+         return nlohmann::json{{"token", reset_token}, {"password", p}};
+       },
+       "token and password are required"},
+      {"hosted reset", "POST", "/reset-password", kJSON,
+       [&](const std::string& p) {
+         return nlohmann::json{{"token", reset_token}, {"new_password", p}};
+       },
+       "token and password are required"},
+      {"change", "PUT", "/api/v1/me/password", app_user,
+       [&](const std::string& p) {
+         return nlohmann::json{{"current_password", "first pass phrase"}, {"new_password", p}};
+       },
+       "invalid request body"},
+      {"console create", "POST", "/api/v1/apps/" + a.id + "/identities", console,
+       [&](const std::string& p) {
+         return nlohmann::json{{"email", "new@example.com"}, {"password", p}};
+       },
+       "email and password are required"},
+      {"console reset", "POST", "/api/v1/apps/" + a.id + "/identities/" + user + "/password",
+       console,
+       [&](const std::string& p) {
+         return nlohmann::json{{"password", p}};
+       },
+       "password is required"},
+  };
+  const std::string refused[] = {"seven77", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                                 std::string(73, 'p'), std::string("nul\0inside", 11)};
+  for (const Route& route : routes) {
+    for (const std::string& password : refused) {
+      SCOPED_TRACE(std::string(route.name) + " " + ::testing::PrintToString(password));
+      Response res =
+          Send(port(), route.method, route.target, route.headers, route.body(password).dump());
+      EXPECT_EQ(res.result_int(), 400);
+      EXPECT_EQ(Body(res), (nlohmann::json{{"error", route.error}}));
+    }
+  }
+  EXPECT_EQ(Emails(a.realm), std::vector<std::string>{"pat@example.com"});
+  EXPECT_FALSE(UserToken(a, "pat@example.com", "first pass phrase").empty());
+
+  // The link was not spent: it takes a password of exactly 8 characters, once.
+  Response reset = Send(port(), "POST", "/api/v1/reset-password", kJSON,
+                        nlohmann::json{{"token", reset_token}, {"password", "eight888"}}.dump());
+  EXPECT_EQ(reset.result_int(), 200) << reset.body();
+  EXPECT_FALSE(UserToken(a, "pat@example.com", "eight888").empty());
+  // 72 bytes is the longest password.
+  EXPECT_EQ(Register(a.realm, "max@example.com", std::string(72, 'm')).result_int(), 202);
+  EXPECT_FALSE(UserToken(a, "max@example.com", std::string(72, 'm')).empty());
 }
 
 }  // namespace
