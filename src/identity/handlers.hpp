@@ -43,10 +43,9 @@ class Registrar {
  public:
   virtual ~Registrar() = default;
   // Registers the address in the realm. Succeeds alike for a new address and for one the realm
-  // already holds. Fails with ErrInvalidEmail, ErrPasswordPolicy, ErrRegistrationDisabled, or any
-  // other error (a realm
-  // that does not exist, a password over 72 bytes, a store failure). Safe to call from many
-  // threads.
+  // already holds. Fails with ErrInvalidEmail, ErrPasswordPolicy, ErrRegistrationDisabled (also
+  // for a realm that does not exist), or any other error (a store failure). Safe to call from
+  // many threads.
   virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                           std::string_view password) = 0;
 };
@@ -148,7 +147,8 @@ inline constexpr size_t kMaxFullNameLength = 255;
 
 // POST /api/v1/register {"realm_id","email","password"}, no guard: 202 without a body, for a new
 // address and a taken one alike; 400 "invalid request body" for an address CleanEmail refuses or
-// a password CheckNewPassword refuses; 403 when the realm's registration is off.
+// a password CheckNewPassword refuses; 403 when the realm's registration is off, and alike for a
+// realm id that names no realm.
 server::Handle Register(Registrar& registrar);
 
 // GET /api/v1/me, behind the console guard: 200 with {"id","realm_id","email","email_verified"}

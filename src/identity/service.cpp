@@ -110,20 +110,24 @@ Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm
 }
 
 Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return std::vector<Identity>{};
   return store_.ListByRealm(ctx, realm_id);
 }
 
 Result<Identity> Service::GetInRealm(const Context& ctx, std::string_view realm_id,
                                      std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.GetInRealm(ctx, realm_id, id);
 }
 
 Result<Identity> Service::Get(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.GetByID(ctx, id);
 }
 
 Result<Identity> Service::FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                            std::string_view raw_email) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrNotFound;
   return store_.GetByRealmEmail(ctx, realm_id, *email);
@@ -131,6 +135,7 @@ Result<Identity> Service::FindByRealmEmail(const Context& ctx, std::string_view 
 
 Result<Identity> Service::SetEmail(const Context& ctx, std::string_view realm_id,
                                    std::string_view id, std::string_view raw_email) {
+  if (!IsUUID(id)) return ErrNotFound;
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrInvalidEmail;
   return store_.UpdateEmail(ctx, realm_id, id, *email);
@@ -138,25 +143,30 @@ Result<Identity> Service::SetEmail(const Context& ctx, std::string_view realm_id
 
 Result<Identity> Service::SetDisabled(const Context& ctx, std::string_view realm_id,
                                       std::string_view id, bool disabled) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.SetDisabled(ctx, realm_id, id, disabled);
 }
 
 Result<Identity> Service::SetFullName(const Context& ctx, std::string_view realm_id,
                                       std::string_view id, std::string_view full_name) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.UpdateFullName(ctx, realm_id, id, full_name);
 }
 
 Result<Identity> Service::MarkEmailVerified(const Context& ctx, std::string_view realm_id,
                                             std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.SetEmailVerified(ctx, realm_id, id);
 }
 
 Status Service::Delete(const Context& ctx, std::string_view realm_id, std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.Delete(ctx, realm_id, id);
 }
 
 Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view new_password) {
+  if (!IsUUID(id)) return ErrNotFound;
   if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
   Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
   if (!hash.ok()) return hash.status();
@@ -165,6 +175,7 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
 
 Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view current_password, std::string_view new_password) {
+  if (!IsUUID(id)) return ErrNotFound;
   // Before the current password is looked at: a refused new one costs no bcrypt run and counts
   // as no attempt.
   if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
@@ -182,6 +193,7 @@ Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, st
 Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,
                                                std::string_view id,
                                                std::string_view current_password) {
+  if (!IsUUID(id)) return ErrNotFound;
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {

@@ -21,8 +21,8 @@ namespace velmo::identity {
 class Realms {
  public:
   virtual ~Realms() = default;
-  // The realm's registration toggle. Fails when the realm id names no realm (the registry's
-  // not-found error) or the lookup fails. Safe for concurrent use.
+  // The realm's registration toggle: false for a realm id that names no realm, so that such a
+  // realm answers like a closed one. Fails when the lookup fails. Safe for concurrent use.
   virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
 };
 
@@ -48,10 +48,12 @@ class Events {
                                   std::string_view identity_id, std::string_view email) = 0;
 };
 
-// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every email
-// taken from a caller goes through CleanEmail: it is stored and looked up trimmed, with its letter
-// case kept (the store ignores case when comparing); the service never logs an email address or a
-// password. Log lines go to the request logger of the context.
+// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every
+// operation that names an identity by id answers ErrNotFound for an id that is not a UUID, without
+// asking the store (the column is a uuid), and a list of a realm id that is not a UUID is empty.
+// Every email taken from a caller goes through CleanEmail: it is stored and looked up trimmed, with
+// its letter case kept (the store ignores case when comparing); the service never logs an email
+// address or a password. Log lines go to the request logger of the context.
 class Service {
  public:
   // Holds references only; every argument must outlive the service. `hasher` makes the hashes of
@@ -61,7 +63,7 @@ class Service {
 
   // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses or
   // ErrPasswordPolicy (both before anything else), ErrRegistrationDisabled when the realm's toggle
-  // is off, with the toggle's own error when it cannot be read (for a realm that does not exist),
+  // is off or the realm does not exist, with the toggle's own error when it cannot be read,
   // with a hashing error or a store error. An address already registered in the realm succeeds like
   // a new one: the owner gets an advisory email instead, and the existing identity is not touched.
   Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,

@@ -97,7 +97,7 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
 
 Result<App> AppService::GetApp(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id) {
-  Result<App> app = store_.GetByID(ctx, app_id);
+  Result<App> app = LookupApp(ctx, app_id);
   if (!app.ok()) return app;
   if (app->OwnerIdentityID != owner_id) return ErrNotFound;
   return app;
@@ -125,18 +125,22 @@ Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,
 }
 
 Result<App> AppService::LookupApp(const Context& ctx, std::string_view app_id) {
+  if (!IsUUID(app_id)) return ErrNotFound;
   return store_.GetByID(ctx, app_id);
 }
 
 Result<App> AppService::LookupAppByRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   return store_.GetByRealmID(ctx, realm_id);
 }
 
 Result<std::vector<App>> AppService::AppsInRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return std::vector<App>{};
   return store_.ListByRealmID(ctx, realm_id);
 }
 
 Result<bool> AppService::RegistrationEnabled(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   return store_.RegistrationEnabled(ctx, realm_id);
 }
 
@@ -146,6 +150,7 @@ Result<std::vector<Realm>> RealmService::ListRealms(const Context& ctx, std::str
 
 Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_id,
                                      std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   Result<Realm> realm = store_.Get(ctx, realm_id);
   if (!realm.ok()) return realm;
   // A realm without an owner carries empty text here, which never equals a caller's id.

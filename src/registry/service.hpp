@@ -23,7 +23,8 @@ struct CreatedApp {
 };
 
 // The owner-scoped app operations, as the console endpoints see them. Each one treats an app the
-// caller does not own exactly like a missing one (ErrNotFound). Safe for concurrent use.
+// caller does not own, and an app id that is not a UUID, exactly like a missing app (ErrNotFound).
+// Safe for concurrent use.
 class AppManager {
  public:
   virtual ~AppManager() = default;
@@ -49,7 +50,8 @@ class AppManager {
 };
 
 // The owner-scoped realm operations, as the console endpoints see them. Realms without an owner
-// are never visible. Safe for concurrent use.
+// are never visible; a realm id that is not a UUID names no realm (ErrNotFound). Safe for
+// concurrent use.
 class RealmManager {
  public:
   virtual ~RealmManager() = default;
@@ -83,7 +85,8 @@ class AppService final : public AppManager, public AppOwnerCheck {
                         std::string_view webhook_url) override;
   Status DeleteApp(const Context& ctx, std::string_view owner_id, std::string_view app_id) override;
 
-  // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app.
+  // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app. An
+  // id that is not a UUID names nothing (the store is not asked: the columns are uuid).
   // The app with this id, or ErrNotFound.
   Result<App> LookupApp(const Context& ctx, std::string_view app_id);
   // The oldest app of the realm, or ErrNotFound.

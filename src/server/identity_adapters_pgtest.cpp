@@ -1,11 +1,8 @@
-#include "server/identity_adapters.hpp"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "email/postgres_store.hpp"
@@ -14,6 +11,7 @@
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "server/email_adapters.hpp"
+#include "server/identity_adapters.hpp"
 #include "server/mailers.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
@@ -81,8 +79,8 @@ class IdentityAdaptersTest : public db::testing::PgTest {
     events_ = std::make_unique<identityEvents>(*webhooks_);
     email_store_ = std::make_unique<email::postgresStore>(pool());
     emails_ = std::make_unique<email::Service>(*email_store_, mailer_, "https://auth.example",
-                                               email::kVerificationLifetime,
-                                               email::kResetLifetime, SystemClock());
+                                               email::kVerificationLifetime, email::kResetLifetime,
+                                               SystemClock());
     notifier_ = std::make_unique<registrationNotifier>(*apps_, *emails_);
     store_ = identity::NewPostgresStore(pool());
     service_ = std::make_unique<identity::Service>(*store_, *realms_, *notifier_, *events_,
@@ -122,8 +120,9 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   std::vector<outboxRow> Outbox() {
     std::vector<outboxRow> out;
     auto rows = pool().Query(
-        ctx_, "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
-              "ORDER BY created_at, url");
+        ctx_,
+        "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
+        "ORDER BY created_at, url");
     EXPECT_TRUE(rows.ok());
     while (rows->Next()) {
       outboxRow r;
@@ -166,17 +165,20 @@ class IdentityAdaptersTest : public db::testing::PgTest {
 TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
   const std::string realm = NewApp("").RealmID;
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), true);
-  ASSERT_TRUE(pool()
-                  .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1",
-                        {realm})
-                  .ok());
+  ASSERT_TRUE(
+      pool()
+          .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1", {realm})
+          .ok());
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), false);
-  EXPECT_TRUE(Is(realms_->RegistrationEnabled(ctx_, NewUUID()), registry::ErrNotFound));
-
-  EXPECT_TRUE(Is(service_->Register(ctx_, realm, "ada@example.com", "pw"),
+  // A realm that does not exist, or an id that is no UUID, is a closed realm.
+  for (const std::string& missing : {NewUUID(), std::string("realm-1"), std::string()}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, missing), false);
+    EXPECT_TRUE(Is(service_->Register(ctx_, missing, "ada@example.com", "pass phrase"),
+                   identity::ErrRegistrationDisabled));
+  }
+  EXPECT_TRUE(Is(service_->Register(ctx_, realm, "ada@example.com", "pass phrase"),
                  identity::ErrRegistrationDisabled));
-  EXPECT_TRUE(
-      Is(service_->Register(ctx_, NewUUID(), "ada@example.com", "pw"), registry::ErrNotFound));
 }
 
 TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapter) {

@@ -1,6 +1,7 @@
 // What the service accepts from its callers, through the real binary: email addresses (one
 // account per address whatever its letter case; malformed ones refused) and new passwords (one
-// policy on every path, judged before anything is consumed or written).
+// policy on every path, judged before anything is consumed or written) and ids (one that is not a
+// UUID is a missing row).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -275,6 +276,99 @@ TEST_F(InputE2E, EveryNewPasswordMeetsOnePolicy) {
   // 72 bytes is the longest password.
   EXPECT_EQ(Register(a.realm, "max@example.com", std::string(72, 'm')).result_int(), 202);
   EXPECT_FALSE(UserToken(a, "max@example.com", std::string(72, 'm')).empty());
+}
+
+// Every id taken from a path or a body that is not a UUID answers exactly as a well-formed id of a
+// missing row does; registration into a realm that does not exist answers like a closed realm.
+TEST_F(InputE2E, MalformedIdsAnswerAsMissingRows) {
+  const app a = NewApp();
+  Response made = Send(port(), "POST", "/api/v1/apps/" + a.id + "/identities", Console(),
+                       R"({"email":"ids@example.com","password":"ids pass phrase"})");
+  ASSERT_EQ(made.result_int(), 201) << made.body();
+  const std::string user = Body(made).value("id", "");
+  const std::string console = Console();
+
+  struct Route {
+    std::string method;
+    std::function<std::string(const std::string&)> target;
+    std::string headers;
+    std::function<std::string(const std::string&)> body;
+    int status;  // what a missing row answers
+  };
+  const auto none = [](const std::string&) { return std::string(); };
+  const auto fixed = [](std::string body) { return [body](const std::string&) { return body; }; };
+  const auto path = [](std::string prefix, std::string suffix = "") {
+    return [prefix, suffix](const std::string& id) { return prefix + id + suffix; };
+  };
+  const auto at = [](std::string target) {
+    return [target](const std::string&) { return target; };
+  };
+  const std::string apps = "/api/v1/apps/";
+  const std::string identities = apps + a.id + "/identities/";
+  const Route routes[] = {
+      {"GET", path(apps), console, none, 404},
+      {"PATCH", path(apps), console, fixed(R"({"webhook_url":""})"), 404},
+      {"DELETE", path(apps), console, none, 404},
+      {"POST", path(apps, "/keys"), console, fixed(R"({"label":"k"})"), 404},
+      {"GET", path(apps, "/keys"), console, none, 404},
+      {"DELETE", path(apps, "/keys/" + velmo::NewUUID()), console, none, 404},
+      {"DELETE", path(apps + a.id + "/keys/"), console, none, 204},
+      {"GET", path("/api/v1/realms/"), console, none, 404},
+      {"PATCH", path("/api/v1/realms/"), console, fixed(R"({"registration_enabled":false})"), 404},
+      {"DELETE", path("/api/v1/realms/"), console, none, 404},
+      {"GET", path(apps, "/identities"), console, none, 404},
+      {"POST", path(apps, "/identities"), console,
+       fixed(R"({"email":"new@example.com","password":"new pass phrase"})"), 404},
+      {"PATCH", path(identities), console, fixed(R"({"disabled":true})"), 404},
+      {"DELETE", path(identities), console, none, 404},
+      {"POST", path(identities, "/password"), console, fixed(R"({"password":"new pass phrase"})"),
+       404},
+      {"DELETE", path(identities, "/sessions"), console, none, 404},
+      {"DELETE", path("/api/v1/sessions/"), console, none, 404},
+      {"POST", at("/api/v1/register"), kJSON,
+       [](const std::string& id) {
+         return nlohmann::json{
+             {"realm_id", id}, {"email", "new@example.com"}, {"password", "new pass phrase"}}
+             .dump();
+       },
+       403},
+      {"POST", at("/api/v1/login"), kJSON,
+       [](const std::string& id) {
+         return nlohmann::json{
+             {"realm_id", id}, {"email", "ids@example.com"}, {"password", "ids pass phrase"}}
+             .dump();
+       },
+       401},
+      {"POST", at("/api/v1/forgot-password"), kJSON,
+       [](const std::string& id) {
+         return nlohmann::json{{"app", id}, {"email", "ids@example.com"}}.dump();
+       },
+       400},
+      {"GET",
+       [](const std::string& id) {
+         return "/authorize?app=" + id + "&redirect_uri=" + kEncodedRedirect + "&state=st";
+       },
+       "", none, 400},
+  };
+  const std::string malformed[] = {"nope", "0e000000-0000-4000-8000-00000000000g",
+                                   "0e000000000040008000000000000001", "%27%3B"};
+  for (const Route& route : routes) {
+    const std::string missing = velmo::NewUUID();
+    SCOPED_TRACE(route.method + " " + route.target(missing));
+    Response want =
+        Send(port(), route.method, route.target(missing), route.headers, route.body(missing));
+    ASSERT_EQ(want.result_int(), route.status) << want.body();
+    for (const std::string& id : malformed) {
+      SCOPED_TRACE(id);
+      Response got = Send(port(), route.method, route.target(id), route.headers, route.body(id));
+      EXPECT_EQ(got.result_int(), want.result_int()) << got.body();
+      EXPECT_EQ(got.body(), want.body());
+    }
+  }
+  EXPECT_EQ(Register(a.realm, "ids@example.com", "ids pass phrase").result_int(), 202)
+      << "a realm that exists still takes registrations";
+  EXPECT_EQ(Send(port(), "GET", apps + a.id, console).result_int(), 200);
+  EXPECT_EQ(Emails(a.realm), std::vector<std::string>{"ids@example.com"});
 }
 
 }  // namespace
