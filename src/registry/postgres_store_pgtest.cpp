@@ -192,17 +192,32 @@ TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
   }
 }
 
-TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
+TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   App app = Create(owner_, "app");
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
-  Result<App> updated = apps_->Update(ctx_, app.ID, uris, "https://hooks.example/in");
+  Result<App> updated =
+      apps_->Update(ctx_, app.ID, {.RedirectURIs = uris, .WebhookURL = "https://hooks.example/in"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.RedirectURIs = uris;
   app.WebhookURL = "https://hooks.example/in";
   ExpectSameApp(*updated, app);
 
-  updated = apps_->Update(ctx_, app.ID, {}, "");
+  // Each member alone leaves the other as it was; an empty patch changes nothing.
+  updated = apps_->Update(ctx_, app.ID, {.WebhookURL = "https://hooks.example/two"});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  app.WebhookURL = "https://hooks.example/two";
+  ExpectSameApp(*updated, app);
+  updated = apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{uris[1]}});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  app.RedirectURIs = {uris[1]};
+  ExpectSameApp(*updated, app);
+  updated = apps_->Update(ctx_, app.ID, {});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  ExpectSameApp(*updated, app);
+
+  updated =
+      apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_TRUE(updated->RedirectURIs.empty());
   EXPECT_EQ(updated->WebhookURL, "");
@@ -215,7 +230,7 @@ TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), uris, ""), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris}), ErrNotFound));
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
@@ -260,7 +275,7 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
   App app = Create(owner_, "app");
   for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled);
-    Result<Realm> realm = realms_->SetRegistrationEnabled(ctx_, app.RealmID, enabled);
+    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.RegistrationEnabled = enabled});
     ASSERT_TRUE(realm.ok()) << realm.status().text();
     EXPECT_EQ(realm->RegistrationEnabled, enabled);
     EXPECT_EQ(realm->AppCount, 1);
@@ -269,7 +284,11 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
     ASSERT_TRUE(read.ok()) << read.status().text();
     EXPECT_EQ(*read, enabled);
   }
-  EXPECT_TRUE(Is(realms_->SetRegistrationEnabled(ctx_, NewUUID(), true), ErrNotFound));
+  // An empty patch keeps the toggle.
+  Result<Realm> kept = realms_->Update(ctx_, app.RealmID, {});
+  ASSERT_TRUE(kept.ok()) << kept.status().text();
+  EXPECT_FALSE(kept->RegistrationEnabled);
+  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.RegistrationEnabled = true}), ErrNotFound));
   EXPECT_TRUE(Is(apps_->RegistrationEnabled(ctx_, NewUUID()), ErrNotFound));
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct App {
   std::string WebhookURL;       // empty when no webhook is set
   std::vector<std::string> RedirectURIs;
   TimePoint CreatedAt;  // from the service's clock
+};
+
+// The members of an app that an update changes. A member left empty keeps its stored value; a
+// present one replaces it, so an empty list or empty text clears it.
+struct AppPatch {
+  std::optional<std::vector<std::string>> RedirectURIs;
+  std::optional<std::string> WebhookURL;  // empty text: no webhook
+};
+
+// The members of a realm that an update changes, as for AppPatch.
+struct RealmPatch {
+  std::optional<bool> RegistrationEnabled;
 };
 
 // One API key of an app. The key's hash is stored beside it but never read back into a record;

@@ -108,14 +108,14 @@ Result<std::vector<App>> AppService::ListApps(const Context& ctx, std::string_vi
 }
 
 Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
-                                  std::string_view app_id,
-                                  const std::vector<std::string>& redirect_uris,
-                                  std::string_view webhook_url) {
+                                  std::string_view app_id, const AppPatch& patch) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
-  for (const std::string& uri : redirect_uris) {
-    if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
+  if (patch.RedirectURIs) {
+    for (const std::string& uri : *patch.RedirectURIs) {
+      if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
+    }
   }
-  return store_.Update(ctx, app_id, redirect_uris, webhook_url);
+  return store_.Update(ctx, app_id, patch);
 }
 
 Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,
@@ -158,10 +158,10 @@ Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_
   return realm;
 }
 
-Result<Realm> RealmService::SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                                   std::string_view realm_id, bool enabled) {
+Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view owner_id,
+                                        std::string_view realm_id, const RealmPatch& patch) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) return realm;
-  return store_.SetRegistrationEnabled(ctx, realm_id, enabled);
+  return store_.Update(ctx, realm_id, patch);
 }
 
 Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,

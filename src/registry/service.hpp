@@ -37,13 +37,11 @@ class AppManager {
                              std::string_view app_id) = 0;
   // Every app of the owner, oldest first.
   virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
-  // Replaces the redirect list and the webhook URL (empty: none). Fails with ErrNotFound (checked
-  // first), then with ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a
-  // host; nothing is written then.
+  // Changes the members the patch holds (the redirect list; the webhook URL, empty: none) and
+  // keeps the others. Fails with ErrNotFound (checked first), then with ErrInvalidRedirectURI
+  // when an entry is not an absolute http(s) URL with a host; nothing is written then.
   virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
-                                std::string_view app_id,
-                                const std::vector<std::string>& redirect_uris,
-                                std::string_view webhook_url) = 0;
+                                std::string_view app_id, const AppPatch& patch) = 0;
   // Deletes the owner's app and its API keys; its realm stays. Fails with ErrNotFound.
   virtual Status DeleteApp(const Context& ctx, std::string_view owner_id,
                            std::string_view app_id) = 0;
@@ -60,9 +58,10 @@ class RealmManager {
   // The owner's realm, or ErrNotFound.
   virtual Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) = 0;
-  // Sets the realm's self-registration toggle; fails with ErrNotFound.
-  virtual Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                               std::string_view realm_id, bool enabled) = 0;
+  // Changes the members the patch holds and keeps the others; an empty patch returns the realm
+  // unchanged. Fails with ErrNotFound.
+  virtual Result<Realm> UpdateRealm(const Context& ctx, std::string_view owner_id,
+                                    std::string_view realm_id, const RealmPatch& patch) = 0;
   // Deletes the owner's realm with its identities. Fails with ErrNotFound, or ErrRealmNotEmpty
   // while an app is in it.
   virtual Status DeleteRealm(const Context& ctx, std::string_view owner_id,
@@ -81,8 +80,7 @@ class AppService final : public AppManager, public AppOwnerCheck {
                      std::string_view app_id) override;
   Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) override;
   Result<App> UpdateApp(const Context& ctx, std::string_view owner_id, std::string_view app_id,
-                        const std::vector<std::string>& redirect_uris,
-                        std::string_view webhook_url) override;
+                        const AppPatch& patch) override;
   Status DeleteApp(const Context& ctx, std::string_view owner_id, std::string_view app_id) override;
 
   // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app. An
@@ -110,8 +108,8 @@ class RealmService final : public RealmManager {
   Result<std::vector<Realm>> ListRealms(const Context& ctx, std::string_view owner_id) override;
   Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
                          std::string_view realm_id) override;
-  Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                       std::string_view realm_id, bool enabled) override;
+  Result<Realm> UpdateRealm(const Context& ctx, std::string_view owner_id,
+                            std::string_view realm_id, const RealmPatch& patch) override;
   Status DeleteRealm(const Context& ctx, std::string_view owner_id,
                      std::string_view realm_id) override;
 

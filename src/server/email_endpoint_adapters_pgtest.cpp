@@ -111,7 +111,8 @@ class EmailEndpointAdaptersTest : public db::testing::PgTest {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
     ASSERT_TRUE(created.ok()) << created.status().text();
     app_ = created->app;
-    ASSERT_TRUE(apps_->UpdateApp(ctx_, owner, app_.ID, {}, "https://shop.example/hook").ok());
+    ASSERT_TRUE(
+        apps_->UpdateApp(ctx_, owner, app_.ID, {.WebhookURL = "https://shop.example/hook"}).ok());
     ada_ = NewIdentity(app_.RealmID, "ada@example.com");
     bob_ = NewIdentity(app_.RealmID, "bob@example.com");
     addSession(ada_, std::nullopt);

@@ -100,7 +100,8 @@ class IdentityAdaptersTest : public db::testing::PgTest {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner_, "shop");
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (!webhook_url.empty()) {
-      EXPECT_TRUE(apps_->UpdateApp(ctx_, owner_, created->app.ID, {}, webhook_url).ok());
+      EXPECT_TRUE(
+          apps_->UpdateApp(ctx_, owner_, created->app.ID, {.WebhookURL = webhook_url}).ok());
     }
     return created->app;
   }

@@ -1,7 +1,7 @@
 // What the service accepts from its callers, through the real binary: email addresses (one
 // account per address whatever its letter case; malformed ones refused) and new passwords (one
-// policy on every path, judged before anything is consumed or written) and ids (one that is not a
-// UUID is a missing row).
+// policy on every path, judged before anything is consumed or written), ids (one that is not a
+// UUID is a missing row) and PATCH bodies (only the members given change).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -369,6 +369,51 @@ TEST_F(InputE2E, MalformedIdsAnswerAsMissingRows) {
       << "a realm that exists still takes registrations";
   EXPECT_EQ(Send(port(), "GET", apps + a.id, console).result_int(), 200);
   EXPECT_EQ(Emails(a.realm), std::vector<std::string>{"ids@example.com"});
+}
+
+// PATCH changes only the members present; an explicit empty list or text still clears.
+TEST_F(InputE2E, PatchChangesOnlyTheMembersGiven) {
+  const app a = NewApp();  // kRedirect registered
+  const std::string console = Console();
+  const std::string target = "/api/v1/apps/" + a.id;
+  const auto patch = [&](const std::string& body) {
+    Response res = Send(port(), "PATCH", target, console, body);
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return Body(res);
+  };
+  const nlohmann::json kept_uris = nlohmann::json::array({kRedirect});
+  const struct {
+    const char* body;
+    nlohmann::json redirect_uris;
+    std::string webhook_url;
+  } steps[] = {
+      {R"({"webhook_url":"https://hooks.example/in"})", kept_uris, "https://hooks.example/in"},
+      {R"({})", kept_uris, "https://hooks.example/in"},
+      {R"({"redirect_uris":["https://input.example/two"]})",
+       nlohmann::json::array({"https://input.example/two"}), "https://hooks.example/in"},
+      {R"({"redirect_uris":null,"webhook_url":null})",
+       nlohmann::json::array({"https://input.example/two"}), "https://hooks.example/in"},
+      {R"({"webhook_url":""})", nlohmann::json::array({"https://input.example/two"}), ""},
+      {R"({"redirect_uris":[]})", nlohmann::json::array(), ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    const nlohmann::json answer = patch(step.body);
+    EXPECT_EQ(answer["redirect_uris"], step.redirect_uris);
+    EXPECT_EQ(answer.value("webhook_url", "?"), step.webhook_url);
+    const nlohmann::json read = Body(Send(port(), "GET", target, console));
+    EXPECT_EQ(read, answer);
+  }
+
+  const std::string realm = "/api/v1/realms/" + a.realm;
+  for (const char* body :
+       {R"({"registration_enabled":false})", "{}", R"({"registration_enabled":null})"}) {
+    SCOPED_TRACE(body);
+    Response res = Send(port(), "PATCH", realm, console, body);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(Body(res).value("registration_enabled", true), false);
+  }
+  EXPECT_EQ(Body(Send(port(), "GET", realm, console)).value("registration_enabled", true), false);
 }
 
 }  // namespace
