@@ -143,12 +143,12 @@ TEST(AdminHandlersTest, Answers) {
       {"list empty", kList, "", "", OkStatus(), 200, "[]\n", {"ListIdentities owner-1 app-1"}},
       {"create",
        kCreate,
-       R"({"email":" Bo@x ","password":"pw","extra":1})",
+       R"({"email":" Bo@x ","password":"pass-word","extra":1})",
        "",
        OkStatus(),
        201,
        identityJSON(" Bo@x ", false) + "\n",
-       {"CreateIdentity owner-1 app-1  Bo@x  pw"}},
+       {"CreateIdentity owner-1 app-1  Bo@x  pass-word"}},
       {"create without password",
        kCreate,
        R"({"email":"bo@x"})",
@@ -159,7 +159,7 @@ TEST(AdminHandlersTest, Answers) {
        {}},
       {"create with empty email",
        kCreate,
-       R"({"email":"","password":"pw"})",
+       R"({"email":"","password":"pass-word"})",
        "",
        OkStatus(),
        400,
@@ -183,12 +183,12 @@ TEST(AdminHandlersTest, Answers) {
        {}},
       {"create with taken address",
        kCreate,
-       R"({"email":"bo@x","password":"pw"})",
+       R"({"email":"bo@x","password":"pass-word"})",
        "CreateIdentity",
        identity::ErrEmailTaken,
        409,
        errorBody("email already registered in realm"),
-       {"CreateIdentity owner-1 app-1 bo@x pw"}},
+       {"CreateIdentity owner-1 app-1 bo@x pass-word"}},
       {"update email",
        kUpdate,
        R"({"email":"bo@x"})",
@@ -250,12 +250,12 @@ TEST(AdminHandlersTest, Answers) {
       {"delete", kDelete, "", "", OkStatus(), 204, "", {"DeleteIdentity owner-1 app-1 id-1"}},
       {"reset",
        kReset,
-       R"({"password":"pw2"})",
+       R"({"password":"pass-word-2"})",
        "",
        OkStatus(),
        204,
        "",
-       {"ResetPassword owner-1 app-1 id-1 pw2"}},
+       {"ResetPassword owner-1 app-1 id-1 pass-word-2"}},
       {"reset without password",
        kReset,
        R"({"password":""})",
@@ -266,7 +266,7 @@ TEST(AdminHandlersTest, Answers) {
        {}},
       {"reset with broken JSON",
        kReset,
-       "pw2",
+       "pass-word-2",
        "",
        OkStatus(),
        400,
@@ -329,10 +329,10 @@ TEST(AdminHandlersTest, ErrorAnswers) {
     std::string body;
   } routes[] = {
       {"ListIdentities", kList, ""},
-      {"CreateIdentity", kCreate, R"({"email":"bo@x","password":"pw"})"},
+      {"CreateIdentity", kCreate, R"({"email":"bo@x","password":"pass-word"})"},
       {"SetDisabled", kUpdate, R"({"disabled":true})"},
       {"DeleteIdentity", kDelete, ""},
-      {"ResetPassword", kReset, R"({"password":"pw"})"},
+      {"ResetPassword", kReset, R"({"password":"pass-word"})"},
       {"RevokeSessions", kRevoke, ""},
   };
   for (const auto& e : errors) {
@@ -361,10 +361,10 @@ TEST(AdminHandlersTest, BodyLimit) {
     int status_at_limit;
     std::string over_limit;
   } routes[] = {
-      {"create", kCreate, R"("email":"bo@x","password":"pw")", 201,
+      {"create", kCreate, R"("email":"bo@x","password":"pass-word")", 201,
        errorBody("email and password are required")},
       {"update", kUpdate, R"("disabled":true)", 200, errorBody("invalid request body")},
-      {"reset", kReset, R"("password":"pw")", 204, errorBody("password is required")},
+      {"reset", kReset, R"("password":"pass-word")", 204, errorBody("password is required")},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);

@@ -452,7 +452,8 @@ TEST_F(EmailHandlersTest, SubmitResetPassword) {
   const std::string missing = "<p>This reset link is missing its token. Request a new one.</p>";
   const std::string invalid =
       "<p>This password reset link is invalid or has expired. Request a new one.</p>";
-  const std::string too_short = alert("Please choose a password of at least 8 characters.");
+  const std::string too_short =
+      alert("Please choose a password of at least 8 characters (at most 72 bytes).");
   const answer invalid_json = json(400, "{\"error\":\"invalid or expired token\"}\n");
   struct resetCase {
     std::string name;
@@ -627,12 +628,27 @@ TEST_F(EmailHandlersTest, ResetPasswordAPI) {
   };
   const std::string applied = std::string(kRealm) + "/" + std::string(kIdentity) + "/";
   const std::vector<apiCase> cases = {
-      {"one character is enough",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+      {"eight characters",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        {},
        {},
        json(200, "{\"status\":\"password reset\"}\n"),
-       {applied + "x"},
+       {applied + "12345678"},
+       {}},
+      // Refused before the token is presented, so the link stays usable.
+      {"seven characters",
+       "{\"token\":\"r-good\",\"password\":\"1234567\"}",
+       ErrStoreDown,
+       {},
+       required,
+       {},
+       {}},
+      {"73 bytes",
+       "{\"token\":\"r-good\",\"password\":\"" + std::string(73, 'p') + "\"}",
+       ErrStoreDown,
+       {},
+       required,
+       {},
        {}},
       {"no password", "{\"token\":\"r-good\"}", {}, {}, required, {}, {}},
       {"no token", "{\"password\":\"12345678\"}", {}, {}, required, {}, {}},
@@ -659,25 +675,25 @@ TEST_F(EmailHandlersTest, ResetPasswordAPI) {
        {},
        {}},
       {"unknown token",
-       "{\"token\":\"nope\",\"password\":\"x\"}",
+       "{\"token\":\"nope\",\"password\":\"12345678\"}",
        {},
        {},
        json(400, "{\"error\":\"invalid or expired token\"}\n"),
        {},
        {}},
       {"token store failure",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        ErrStoreDown,
        {},
        json(500, "{\"error\":\"failed to reset password\"}\n"),
        {},
        {"Failed to consume reset token"}},
       {"reset fails",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        {},
        ErrStoreDown,
        json(500, "{\"error\":\"failed to reset password\"}\n"),
-       {applied + "x"},
+       {applied + "12345678"},
        {"Failed to apply password reset"}},
   };
   for (const apiCase& c : cases) {
@@ -814,7 +830,7 @@ TEST_F(EmailHandlersTest, FailureLinesCarryWhatIsKnown) {
       {"reset fails", [&] { resetter_.fail = ErrStoreDown; },
        [&] {
          return post(ResetPassword(tokens_, resetter_),
-                     {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"x\"}", ""});
+                     {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"12345678\"}", ""});
        },
        "Failed to apply password reset", std::string(kRealm), ""},
       {"identity lookup fails", [&] { locator_.fail = ErrStoreDown; },

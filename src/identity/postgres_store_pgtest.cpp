@@ -130,6 +130,7 @@ TEST_F(IdentityStoreTest, EmailIsUniquePerRealmWhateverItsLetterCase) {
   Identity ada = Add(realm_, "Ada@Example.com");
 
   Identity dup = ada;
+  dup.ID = NewUUID();
   dup.RealmID = other_realm_;
   EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address, other realm";
   for (const char* email : {"Ada@Example.com", "ada@example.com", "ADA@EXAMPLE.COM"}) {

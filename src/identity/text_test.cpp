@@ -40,7 +40,9 @@ TEST(CleanEmailTest, TrimsAndRefusesWhatIsNotOneAddress) {
     SCOPED_TRACE(c.raw);
     const std::optional<std::string_view> got = CleanEmail(c.raw);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 

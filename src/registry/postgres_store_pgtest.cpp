@@ -204,11 +204,14 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   ExpectSameApp(*updated, app);
 
   // Each member alone leaves the other as it was; an empty patch changes nothing.
-  updated = apps_->Update(ctx_, app.ID, {.WebhookURL = "https://hooks.example/two"});
+  updated = apps_->Update(
+      ctx_, app.ID, {.RedirectURIs = std::nullopt, .WebhookURL = "https://hooks.example/two"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.WebhookURL = "https://hooks.example/two";
   ExpectSameApp(*updated, app);
-  updated = apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{uris[1]}});
+  updated = apps_->Update(
+      ctx_, app.ID,
+      {.RedirectURIs = std::vector<std::string>{uris[1]}, .WebhookURL = std::nullopt});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.RedirectURIs = {uris[1]};
   ExpectSameApp(*updated, app);
@@ -230,7 +233,8 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris}), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris, .WebhookURL = std::nullopt}),
+                 ErrNotFound));
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {

@@ -153,8 +153,9 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Is(service_.GetApp(ctx_, c.owner, c.app_id), ErrNotFound));
     // The ownership check comes before the list is looked at.
-    EXPECT_TRUE(
-        Is(service_.UpdateApp(ctx_, c.owner, c.app_id, {.RedirectURIs = bad_list}), ErrNotFound));
+    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id,
+                                      {.RedirectURIs = bad_list, .WebhookURL = std::nullopt}),
+                   ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteApp(ctx_, c.owner, c.app_id), ErrNotFound));
   }
   EXPECT_EQ(store_.writes, 0);
