@@ -16,6 +16,11 @@ constexpr std::string_view kConsumeToken =
     "WHERE token_hash = $1 AND purpose = $2 AND used_at IS NULL AND expires_at > $3 "
     "RETURNING token_hash, realm_id, identity_id, purpose, used_at, expires_at, created_at";
 
+// A bounded batch: the subquery picks the rows, skipping those another deleter holds.
+constexpr std::string_view kDeleteSpentTokens =
+    "DELETE FROM email_tokens WHERE token_hash IN (SELECT token_hash FROM email_tokens "
+    "WHERE expires_at < $1 OR used_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
+
 }  // namespace
 
 std::string_view PurposeText(Purpose purpose) {
@@ -24,8 +29,8 @@ std::string_view PurposeText(Purpose purpose) {
 
 Status postgresStore::Create(const Context& ctx, const Token& token) {
   auto r = conn_.Exec(ctx, kInsertToken,
-                      {token.TokenHash, token.RealmID, token.IdentityID,
-                       PurposeText(token.Purpose), token.ExpiresAt, token.CreatedAt});
+                      {token.TokenHash, token.RealmID, token.IdentityID, PurposeText(token.Purpose),
+                       token.ExpiresAt, token.CreatedAt});
   return r.status();
 }
 
@@ -34,14 +39,20 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
   Token token;
   std::string purpose_text;
   Status s = conn_.QueryRow(ctx, kConsumeToken, {token_hash, PurposeText(purpose), now, now})
-                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text,
-                       token.UsedAt, token.ExpiresAt, token.CreatedAt);
+                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text, token.UsedAt,
+                       token.ExpiresAt, token.CreatedAt);
   if (!s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrTokenInvalid;
     return s;
   }
   token.Purpose = purpose;  // the statement matched on it
   return token;
+}
+
+Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  auto r = conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 }  // namespace velmo::email

@@ -59,6 +59,7 @@ class tokenStore final : public email::Store {
                                TimePoint) override {
     return email::ErrTokenInvalid;
   }
+  Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
   std::optional<Status> fail;
 };
 
