@@ -20,6 +20,9 @@ constexpr std::string_view kConsumeToken =
 constexpr std::string_view kDeleteSpentTokens =
     "DELETE FROM email_tokens WHERE token_hash IN (SELECT token_hash FROM email_tokens "
     "WHERE expires_at < $1 OR used_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
+constexpr std::string_view kEndOpenTokens =
+    "UPDATE email_tokens SET used_at = $3 "
+    "WHERE identity_id = $1 AND purpose = $2 AND used_at IS NULL";
 
 }  // namespace
 
@@ -53,6 +56,9 @@ Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff,
   auto r = conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit});
   if (!r.ok()) return r.status();
   return r->RowsAffected();
+Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
+                              TimePoint now) {
+  return conn_.Exec(ctx, kEndOpenTokens, {identity_id, PurposeText(purpose), now}).status();
 }
 
 }  // namespace velmo::email

@@ -45,6 +45,14 @@ class memoryStore final : public Store {
   }
   // The service never deletes.
   Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
+  Status EndOpen(const Context&, std::string_view identity_id, Purpose purpose,
+                 TimePoint now) override {
+    std::lock_guard lock(mu_);
+    for (auto& [hash, row] : rows_) {
+      if (row.IdentityID == identity_id && row.Purpose == purpose && !row.UsedAt) row.UsedAt = now;
+    }
+    return OkStatus();
+  }
   std::vector<Token> Rows() {
     std::lock_guard lock(mu_);
     std::vector<Token> out;

@@ -28,6 +28,10 @@ class Store {
   // it deleted. Rows that a concurrent call is deleting are skipped rather than waited for, so
   // several processes may run it at once.
   virtual Result<int64_t> DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) = 0;
+  // Marks every open token of the identity with this purpose as used at `now`, so none of them
+  // works any more.
+  virtual Status EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
+                         TimePoint now) = 0;
 };
 
 }  // namespace velmo::email

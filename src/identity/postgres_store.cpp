@@ -22,8 +22,10 @@ constexpr std::string_view kSelectInRealm =
 constexpr std::string_view kListByRealm =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
     "FROM identity WHERE realm_id = $1 ORDER BY created_at";
+// The right-hand sides read the row as it was: a changed address is no longer verified.
 constexpr std::string_view kUpdateEmail =
-    "UPDATE identity SET email = $3 WHERE id = $1 AND realm_id = $2 "
+    "UPDATE identity SET email = $3, email_verified = (email_verified AND email = $3) "
+    "WHERE id = $1 AND realm_id = $2 "
     "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
     "created_at";
 constexpr std::string_view kSetDisabled =

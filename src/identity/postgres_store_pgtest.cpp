@@ -158,16 +158,19 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
   EXPECT_EQ(still->Email, "ada@example.com");
 
   auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
-  EXPECT_TRUE(same.ok()) << "its own current address";
+  ASSERT_TRUE(same.ok()) << "its own current address";
+  EXPECT_TRUE(same->EmailVerified) << "an unchanged address stays verified";
   EXPECT_TRUE(Is(store_->UpdateEmail(ctx_, realm_, ada.ID, "Bob@Example.COM"), ErrEmailTaken));
   auto recased = store_->UpdateEmail(ctx_, realm_, ada.ID, "ADA@example.com");
   ASSERT_TRUE(recased.ok()) << "its own address in other letter case";
   EXPECT_EQ(recased->Email, "ADA@example.com");
 
+  // Nobody has proven control of the new address yet.
   auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->Email, "lovelace@example.com");
-  EXPECT_TRUE(moved->EmailVerified) << "the flag stays as it was";
+  EXPECT_FALSE(moved->EmailVerified);
+  EXPECT_FALSE(store_->GetByID(ctx_, ada.ID)->EmailVerified);
   EXPECT_EQ(moved->ID, ada.ID);
   EXPECT_EQ(store_->GetByID(ctx_, bob.ID)->Email, "bob@example.com");
 }

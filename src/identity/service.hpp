@@ -87,8 +87,8 @@ class Service {
   Result<Identity> Get(const Context& ctx, std::string_view id);
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Leaves EmailVerified as it was
-  // and sends nothing.
+  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Clears EmailVerified when the
+  // address changes (nobody has proven the new one) and sends nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email);
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,

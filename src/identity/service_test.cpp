@@ -88,7 +88,10 @@ class memoryStore final : public Store {
   }
   Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view email) override {
-    return update(realm_id, id, [&](Identity& row) { row.Email = email; });
+    return update(realm_id, id, [&](Identity& row) {
+      row.EmailVerified = row.EmailVerified && row.Email == email;
+      row.Email = email;
+    });
   }
   Result<Identity> SetDisabled(const Context&, std::string_view realm_id, std::string_view id,
                                bool disabled) override {

@@ -164,6 +164,10 @@ Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view own
   return store_.Update(ctx, realm_id, patch);
 }
 
+Result<Realm> RealmService::LookupRealm(const Context& ctx, std::string_view realm_id) {
+  return store_.Get(ctx, realm_id);
+}
+
 Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) {

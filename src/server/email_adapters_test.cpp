@@ -60,6 +60,9 @@ class tokenStore final : public email::Store {
     return email::ErrTokenInvalid;
   }
   Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
+  Status EndOpen(const Context&, std::string_view, email::Purpose, TimePoint) override {
+    return OkStatus();
+  }
   std::optional<Status> fail;
 };
 
