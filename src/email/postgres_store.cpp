@@ -56,6 +56,8 @@ Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff,
   auto r = conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit});
   if (!r.ok()) return r.status();
   return r->RowsAffected();
+}
+
 Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
                               TimePoint now) {
   return conn_.Exec(ctx, kEndOpenTokens, {identity_id, PurposeText(purpose), now}).status();
