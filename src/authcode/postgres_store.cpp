@@ -17,6 +17,11 @@ constexpr std::string_view kConsumeCode =
     "realm_id, identity_id, redirect_uri, scope, nonce, code_challenge, used_at, expires_at, "
     "created_at";
 
+// A bounded batch: the subquery picks the rows, skipping those another deleter holds.
+constexpr std::string_view kDeleteSpentCodes =
+    "DELETE FROM authorization_codes WHERE code_hash IN (SELECT code_hash FROM "
+    "authorization_codes WHERE expires_at < $1 OR used_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
+
 }  // namespace
 
 std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
@@ -42,6 +47,12 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
     return s;
   }
   return c;
+}
+
+Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  auto r = conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 }  // namespace velmo::authcode

@@ -102,9 +102,9 @@ void renderLoginPage(server::ResponseWriter& w, const Pages& pages, int status,
   writePage(w, status, pages.Login(data));
 }
 
-void renderRegisterPage(server::ResponseWriter& w, const Pages& pages,
+void renderRegisterPage(server::ResponseWriter& w, const Pages& pages, int status,
                         const registerPageData& data) {
-  writePage(w, 200, pages.Register(data));
+  writePage(w, status, pages.Register(data));
 }
 
 void renderInterstitial(server::ResponseWriter& w, const Pages& pages,
@@ -450,7 +450,7 @@ server::Handle Register(Apps& apps, const Pages& pages) {
                               302);
     }
     if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
-    renderRegisterPage(w, pages,
+    renderRegisterPage(w, pages, 200,
                        registerPageData{.AppName = q->app.Name,
                                         .App = q->app.ID,
                                         .RedirectURI = q->redirect_uri,
@@ -481,6 +481,20 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
       if (Is(s, identity::ErrHashOverloaded)) {
         w.Header().Set("Retry-After", "1");
         return writeError(w, 503, "service overloaded");
+      }
+      if (Is(s, identity::ErrInvalidEmail) || Is(s, identity::ErrPasswordPolicy)) {
+        if (!req->form) return writeError(w, 400, "invalid request body");
+        return renderRegisterPage(
+            w, pages, 400,
+            registerPageData{.AppName = app.Name,
+                             .App = app.ID,
+                             .RedirectURI = p.RedirectURI,
+                             .State = p.State,
+                             .Email = p.Email,
+                             .Error = Is(s, identity::ErrInvalidEmail)
+                                          ? "Enter a valid email address."
+                                          : "Choose a password of at least 8 characters (at "
+                                            "most 72 bytes)."});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");

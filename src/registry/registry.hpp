@@ -46,10 +46,18 @@ struct App {
   bool RequirePKCE = false;  // authorization requests without a PKCE challenge are refused
 };
 
-// The changeable client settings of an app; an absent member is left as it is.
-struct ClientSettings {
+// The members of an app that an update changes. A member left empty keeps its stored value; a
+// present one replaces it, so an empty list or empty text clears it.
+struct AppPatch {
+  std::optional<std::vector<std::string>> RedirectURIs;
+  std::optional<std::string> WebhookURL;  // empty text: no webhook
   std::optional<std::string> ClientType;  // kConfidentialClient or kPublicClient
   std::optional<bool> RequirePKCE;
+};
+
+// The members of a realm that an update changes, as for AppPatch.
+struct RealmPatch {
+  std::optional<bool> RegistrationEnabled;
 };
 
 // One API key of an app. The key's hash is stored beside it but never read back into a record;

@@ -125,7 +125,11 @@ class EmailEndpointAdaptersTest : public db::testing::PgTest {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
     ASSERT_TRUE(created.ok()) << created.status().text();
     app_ = created->app;
-    ASSERT_TRUE(apps_->UpdateApp(ctx_, owner, app_.ID, {}, "https://shop.example/hook", {}).ok());
+    ASSERT_TRUE(
+        apps_
+            ->UpdateApp(ctx_, owner, app_.ID,
+                        {.RedirectURIs = std::nullopt, .WebhookURL = "https://shop.example/hook"})
+            .ok());
     ada_ = NewIdentity(app_.RealmID, "ada@example.com");
     bob_ = NewIdentity(app_.RealmID, "bob@example.com");
     addSession(ada_, std::nullopt);
@@ -243,8 +247,8 @@ TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
   const std::vector<failCase> cases = {
       {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false,
        &identity::ErrNotFound, false},
-      {"password too long to hash", app_.RealmID, long_password, false,
-       &identity::ErrPasswordTooLong, false},
+      {"password refused by the policy", app_.RealmID, long_password, false,
+       &identity::ErrPasswordPolicy, false},
       {"sessions cannot be ended", app_.RealmID, "new password", true, &ErrSessionsDown, true},
   };
   for (const failCase& c : cases) {
