@@ -129,8 +129,7 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   // The keys of a public client resolve to nothing, and again once it is confidential.
   for (const char* type : {"public", "confidential"}) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(
-        app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
     EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
               std::string_view(type) != "public");
   }
