@@ -109,15 +109,14 @@ int run(int argc, char** argv) {
   // API keys of those apps, and their resolution for the app-authenticated routes.
   std::unique_ptr<registry::APIKeyStore> key_store = registry::NewPostgresAPIKeyStore(conn);
   auto api_keys = std::make_unique<registry::APIKeyService>(*apps, *key_store, SystemClock());
-  // Refresh tokens and their rotation, session listing and revocation over the same table
-  // (step 10).
+  // Refresh tokens and their rotation, session listing and revocation over the same table.
   auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
   auto refresh_service = std::make_unique<auth::RefreshService>(*refresh_store, *keys->access,
                                                                 cfg->Auth, SystemClock());
   auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
   auto sessions = std::make_unique<auth::SessionService>(*session_store);
   // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
-  // issuer (step 11).
+  // issuer.
   std::unique_ptr<authcode::Store> code_store = authcode::NewPostgresStore(conn);
   std::unique_ptr<authcode::Service> codes =
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
@@ -125,7 +124,7 @@ int run(int argc, char** argv) {
                                                                cfg->Auth, SystemClock());
   auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
 
-  // Mail (step 12): SMTP when a host is configured, otherwise every message goes to the log.
+  // Mail: SMTP when a host is configured, otherwise every message goes to the log.
   std::unique_ptr<sender::Sender> smtp_sender;
   std::unique_ptr<email::Mailer> mailer;
   if (!cfg->SMTPHost.empty()) {
@@ -136,14 +135,14 @@ int run(int argc, char** argv) {
     log.Warn("No SMTP_HOST configured; verification emails will be logged, not sent");
     mailer = std::make_unique<logMailer>();
   }
-  // Email tokens and their messages (step 13): verification links live 24 hours, reset links
+  // Email tokens and their messages: verification links live 24 hours, reset links
   // one hour.
   auto email_store = std::make_unique<email::postgresStore>(conn);
   auto emails = std::make_unique<email::Service>(*email_store, *mailer, cfg->BaseURL,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
 
-  // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
+  // The webhook outbox: deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request and retried up to 12 times from 10 seconds on; the worker
   // looks for due deliveries every 5 seconds for the life of the process.
   std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
@@ -155,7 +154,7 @@ int run(int argc, char** argv) {
                                                      std::chrono::seconds(10), SystemClock());
   webhooks->StartWorker(Context(), std::chrono::seconds(5));
 
-  // Identities (step 15). Password hashing runs on a pool as wide as the cores; registrations
+  // Identities. Password hashing runs on a pool as wide as the cores; registrations
   // are mailed through the email service and told to the realm's apps through the outbox.
   auto password_hasher = std::make_unique<identity::BcryptHasher>();
   auto identity_store = identity::NewPostgresStore(conn);
@@ -169,18 +168,18 @@ int run(int argc, char** argv) {
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
-  // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
+  // The credential check with its lockout table; its clean-up runs every 5 minutes.
   auto credentials = std::make_unique<credentialAdapter>(*identities);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, cfg->Auth);
 
-  // Console administration of an app's end users (step 17).
+  // Console administration of an app's end users.
   auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
   auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
   auto admin = std::make_unique<console::AdminService>(*admin_apps, *admin_identities,
                                                        *admin_sessions, *identity_events);
 
-  // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
+  // Expired refresh tokens are deleted every 5 minutes for the life of the process.
   auth::StartRefreshTokenCleanup(Context(), *refresh_store);
 
   // The verification and reset pages, parsed once, and what their handlers need.

@@ -57,6 +57,15 @@ std::string currentSuite() {
 }  // namespace
 
 std::string TestDatabaseURL() {
+  // Under CTest a test that is not labelled db must not reach the database: the label is how the
+  // test command (and anyone running `ctest -LE db`) knows which tests need PostgreSQL.
+  if (const char* labels = std::getenv("VELMO_TEST_LABELS"); labels != nullptr) {
+    const std::string list = "," + std::string(labels) + ",";
+    if (list.find(",db,") == std::string::npos) {
+      ADD_FAILURE() << "this test uses PostgreSQL: give its CTest target LABELS db";
+      return "";
+    }
+  }
   const char* v = std::getenv(kTestDatabaseEnv);
   return v ? v : "";
 }

@@ -31,7 +31,8 @@ namespace velmo::db::testing {
 // The name of the environment variable holding the test database URL.
 inline constexpr const char* kTestDatabaseEnv = "VELMO_TEST_DATABASE_URL";
 
-// The test database URL, or empty when the variable is unset.
+// The test database URL, or empty when the variable is unset. Under CTest (VELMO_TEST_LABELS is
+// set by velmo_test) it also fails the running test when its labels lack db, and returns empty.
 std::string TestDatabaseURL();
 
 // One private schema with the migrations applied. Not thread-safe to create or destroy; the
