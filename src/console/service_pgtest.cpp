@@ -9,12 +9,12 @@
 #include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
+#include "database/testing/seed.hpp"
 #include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::console {
 namespace {
@@ -43,7 +43,7 @@ class closedRealms final : public identity::Realms,
   std::vector<std::string> deleted;
 };
 
-class AdminServicePgTest : public db::testing::PgTest {
+class AdminServicePgTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/errors.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::email {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // The database keeps microseconds; whole seconds read back equal.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
-class EmailStoreTest : public db::testing::PgTest {
+class EmailStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

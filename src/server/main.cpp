@@ -21,6 +21,7 @@
 #include "authcode/service.hpp"
 #include "console/handlers.hpp"
 #include "console/service.hpp"
+#include "docs/docs.hpp"
 #include "email/handlers.hpp"
 #include "email/pages.hpp"
 #include "email/postgres_store.hpp"
@@ -210,7 +211,7 @@ int run(int argc, char** argv) {
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
   server::Router router;
-  router.GET("/swagger/*filepath", server::SwaggerHandle());
+  router.GET("/swagger/*filepath", server::SwaggerHandle(docs::SwaggerJSON()));
   router.GET("/.well-known/jwks.json",
              wrapped(token::JWKSHandler({keys->access_ring.get(), keys->webhook_ring.get()}),
                      "/.well-known/jwks.json"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 #include "webhook/service.hpp"
 
 namespace velmo::webhook {
@@ -14,7 +14,7 @@ using std::chrono::seconds;
 // Whole seconds: the database keeps microseconds.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
-class WebhookStoreTest : public db::testing::PgTest {
+class WebhookStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

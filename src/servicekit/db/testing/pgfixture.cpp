@@ -200,24 +200,4 @@ PgSchema& PgTest::schema() const {
   return *suites().at(currentSuite()).schema;
 }
 
-std::string PgTest::NewOwnerlessRealm(std::string_view name) const {
-  std::string id;
-  Status s =
-      pool().QueryRow(Context(), "INSERT INTO realm (name) VALUES ($1) RETURNING id", {name}).Scan(id);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return id;
-}
-
-std::string PgTest::NewIdentity(std::string_view realm_id, std::string_view email) const {
-  std::string id;
-  Status s = pool()
-                 .QueryRow(Context(),
-                           "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                           " VALUES (gen_random_uuid(), $1, $2, 'x', now()) RETURNING id",
-                           {realm_id, email})
-                 .Scan(id);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return id;
-}
-
 }  // namespace velmo::db::testing

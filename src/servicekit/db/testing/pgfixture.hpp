@@ -83,12 +83,6 @@ class PgTest : public ::testing::Test {
   // The suite's schema and its pool.
   PgSchema& schema() const;
   Connection& pool() const { return schema().pool(); }
-
-  // Rows most suites need, written with the schema's own defaults; a failure fails the test.
-  // A realm without owner, as the Console Realm is; returns its id.
-  std::string NewOwnerlessRealm(std::string_view name = "Console") const;
-  // An identity of `realm_id` whose password hash matches no password; returns its id.
-  std::string NewIdentity(std::string_view realm_id, std::string_view email) const;
 };
 
 }  // namespace velmo::db::testing
