@@ -42,7 +42,7 @@ function(velmo_test)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${V_LABELS}" ENVIRONMENT "VELMO_TEST_LABELS=${labels_text}")
+    PROPERTIES ENVIRONMENT "VELMO_TEST_LABELS=${labels_text}" LABELS "${V_LABELS}")
 endfunction()
 
 # velmo_fuzzer(NAME name SRCS f.cpp DEPS ...): built only with clang and VELMO_FUZZ=ON.
