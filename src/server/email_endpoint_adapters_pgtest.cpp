@@ -7,6 +7,7 @@
 
 #include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
 #include "identity/postgres_store.hpp"
@@ -14,7 +15,6 @@
 #include "registry/postgres_store.hpp"
 #include "server/email_endpoint_adapters.hpp"
 #include "server/webhook_adapters.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 
@@ -97,7 +97,7 @@ class noWebhookSigning final : public webhook::Signer, public webhook::Deliverer
 
 // The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
 // an identity of its realm with a console session and a session of the app.
-class EmailEndpointAdaptersTest : public db::testing::PgTest {
+class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
