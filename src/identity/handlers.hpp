@@ -11,32 +11,11 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "identity/identity.hpp"
+#include "identity/reader.hpp"
 #include "identity/service.hpp"
 #include "servicekit/server/http.hpp"
 
 namespace velmo::identity {
-
-// What the profile route needs: one identity by id.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // The identity with this id in any realm; ErrNotFound when there is none, or the store's
-  // error. Safe to call from many threads.
-  virtual Result<Identity> Get(const Context& ctx, std::string_view id) = 0;
-};
-
-// The identity service seen as a Reader.
-class ServiceReader final : public Reader {
- public:
-  // `service` must outlive the reader.
-  explicit ServiceReader(Service& service) : service_(service) {}
-  Result<Identity> Get(const Context& ctx, std::string_view id) override {
-    return service_.Get(ctx, id);
-  }
-
- private:
-  Service& service_;
-};
 
 // Self-registration into a realm.
 class Registrar {

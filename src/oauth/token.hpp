@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "identity/handlers.hpp"
+#include "identity/reader.hpp"
 #include "oauth/authorize.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity/handlers.hpp"
+#include "identity/reader.hpp"
 #include "servicekit/server/http.hpp"
 #include "token/verifier.hpp"
 

@@ -325,7 +325,7 @@ int run(int argc, char** argv) {
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
   server::Router router;
-  router.GET("/swagger/*filepath", server::SwaggerHandle());
+  router.GET("/swagger/*filepath", server::SwaggerHandle(docs::SwaggerJSON()));
   // The key set and discovery answer from bodies built in memory and never block: they run on
   // the I/O threads, so no queue of slower requests stands in front of them.
   router.GET("/.well-known/jwks.json",

@@ -13,7 +13,7 @@
 #include "base/encoding.hpp"
 #include "email/postgres_store.hpp"
 #include "server/retention.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 #include "servicekit/logs/capture.hpp"
 
 namespace velmo::server_main {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1));
 constexpr auto kRetention = std::chrono::hours(24 * 7);
 
-class RetentionTest : public db::testing::PgTest {
+class RetentionTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -172,6 +173,10 @@ TEST(EdgeE2E, SecretsStayOutOfTheRequestLog) {
   EXPECT_EQ(token.body(), "{\"error\":\"invalid_request\"}\n");
   Response callback = Conn(s.port).Do("GET", "/authorize?app=a&code=s3cr3t-code&password=pw1");
   (void)callback;
+  // The request line is written once the answer is out: wait for all three.
+  for (int i = 0; i < 500 && s.proc->CountLines("Got request") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::vector<std::string> endpoints;
   for (const auto& line : s.proc->Lines()) {

@@ -1,0 +1,36 @@
+// One identity by id, for whoever needs to read one: the profile route, the ID-token and userinfo
+// answers. The service offers it through ServiceReader.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "identity/identity.hpp"
+#include "identity/service.hpp"
+
+namespace velmo::identity {
+
+// One identity by id.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // The identity with this id in any realm; ErrNotFound when there is none, or the store's
+  // error. Safe to call from many threads.
+  virtual Result<Identity> Get(const Context& ctx, std::string_view id) = 0;
+};
+
+// The identity service seen as a Reader.
+class ServiceReader final : public Reader {
+ public:
+  // `service` must outlive the reader.
+  explicit ServiceReader(Service& service) : service_(service) {}
+  Result<Identity> Get(const Context& ctx, std::string_view id) override {
+    return service_.Get(ctx, id);
+  }
+
+ private:
+  Service& service_;
+};
+
+}  // namespace velmo::identity
