@@ -8,13 +8,11 @@
 #include "base/encoding.hpp"
 #include "base/ticker.hpp"
 #include "servicekit/logs/logger.hpp"
-#include "servicekit/server/client_address.hpp"
 #include "servicekit/metrics/security.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
 namespace {
-
-constexpr auto kCleanupInterval = std::chrono::minutes(5);
 
 std::chrono::nanoseconds nanos(const Duration& d) { return d.value(); }
 
@@ -231,9 +229,10 @@ void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, co
 }
 
 std::unique_ptr<BackgroundJob> StartRefreshTokenCleanup(const Context& ctx,
-                                                        ExpiredTokenDeleter& deleter) {
-  return std::make_unique<BackgroundJob>(ctx, 1, [&deleter](const Context& job) {
-    runRefreshTokenCleanup(job, deleter, SystemClock(), kCleanupInterval);
+                                                        ExpiredTokenDeleter& deleter,
+                                                        std::chrono::nanoseconds interval) {
+  return std::make_unique<BackgroundJob>(ctx, 1, [&deleter, interval](const Context& job) {
+    runRefreshTokenCleanup(job, deleter, SystemClock(), interval);
   });
 }
 
