@@ -91,7 +91,7 @@ class AdminServicePgTest : public db::testing::PgTest {
   }
 
   registry::App NewApp(const std::string& owner) {
-    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop");
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop " + NewUUID());
     EXPECT_TRUE(created.ok()) << created.status().text();
     return created->app;
   }
@@ -224,8 +224,10 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
 // enabling again ends nothing and says nothing.
 TEST_F(AdminServicePgTest, DisablingEndsEverySession) {
   const registry::App shop = NewApp(owner_);
-  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
-  Result<identity::Identity> bo = admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
+  Result<identity::Identity> ada =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
+  Result<identity::Identity> bo =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
   ASSERT_TRUE(ada.ok() && bo.ok());
   AddSession(ada->ID, std::nullopt);
   AddSession(ada->ID, shop.ID);

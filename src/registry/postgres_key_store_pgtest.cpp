@@ -34,7 +34,7 @@ class APIKeyStoreTest : public db::testing::PgTest {
   // An app made the way the console makes it: with its first key "Admin", whose plaintext is
   // returned in `first_key`.
   App NewApp(std::string* first_key = nullptr) {
-    Result<CreatedApp> created = app_service_->CreateApp(ctx_, owner_, "shop");
+    Result<CreatedApp> created = app_service_->CreateApp(ctx_, owner_, "shop " + NewUUID());
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (first_key != nullptr) *first_key = created->api_key;
     return created->app;
@@ -129,8 +129,7 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   // The keys of a public client resolve to nothing, and again once it is confidential.
   for (const char* type : {"public", "confidential"}) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(
-        app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
     EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
               std::string_view(type) != "public");
   }
