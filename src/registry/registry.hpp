@@ -48,9 +48,9 @@ struct App {
 };
 
 // The members of an app that an update changes. A member left empty keeps its stored value; a
-// present one replaces it, so an empty list or empty text clears it. Every member starts empty,
-// so a patch names only what it changes.
+// present one replaces it, so an empty list or empty text clears it.
 struct AppPatch {
+  // Every member defaults to absent, so a patch names only what it changes.
   std::optional<std::vector<std::string>> RedirectURIs = std::nullopt;
   std::optional<std::string> WebhookURL = std::nullopt;  // empty text: no webhook
   std::optional<std::string> ClientType = std::nullopt;  // kConfidentialClient or kPublicClient
