@@ -37,7 +37,7 @@ struct App {
   std::string ID;               // random v4 UUID made by the service
   std::string RealmID;          // filled in by the store when the app is created
   std::string OwnerIdentityID;  // also the owner of the realm
-  std::string Name;             // CleanName of the name given; unique per owner, ignoring case
+  std::string Name;             // CleanName of the name given; see AppManager::CreateApp
   std::string WebhookURL;       // empty when no webhook is set
   std::vector<std::string> RedirectURIs;
   TimePoint CreatedAt;  // from the service's clock
