@@ -272,7 +272,7 @@ TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) 
 
 TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) {
   const std::string realm = NewApp("").RealmID;
-  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret pass").ok());
   const std::string identity = service_->FindByRealmEmail(ctx_, realm, "ada@example.com")->ID;
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mail_outbox").ok());
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM email_tokens").ok());
