@@ -14,8 +14,6 @@
 namespace velmo::auth {
 namespace {
 
-constexpr auto kCleanupInterval = std::chrono::minutes(5);
-
 std::chrono::nanoseconds nanos(const Duration& d) { return d.value(); }
 
 // The earlier of now + ttl and the family's end: no token outlives its family.
@@ -231,9 +229,10 @@ void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, co
 }
 
 std::unique_ptr<BackgroundJob> StartRefreshTokenCleanup(const Context& ctx,
-                                                        ExpiredTokenDeleter& deleter) {
-  return std::make_unique<BackgroundJob>(ctx, 1, [&deleter](const Context& job) {
-    runRefreshTokenCleanup(job, deleter, SystemClock(), kCleanupInterval);
+                                                        ExpiredTokenDeleter& deleter,
+                                                        std::chrono::nanoseconds interval) {
+  return std::make_unique<BackgroundJob>(ctx, 1, [&deleter, interval](const Context& job) {
+    runRefreshTokenCleanup(job, deleter, SystemClock(), interval);
   });
 }
 

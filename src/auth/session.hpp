@@ -110,11 +110,12 @@ class AppSessionIssuer {
   const Clock& clock_;
 };
 
-// Starts the background task that deletes expired refresh tokens every 5 minutes (the first time
-// 5 minutes from now) until `ctx` is cancelled or the returned handle is stopped, and returns
-// at once. `deleter` must outlive the handle.
+// Starts the background task that deletes expired refresh tokens every `interval` (the first
+// time `interval` from now) until `ctx` is cancelled or the returned handle is stopped, and
+// returns at once. `deleter` must outlive the handle.
 std::unique_ptr<BackgroundJob> StartRefreshTokenCleanup(const Context& ctx,
-                                                        ExpiredTokenDeleter& deleter);
+                                                        ExpiredTokenDeleter& deleter,
+                                                        std::chrono::nanoseconds interval);
 
 // The clean-up loop itself: runs on the calling thread every `interval` until `ctx` is
 // cancelled. Failures are logged and the loop carries on.

@@ -91,7 +91,7 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
   }
 
   registry::App NewApp(const std::string& owner) {
-    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop");
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "shop " + NewUUID());
     EXPECT_TRUE(created.ok()) << created.status().text();
     return created->app;
   }

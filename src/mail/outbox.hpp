@@ -63,6 +63,9 @@ class Store {
                             std::optional<TimePoint> failed_at) = 0;
   // The number of pending rows.
   virtual Result<int64_t> CountPending(const Context& ctx) = 0;
+  // Deletes at most `limit` rows that were sent or failed for good before `cutoff`, skipping rows
+  // another statement holds locked. Returns how many went.
+  virtual Result<int64_t> DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) = 0;
 };
 
 // Where queued mail finally goes (SMTP, or the log). Safe for concurrent use.

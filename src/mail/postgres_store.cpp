@@ -27,6 +27,10 @@ constexpr std::string_view kReschedule =
     "WHERE id = $1 AND next_attempt_at = $2 AND sent_at IS NULL AND failed_at IS NULL";
 constexpr std::string_view kCountPending =
     "SELECT count(*) FROM mail_outbox WHERE sent_at IS NULL AND failed_at IS NULL";
+// A row is sent or failed, never both; the coalesce is indexed.
+constexpr std::string_view kDeleteFinished =
+    "DELETE FROM mail_outbox WHERE id IN (SELECT id FROM mail_outbox "
+    "WHERE COALESCE(sent_at, failed_at) < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
 
 Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus() : r.status(); }
 
@@ -69,6 +73,12 @@ Result<int64_t> postgresStore::CountPending(const Context& ctx) {
   int64_t n = 0;
   if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
   return n;
+}
+
+Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  velmo::Result<db::Result> r = conn_.Exec(ctx, kDeleteFinished, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 }  // namespace velmo::mail

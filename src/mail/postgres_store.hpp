@@ -21,6 +21,7 @@ class postgresStore final : public Store {
                     TimePoint next_attempt_at, const std::string& last_error,
                     std::optional<TimePoint> failed_at) override;
   Result<int64_t> CountPending(const Context& ctx) override;
+  Result<int64_t> DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) override;
 
  private:
   db::Connection& conn_;

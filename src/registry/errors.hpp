@@ -16,6 +16,12 @@ inline constexpr Error ErrInvalidRedirectURI{"redirect_uri must be an absolute h
 inline constexpr Error ErrInvalidWebhookURL{"invalid webhook url"};
 // A client type other than "confidential" and "public".
 inline constexpr Error ErrInvalidClientType{"client_type must be \"confidential\" or \"public\""};
+// An app or realm name that is empty once surrounding white space is removed.
+inline constexpr Error ErrNameRequired{"name is required"};
+// An app or realm name longer than kMaxNameLength characters.
+inline constexpr Error ErrNameTooLong{"name must be at most 100 characters"};
+// The owner already has an app of this name (letter case ignored).
+inline constexpr Error ErrNameTaken{"app name already in use"};
 // The realm still holds at least one app and cannot be deleted.
 inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
 // A key label that is empty once surrounding white space is removed.

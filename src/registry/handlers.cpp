@@ -24,8 +24,24 @@ void writeError(server::ResponseWriter& w, int status, std::string_view message)
   writeJSON(w, status, ojson{{"error", message}});
 }
 
+// The name rules answer alike wherever a name is given.
+bool writeNameError(server::ResponseWriter& w, const Status& s) {
+  for (const Error* e : {&ErrNameRequired, &ErrNameTooLong}) {
+    if (Is(s, *e)) {
+      writeError(w, 400, e->text);
+      return true;
+    }
+  }
+  if (Is(s, ErrNameTaken)) {
+    writeError(w, 409, ErrNameTaken.text);
+    return true;
+  }
+  return false;
+}
+
 void writeAppError(server::ResponseWriter& w, const Status& s) {
   if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
+  if (writeNameError(w, s)) return;
   if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
   if (Is(s, ErrInvalidWebhookURL)) return writeError(w, 400, "invalid request body");
   if (Is(s, ErrInvalidClientType)) return writeError(w, 400, ErrInvalidClientType.text);
@@ -34,6 +50,7 @@ void writeAppError(server::ResponseWriter& w, const Status& s) {
 
 void writeRealmError(server::ResponseWriter& w, const Status& s) {
   if (Is(s, ErrNotFound)) return writeError(w, 404, "realm not found");
+  if (writeNameError(w, s)) return;
   if (Is(s, ErrRealmNotEmpty)) return writeError(w, 409, "realm still has apps");
   writeError(w, 500, "internal error");
 }
@@ -57,6 +74,10 @@ std::optional<AppPatch> decodeUpdateApp(std::string_view body) {
   std::optional<nlohmann::json> v = server::DecodeJSONObject(body, kUpdateAppBodyLimit);
   if (!v) return std::nullopt;
   AppPatch p;
+  if (const nlohmann::json* name = member(*v, "name")) {
+    if (!name->is_string()) return std::nullopt;
+    p.Name = name->get<std::string>();
+  }
   if (const nlohmann::json* uris = member(*v, "redirect_uris")) {
     if (!uris->is_array()) return std::nullopt;
     p.RedirectURIs.emplace();
@@ -85,6 +106,10 @@ std::optional<RealmPatch> decodePatchRealm(std::string_view body) {
   std::optional<nlohmann::json> v = server::DecodeJSONObject(body, kPatchRealmBodyLimit);
   if (!v) return std::nullopt;
   RealmPatch p;
+  if (const nlohmann::json* name = member(*v, "name")) {
+    if (!name->is_string()) return std::nullopt;
+    p.Name = name->get<std::string>();
+  }
   if (const nlohmann::json* enabled = member(*v, "registration_enabled")) {
     if (!enabled->is_boolean()) return std::nullopt;
     p.RegistrationEnabled = enabled->get<bool>();
@@ -149,6 +174,7 @@ server::Handle CreateApp(AppManager& apps) {
     Result<CreatedApp> created =
         apps.CreateApp(r.ctx, auth::IdentityID(r.ctx), name->get_ref<const std::string&>());
     if (!created.ok()) {
+      if (writeNameError(w, created.status())) return;
       logs::FromContext(r.ctx).Error("Failed to create app", {logs::Err(created.status())});
       return writeError(w, 500, "failed to create app");
     }

@@ -18,15 +18,18 @@ inline constexpr size_t kUpdateAppBodyLimit = 4096;
 inline constexpr size_t kPatchRealmBodyLimit = 1024;
 inline constexpr size_t kCreateKeyBodyLimit = 1024;
 
-// POST /api/v1/apps {"name"}: 201 with the app and its first API key in plaintext.
+// POST /api/v1/apps {"name"}: 201 with the app and its first API key in plaintext. A name that is
+// blank or longer than kMaxNameLength characters is 400 ("name is required", "name must be at
+// most 100 characters"); one the caller's other apps already have (any letter case) is 409 "app
+// name already in use".
 server::Handle CreateApp(AppManager& apps);
 // GET /api/v1/apps: 200 with every app of the caller, oldest first.
 server::Handle ListApps(AppManager& apps);
 // GET /api/v1/apps/:id: 200 with the app.
 server::Handle GetApp(AppManager& apps);
-// PATCH /api/v1/apps/:id {"redirect_uris","webhook_url","client_type","require_pkce"}: changes
-// only the members present (not null); an empty list or empty text clears. 200 with the app after
-// the change.
+// PATCH /api/v1/apps/:id {"name","redirect_uris","webhook_url","client_type","require_pkce"}:
+// changes only the members present (not null); an empty list or empty text clears. 200 with the
+// app after the change. The name is judged as on creation.
 server::Handle UpdateApp(AppManager& apps);
 // DELETE /api/v1/apps/:id: 204; the realm stays.
 server::Handle DeleteApp(AppManager& apps);
@@ -35,9 +38,10 @@ server::Handle DeleteApp(AppManager& apps);
 server::Handle ListRealms(RealmManager& realms);
 // GET /api/v1/realms/:id: 200 with the realm.
 server::Handle GetRealm(RealmManager& realms);
-// PATCH /api/v1/realms/:id {"registration_enabled"}: changes only the members present, as for
-// apps; 200 with the realm after the change. A body that is not an object, or a member of the
-// wrong type, is 400 "registration_enabled is required".
+// PATCH /api/v1/realms/:id {"name","registration_enabled"}: changes only the members present, as
+// for apps; 200 with the realm after the change. A body that is not an object, or a member of the
+// wrong type, is 400 "registration_enabled is required"; a blank or over-long name is refused as
+// on app creation (realms of one owner may share a name).
 server::Handle PatchRealm(RealmManager& realms);
 // DELETE /api/v1/realms/:id: 204; 409 while an app is in it.
 server::Handle DeleteRealm(RealmManager& realms);

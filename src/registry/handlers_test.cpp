@@ -101,7 +101,8 @@ class fakeRealms final : public RealmManager {
     calls.push_back("UpdateRealm " + std::string(owner) + " " + std::string(id) +
                     (!patch.RegistrationEnabled   ? " -"
                      : *patch.RegistrationEnabled ? " true"
-                                                  : " false"));
+                                                  : " false") +
+                    (patch.Name ? " [" + *patch.Name + "]" : ""));
     if (!fail.ok()) return fail;
     Realm out = realm;
     if (patch.RegistrationEnabled) out.RegistrationEnabled = *patch.RegistrationEnabled;
@@ -214,6 +215,27 @@ TEST(CreateAppTest, ServiceFailureIsLogged) {
   EXPECT_NE(logs.All().find("connection refused"), std::string::npos);
 }
 
+// The service's name rules answer 400 or 409 with their own text, and nothing is logged.
+TEST(CreateAppTest, NameRulesAnswerWithTheirText) {
+  const struct {
+    const Error* error;
+    int status;
+    std::string body;
+  } cases[] = {
+      {&ErrNameRequired, 400, "{\"error\":\"name is required\"}\n"},
+      {&ErrNameTooLong, 400, "{\"error\":\"name must be at most 100 characters\"}\n"},
+      {&ErrNameTaken, 409, "{\"error\":\"app name already in use\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error->text);
+    logs::LogCapture logs;
+    fakeApps apps;
+    apps.fail = Status(*c.error).Wrap("create");
+    expectAnswer(call(CreateApp(apps), "{\"name\":\"Shop\"}", ""), c.status, c.body);
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+}
+
 TEST(ListAppsTest, Answers) {
   fakeApps apps;
   expectAnswer(call(ListApps(apps), "", ""), 200, "[]\n");
@@ -251,6 +273,9 @@ TEST(AppHandlersTest, ErrorsMapToStatuses) {
        "{\"error\":\"redirect_uri must be an absolute http(s) URL\"}\n"},
       {"bad client type", ErrInvalidClientType, 400,
        "{\"error\":\"client_type must be \\\"confidential\\\" or \\\"public\\\"\"}\n"},
+      {"blank name", ErrNameRequired, 400, "{\"error\":\"name is required\"}\n"},
+      {"long name", ErrNameTooLong, 400, "{\"error\":\"name must be at most 100 characters\"}\n"},
+      {"name taken", ErrNameTaken, 409, "{\"error\":\"app name already in use\"}\n"},
       {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
   };
   for (const auto& c : cases) {
@@ -294,6 +319,7 @@ TEST(UpdateAppTest, Bodies) {
     std::optional<std::string> webhook;
     std::optional<std::string> client_type = std::nullopt;
     std::optional<bool> pkce = std::nullopt;
+    std::optional<std::string> name = std::nullopt;
   } cases[] = {
       // Absent and null members are left out of the patch, so they keep their value.
       {"{}", false, std::nullopt, std::nullopt},
@@ -310,6 +336,12 @@ TEST(UpdateAppTest, Bodies) {
       {"{\"require_pkce\":false,\"client_type\":null}", false, std::nullopt, std::nullopt,
        std::nullopt, false},
       {"{\"client_type\":\"spa\"}", false, std::nullopt, std::nullopt, "spa"},
+      // The service cleans and judges the name.
+      {"{\"name\":\" Shop \",\"webhook_url\":null}", false, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, " Shop "},
+      {"{\"name\":\"\"}", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {"{\"name\":7}", true, std::nullopt, std::nullopt},
+      {"{\"name\":[\"Shop\"]}", true, std::nullopt, std::nullopt},
       {"{\"require_pkce\":\"true\"}", true, std::nullopt, std::nullopt},
       {"{\"require_pkce\":1}", true, std::nullopt, std::nullopt},
       {"{\"client_type\":true}", true, std::nullopt, std::nullopt},
@@ -338,6 +370,7 @@ TEST(UpdateAppTest, Bodies) {
     EXPECT_EQ(apps.updated.WebhookURL, c.webhook);
     EXPECT_EQ(apps.updated.ClientType, c.client_type);
     EXPECT_EQ(apps.updated.RequirePKCE, c.pkce);
+    EXPECT_EQ(apps.updated.Name, c.name);
   }
 }
 
@@ -365,6 +398,8 @@ TEST(RealmHandlersTest, ErrorsMapToStatuses) {
   } cases[] = {
       {"not found", ErrNotFound, 404, "{\"error\":\"realm not found\"}\n"},
       {"not empty", ErrRealmNotEmpty, 409, "{\"error\":\"realm still has apps\"}\n"},
+      {"blank name", ErrNameRequired, 400, "{\"error\":\"name is required\"}\n"},
+      {"long name", ErrNameTooLong, 400, "{\"error\":\"name must be at most 100 characters\"}\n"},
       {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
   };
   for (const auto& c : cases) {
@@ -396,7 +431,7 @@ TEST(PatchRealmTest, Bodies) {
             std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " false"});
 
   // Absent or null members are left out of the patch: the realm comes back unchanged.
-  for (std::string_view body : {"{}", "null", "{\"registration_enabled\":null}"}) {
+  for (std::string_view body : {"{}", "null", "{\"registration_enabled\":null,\"name\":null}"}) {
     SCOPED_TRACE(body);
     fakeRealms kept;
     expectAnswer(call(PatchRealm(kept), body, kRealmID), 200, std::string(kRealmJSON) + "\n");
@@ -406,7 +441,15 @@ TEST(PatchRealmTest, Bodies) {
 
   const std::string too_long =
       "{\"registration_enabled\":true,\"pad\":\"" + std::string(kPatchRealmBodyLimit, 'x') + "\"}";
+  // A name reaches the service as given; it cleans and judges it.
+  fakeRealms renamed;
+  expectAnswer(call(PatchRealm(renamed), "{\"name\":\" Shop \"}", kRealmID), 200,
+               std::string(kRealmJSON) + "\n");
+  EXPECT_EQ(renamed.calls,
+            std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " - [ Shop ]"});
+
   const std::string_view refused[] = {
+      "{\"name\":false}",
       "{\"registration_enabled\":\"true\"}",
       "{\"registration_enabled\":1}",
       "{\"registration_enabled\":tru",

@@ -34,7 +34,7 @@ class APIKeyStoreTest : public database::testing::SeedingPgTest {
   // An app made the way the console makes it: with its first key "Admin", whose plaintext is
   // returned in `first_key`.
   App NewApp(std::string* first_key = nullptr) {
-    Result<CreatedApp> created = app_service_->CreateApp(ctx_, owner_, "shop");
+    Result<CreatedApp> created = app_service_->CreateApp(ctx_, owner_, "shop " + NewUUID());
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (first_key != nullptr) *first_key = created->api_key;
     return created->app;

@@ -14,6 +14,17 @@ constexpr std::string_view kInsertApp =
     "VALUES ($1, $2, $3, $4, $5, $6)";
 constexpr std::string_view kInsertAPIKey =
     "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, $3)";
+// An owner's app names are kept distinct by a check under a lock rather than a unique index:
+// databases made before the rule may already hold duplicates (and keep them), while every write
+// of a name from now on takes the owner's lock for its transaction, so two creations or renames
+// of one owner are judged one after the other. The two-key form keeps these locks apart from any
+// one-key advisory lock.
+constexpr std::string_view kLockOwnerNames =
+    "SELECT pg_advisory_xact_lock(1701, hashtext($1::text))";
+constexpr std::string_view kNameTaken =
+    "SELECT EXISTS (SELECT 1 FROM app WHERE owner_identity_id = $1 AND lower(name) = lower($2) "
+    "AND id <> $3)";
+constexpr std::string_view kSelectAppOwner = "SELECT owner_identity_id FROM app WHERE id = $1";
 
 constexpr std::string_view kSelectAppByID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
@@ -35,7 +46,7 @@ constexpr std::string_view kSelectRegistrationEnabled =
 constexpr std::string_view kUpdateApp =
     "UPDATE app SET redirect_uris = COALESCE($2, redirect_uris), "
     "webhook_url = COALESCE($3, webhook_url), client_type = COALESCE($4, client_type), "
-    "require_pkce = COALESCE($5, require_pkce) WHERE id = $1 "
+    "require_pkce = COALESCE($5, require_pkce), name = COALESCE($6, name) WHERE id = $1 "
     "RETURNING id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
     "created_at, client_type, require_pkce";
 constexpr std::string_view kDeleteApp = "DELETE FROM app WHERE id = $1";
@@ -53,8 +64,8 @@ constexpr std::string_view kSelectRealm =
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
     "FROM realm r WHERE r.id = $1";
 constexpr std::string_view kUpdateRealm =
-    "UPDATE realm AS r SET registration_enabled = COALESCE($2, r.registration_enabled) "
-    "WHERE r.id = $1 "
+    "UPDATE realm AS r SET registration_enabled = COALESCE($2, r.registration_enabled), "
+    "name = COALESCE($3, r.name) WHERE r.id = $1 "
     "RETURNING r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at";
 constexpr std::string_view kDeleteRealm = "DELETE FROM realm WHERE id = $1";
@@ -69,6 +80,20 @@ Status scanRow(auto& source, App& out) {
 Status scanRow(auto& source, Realm& out) {
   return source.Scan(out.ID, out.Name, out.OwnerIdentityID, out.RegistrationEnabled, out.AppCount,
                      out.CreatedAt);
+}
+
+// Inside transaction `tx`: waits for the owner's name lock, then fails with ErrNameTaken when
+// another app of the owner than `app_id` is called `name`.
+Status lockFreeName(const Context& ctx, db::Connection& tx, std::string_view owner_id,
+                    std::string_view name, std::string_view app_id) {
+  if (auto locked = tx.Exec(ctx, kLockOwnerNames, {owner_id}); !locked.ok()) {
+    return locked.status();
+  }
+  bool taken = false;
+  if (Status s = tx.QueryRow(ctx, kNameTaken, {owner_id, name, app_id}).Scan(taken); !s.ok()) {
+    return s;
+  }
+  return taken ? Status(ErrNameTaken) : OkStatus();
 }
 
 // The single-row reads and updates: no row is the package's not-found.
@@ -117,6 +142,7 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
   if (!tx.ok()) return tx.status();
   // Any early return destroys the handle unclosed, which rolls the transaction back.
   db::Connection& conn = **tx;
+  if (Status s = lockFreeName(ctx, conn, app.OwnerIdentityID, app.Name, app.ID); !s.ok()) return s;
   std::string realm_id;
   if (Status s = conn.QueryRow(ctx, kInsertRealm, {app.Name, app.OwnerIdentityID}).Scan(realm_id);
       !s.ok()) {
@@ -164,9 +190,29 @@ Result<bool> postgresAppStore::RegistrationEnabled(const Context& ctx, std::stri
 
 Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
                                      const AppPatch& patch) {
-  return scanOne<App>(conn_.QueryRow(
-      ctx, kUpdateApp,
-      {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType, patch.RequirePKCE}));
+  if (!patch.Name) {
+    return scanOne<App>(conn_.QueryRow(ctx, kUpdateApp,
+                                       {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType,
+                                        patch.RequirePKCE, std::nullopt}));
+  }
+  // A rename is judged under the owner's name lock (see kLockOwnerNames). The owner of an app
+  // never changes, so reading it before the lock is safe.
+  auto tx = conn_.Begin(ctx);
+  if (!tx.ok()) return tx.status();
+  db::Connection& conn = **tx;
+  std::string owner;
+  if (Status s = conn.QueryRow(ctx, kSelectAppOwner, {id}).Scan(owner); !s.ok()) {
+    if (Is(s, db::ErrNoRows)) return ErrNotFound;
+    return s;
+  }
+  if (Status s = lockFreeName(ctx, conn, owner, *patch.Name, id); !s.ok()) return s;
+  // The commit's outcome is reported, not just logged; the answer is read after it.
+  const db::Statement update[] = {
+      {kUpdateApp,
+       {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType, patch.RequirePKCE, patch.Name}},
+  };
+  if (Status s = conn.ExecThenCommit(ctx, update); !s.ok()) return s;
+  return GetByID(ctx, id);
 }
 
 Status postgresAppStore::Delete(const Context& ctx, std::string_view id) {
@@ -189,7 +235,8 @@ Result<Realm> postgresRealmStore::Get(const Context& ctx, std::string_view realm
 
 Result<Realm> postgresRealmStore::Update(const Context& ctx, std::string_view realm_id,
                                          const RealmPatch& patch) {
-  return scanOne<Realm>(conn_.QueryRow(ctx, kUpdateRealm, {realm_id, patch.RegistrationEnabled}));
+  return scanOne<Realm>(
+      conn_.QueryRow(ctx, kUpdateRealm, {realm_id, patch.RegistrationEnabled, patch.Name}));
 }
 
 Status postgresRealmStore::Delete(const Context& ctx, std::string_view realm_id) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "registry/errors.hpp"
@@ -353,6 +357,113 @@ TEST_F(RegistryStoreTest, RealmDeleteIsRefusedWhileAnAppRemains) {
   // The realm's identities go with it.
   EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 0);
   EXPECT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
+}
+
+// One owner's app names are distinct in any letter case; other owners and realms are free to
+// repeat them. A refused write leaves nothing behind.
+TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
+  const App shop = Create(owner_, "Shop");
+  const App cafe = Create(owner_, "Cafe");
+  Create(other_owner_, "SHOP");
+
+  App again;
+  again.ID = NewUUID();
+  again.OwnerIdentityID = owner_;
+  again.Name = "shop";
+  again.CreatedAt = kT0;
+  EXPECT_TRUE(Is(apps_->Create(ctx_, again, HexEncode(RandomBytes(32)), "Admin"), ErrNameTaken));
+  EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE owner_identity_id = $1", owner_), 2);
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, again.ID), ErrNotFound));
+
+  const std::string missing = NewUUID();
+  const struct {
+    const char* name;
+    std::string app;
+    AppPatch patch;
+    const Error* error;  // nullptr: renamed
+  } steps[] = {
+      {"to another app's name",
+       cafe.ID,
+       {.WebhookURL = "https://h.example", .Name = "sHoP"},
+       &ErrNameTaken},
+      {"to its own name in other letters", shop.ID, {.Name = "SHOP"}, nullptr},
+      {"to a free name with other members",
+       cafe.ID,
+       {.RedirectURIs = std::vector<std::string>{"https://c.example/cb"}, .Name = "Shop & Co"},
+       nullptr},
+      {"to the name just given up", shop.ID, {.Name = "Cafe"}, nullptr},
+      {"a missing app", missing, {.Name = "Anything"}, &ErrNotFound},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Result<App> before = apps_->GetByID(ctx_, s.app);
+    Result<App> updated = apps_->Update(ctx_, s.app, s.patch);
+    if (s.error != nullptr) {
+      EXPECT_TRUE(Is(updated, *s.error)) << updated.status().text();
+      Result<App> after = apps_->GetByID(ctx_, s.app);
+      EXPECT_EQ(after.ok(), before.ok());
+      if (after.ok()) {
+        ExpectSameApp(*after, *before);
+      }
+      continue;
+    }
+    ASSERT_TRUE(updated.ok()) << updated.status().text();
+    EXPECT_EQ(updated->Name, *s.patch.Name);
+    if (s.patch.RedirectURIs) {
+      EXPECT_EQ(updated->RedirectURIs, *s.patch.RedirectURIs);
+    }
+    Result<App> reread = apps_->GetByID(ctx_, s.app);
+    ASSERT_TRUE(reread.ok());
+    ExpectSameApp(*reread, *updated);
+  }
+
+  // A realm is renamed on its own; its app keeps its name.
+  Result<Realm> realm = realms_->Update(ctx_, shop.RealmID, {.Name = "Cafe"});
+  ASSERT_TRUE(realm.ok()) << realm.status().text();
+  EXPECT_EQ(realm->Name, "Cafe");
+  EXPECT_TRUE(realm->RegistrationEnabled);
+  EXPECT_EQ(realms_->Get(ctx_, shop.RealmID)->Name, "Cafe");
+}
+
+// Several servers creating or renaming one owner's apps at once: of the writes that want the same
+// name, exactly one wins each time.
+TEST_F(RegistryStoreTest, ConcurrentWritesOfOneNameLetOneWin) {
+  constexpr int kWriters = 4;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Race " + std::to_string(round);
+    std::vector<App> renamed;
+    for (int i = 0; i < kWriters; ++i) {
+      renamed.push_back(Create(owner_, name + " app " + std::to_string(i)));
+    }
+    std::atomic<int> won{0}, refused{0};
+    const auto tally = [&](const Status& s) {
+      if (s.ok()) {
+        ++won;
+      } else if (Is(s, ErrNameTaken)) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << s.text();
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        App app;
+        app.ID = NewUUID();
+        app.OwnerIdentityID = owner_;
+        app.Name = name;
+        app.CreatedAt = kT0;
+        tally(apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin"));
+        tally(apps_->Update(ctx_, renamed[i].ID, {.Name = name + " renamed"}).status());
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(won.load(), 2);
+    EXPECT_EQ(refused.load(), 2 * kWriters - 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM app WHERE name = $1", name), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM app WHERE name = $1", name + " renamed"), 1);
+  }
 }
 
 TEST_F(RegistryStoreTest, OtherDatabaseErrorsPassThrough) {

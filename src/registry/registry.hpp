@@ -7,6 +7,7 @@
 // rules and offer unscoped lookups to the rest of the system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ inline constexpr std::string_view kPublicClient = "public";
 // One realm row plus the number of its apps.
 struct Realm {
   std::string ID;               // UUID, assigned by the database
-  std::string Name;             // the name of the app whose creation made the realm
+  std::string Name;             // the name of the app whose creation made the realm, or as renamed
   std::string OwnerIdentityID;  // empty for the Console Realm, which has no owner
   bool RegistrationEnabled = false;
   int64_t AppCount = 0;  // computed on every read, never stored
@@ -36,7 +37,7 @@ struct App {
   std::string ID;               // random v4 UUID made by the service
   std::string RealmID;          // filled in by the store when the app is created
   std::string OwnerIdentityID;  // also the owner of the realm
-  std::string Name;             // exactly as given at creation; never changes
+  std::string Name;             // CleanName of the name given; see AppManager::CreateApp
   std::string WebhookURL;       // empty when no webhook is set
   std::vector<std::string> RedirectURIs;
   TimePoint CreatedAt;  // from the service's clock
@@ -54,12 +55,17 @@ struct AppPatch {
   std::optional<std::string> WebhookURL = std::nullopt;  // empty text: no webhook
   std::optional<std::string> ClientType = std::nullopt;  // kConfidentialClient or kPublicClient
   std::optional<bool> RequirePKCE = std::nullopt;
+  std::optional<std::string> Name = std::nullopt;
 };
 
 // The members of a realm that an update changes, as for AppPatch.
 struct RealmPatch {
   std::optional<bool> RegistrationEnabled = std::nullopt;
+  std::optional<std::string> Name = std::nullopt;
 };
+
+// The longest app or realm name, in characters (code points).
+inline constexpr size_t kMaxNameLength = 100;
 
 // One API key of an app. The key's hash is stored beside it but never read back into a record;
 // the plaintext is not stored at all.

@@ -1,10 +1,13 @@
 #include "registry/service.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "apikey/apikey.hpp"
 #include "base/encoding.hpp"
+#include "identity/identity.hpp"
 
 namespace velmo::registry {
 namespace {
@@ -61,7 +64,23 @@ bool validHostPort(std::string_view hostport) {
   return allDigits(port);
 }
 
+// A patch's name, when present, as CleanName makes it; fails as CleanName.
+Status cleanPresentName(std::optional<std::string>& name) {
+  if (!name) return OkStatus();
+  Result<std::string> clean = CleanName(*name);
+  if (!clean.ok()) return clean.status();
+  *name = std::move(*clean);
+  return OkStatus();
+}
+
 }  // namespace
+
+Result<std::string> CleanName(std::string_view raw) {
+  const std::string_view name = identity::TrimSpace(raw);
+  if (name.empty()) return ErrNameRequired;
+  if (CodePointCount(name) > kMaxNameLength) return ErrNameTooLong;
+  return std::string(name);
+}
 
 bool IsAbsoluteHTTPURL(std::string_view uri) {
   for (char c : uri) {
@@ -90,12 +109,14 @@ bool IsWebhookURL(std::string_view url) {
 
 Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view owner_id,
                                          std::string_view name) {
+  Result<std::string> clean = CleanName(name);
+  if (!clean.ok()) return clean.status();
   Result<apikey::Key> key = apikey::Generate();
   if (!key.ok()) return key.status();
   CreatedApp created;
   created.app.ID = NewUUID();
   created.app.OwnerIdentityID = owner_id;
-  created.app.Name = name;
+  created.app.Name = std::move(*clean);
   // The database keeps microseconds: the answer shows the time later reads will show.
   created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   if (Status s = store_.Create(ctx, created.app, key->Hash, kFirstKeyLabel); !s.ok()) return s;
@@ -118,6 +139,8 @@ Result<std::vector<App>> AppService::ListApps(const Context& ctx, std::string_vi
 Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
                                   std::string_view app_id, const AppPatch& patch) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
+  AppPatch clean = patch;
+  if (Status s = cleanPresentName(clean.Name); !s.ok()) return s;
   if (patch.RedirectURIs) {
     for (const std::string& uri : *patch.RedirectURIs) {
       if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
@@ -130,7 +153,7 @@ Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
       *patch.ClientType != kPublicClient) {
     return ErrInvalidClientType;
   }
-  return store_.Update(ctx, app_id, patch);
+  return store_.Update(ctx, app_id, clean);
 }
 
 Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,
@@ -176,7 +199,9 @@ Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_
 Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view owner_id,
                                         std::string_view realm_id, const RealmPatch& patch) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) return realm;
-  return store_.Update(ctx, realm_id, patch);
+  RealmPatch clean = patch;
+  if (Status s = cleanPresentName(clean.Name); !s.ok()) return s;
+  return store_.Update(ctx, realm_id, clean);
 }
 
 Result<Realm> RealmService::LookupRealm(const Context& ctx, std::string_view realm_id) {

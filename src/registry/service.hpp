@@ -28,8 +28,10 @@ struct CreatedApp {
 class AppManager {
  public:
   virtual ~AppManager() = default;
-  // Makes an app named `name` (taken as given) in a new realm of the same name, with its first
-  // API key labelled "Admin". Fails with a store error; no app exists then.
+  // Makes an app named CleanName(`name`) in a new realm of the same name, with its first API key
+  // labelled "Admin". Fails with ErrNameRequired or ErrNameTooLong (CleanName), ErrNameTaken when
+  // another app of the owner has that name in any letter case, or a store error; no app exists
+  // then.
   virtual Result<CreatedApp> CreateApp(const Context& ctx, std::string_view owner_id,
                                        std::string_view name) = 0;
   // The owner's app, or ErrNotFound.
@@ -37,9 +39,11 @@ class AppManager {
                              std::string_view app_id) = 0;
   // Every app of the owner, oldest first.
   virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
-  // Changes the members the patch holds (the redirect list; the webhook URL, empty: none; the
-  // client settings) and keeps the others. Fails with ErrNotFound (checked first), then with
-  // ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a host,
+  // Changes the members the patch holds (the name, as CleanName makes it; the redirect list; the
+  // webhook URL, empty: none; the client settings) and keeps the others. Fails with ErrNotFound
+  // (checked first), then with ErrNameRequired or ErrNameTooLong, ErrNameTaken when another app
+  // of the owner has the new name, ErrInvalidRedirectURI when an entry is not an absolute http(s)
+  // URL with a host,
   // ErrInvalidWebhookURL when the webhook URL is not IsWebhookURL, or ErrInvalidClientType for a
   // client type other than kConfidentialClient and kPublicClient; nothing is written then.
   virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
@@ -60,8 +64,9 @@ class RealmManager {
   // The owner's realm, or ErrNotFound.
   virtual Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) = 0;
-  // Changes the members the patch holds and keeps the others; an empty patch returns the realm
-  // unchanged. Fails with ErrNotFound.
+  // Changes the members the patch holds (the name as CleanName makes it; realms of one owner may
+  // share a name) and keeps the others; an empty patch returns the realm unchanged. Fails with
+  // ErrNotFound, then ErrNameRequired or ErrNameTooLong; nothing is written then.
   virtual Result<Realm> UpdateRealm(const Context& ctx, std::string_view owner_id,
                                     std::string_view realm_id, const RealmPatch& patch) = 0;
   // Deletes the owner's realm with its identities. Fails with ErrNotFound, or ErrRealmNotEmpty
@@ -124,6 +129,11 @@ class RealmService final : public RealmManager {
  private:
   RealmStore& store_;
 };
+
+// The app or realm name to store for `raw`: `raw` without surrounding white space. Fails with
+// ErrNameRequired when nothing remains, ErrNameTooLong when more than kMaxNameLength characters
+// do.
+Result<std::string> CleanName(std::string_view raw);
 
 // True when `uri` is an absolute URL with the scheme http or https (any letter case) and a
 // non-empty host. Path, query, fragment and port are not looked at beyond being well formed.

@@ -52,6 +52,7 @@ class fakeAppStore final : public AppStore {
   Result<App> Update(const Context&, std::string_view id, const AppPatch& patch) override {
     ++writes;
     App& app = apps.at(std::string(id));
+    if (patch.Name) app.Name = *patch.Name;
     if (patch.RedirectURIs) app.RedirectURIs = *patch.RedirectURIs;
     if (patch.WebhookURL) app.WebhookURL = *patch.WebhookURL;
     if (patch.ClientType) app.ClientType = *patch.ClientType;
@@ -91,6 +92,7 @@ class fakeRealmStore final : public RealmStore {
   Result<Realm> Update(const Context&, std::string_view id, const RealmPatch& patch) override {
     ++writes;
     Realm& realm = realms.at(std::string(id));
+    if (patch.Name) realm.Name = *patch.Name;
     if (patch.RegistrationEnabled) realm.RegistrationEnabled = *patch.RegistrationEnabled;
     return realm;
   }
@@ -127,7 +129,7 @@ TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
   EXPECT_TRUE(IsUUID(app.ID));
   EXPECT_FALSE(app.RealmID.empty());
   EXPECT_EQ(app.OwnerIdentityID, kOwner);
-  EXPECT_EQ(app.Name, "  My App ");
+  EXPECT_EQ(app.Name, "My App");
   EXPECT_TRUE(app.RedirectURIs.empty());
   EXPECT_EQ(app.WebhookURL, "");
   EXPECT_EQ(app.CreatedAt, kT0);
@@ -231,6 +233,58 @@ TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
     EXPECT_EQ(updated->ClientType, c.type);
     EXPECT_TRUE(updated->RequirePKCE);
   }
+}
+
+TEST(CleanNameTest, TrimsAndRefusesBlankOrLongNames) {
+  // 100 two-byte characters fit; the count is in characters, not bytes.
+  std::string longest;
+  for (size_t i = 0; i < kMaxNameLength; ++i) longest += "\u00e9";
+  const struct {
+    std::string raw;
+    std::string want;
+    const Error* error;
+  } cases[] = {
+      {"Shop", "Shop", nullptr},
+      {" \t Shop & Co\r\n", "Shop & Co", nullptr},
+      {"\u00a0Caf\u00e9\u3000", "Caf\u00e9", nullptr},
+      {longest, longest, nullptr},
+      {"  " + longest + "  ", longest, nullptr},
+      {longest + "e", "", &ErrNameTooLong},
+      {"", "", &ErrNameRequired},
+      {" \t\u00a0 ", "", &ErrNameRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<std::string> got = CleanName(c.raw);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(Is(got, *c.error)) << got.status().text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A refused name writes nothing, on creation and on rename; a foreign app is missing before its
+// name is judged.
+TEST_F(AppServiceTest, NamesAreCleanedBeforeTheyAreStored) {
+  EXPECT_TRUE(Is(service_.CreateApp(ctx_, kOwner, "   "), ErrNameRequired));
+  EXPECT_TRUE(
+      Is(service_.CreateApp(ctx_, kOwner, std::string(kMaxNameLength + 1, 'x')), ErrNameTooLong));
+  EXPECT_TRUE(store_.apps.empty());
+
+  const App app = Add(kOwner);
+  Result<App> renamed = service_.UpdateApp(ctx_, kOwner, app.ID, {.Name = "  Shop  "});
+  ASSERT_TRUE(renamed.ok()) << renamed.status().text();
+  EXPECT_EQ(renamed->Name, "Shop");
+  EXPECT_EQ(store_.apps.at(app.ID).Name, "Shop");
+
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID,
+                                    {.RedirectURIs = std::vector<std::string>{}, .Name = ""}),
+                 ErrNameRequired));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kStranger, app.ID, {.Name = ""}), ErrNotFound));
+  EXPECT_EQ(store_.writes, 1);
+  EXPECT_EQ(store_.apps.at(app.ID).Name, "Shop");
 }
 
 TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
@@ -352,6 +406,21 @@ TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
   EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, kOwner, empty_), ErrNotFound));
 
   EXPECT_TRUE(Is(service_.ListRealms(ctx_, kOwner), ErrBroken));
+}
+
+TEST_F(RealmServiceTest, RenameTakesACleanName) {
+  Result<Realm> renamed = service_.UpdateRealm(ctx_, kOwner, mine_, {.Name = " theirs "});
+  ASSERT_TRUE(renamed.ok()) << renamed.status().text();
+  // Realms, unlike apps, may share a name.
+  EXPECT_EQ(renamed->Name, "theirs");
+  EXPECT_TRUE(renamed->RegistrationEnabled);
+
+  EXPECT_TRUE(
+      Is(service_.UpdateRealm(ctx_, kOwner, mine_, {.RegistrationEnabled = false, .Name = "\t"}),
+         ErrNameRequired));
+  EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, kOwner, foreign_, {.Name = ""}), ErrNotFound));
+  EXPECT_EQ(store_.writes, 1);
+  EXPECT_TRUE(store_.realms.at(mine_).RegistrationEnabled);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/config.hpp"
 
+#include <chrono>
+
 #include "servicekit/config/config.hpp"
 #include "servicekit/config/integer.hpp"
 #include "servicekit/db/conninfo.hpp"
@@ -59,6 +61,10 @@ void declareFields(config::Fields& f, Config& c) {
         {.env = "WEBHOOK_CONCURRENCY", .fallback = "16"});
   f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
                 {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
+  f.Value<auth::Duration>("RetentionPeriod", c.RetentionPeriod,
+                          {.env = "RETENTION_PERIOD", .fallback = "168h"}, auth::ParseDuration);
+  f.Value<auth::Duration>("CleanupInterval", c.CleanupInterval,
+                          {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, auth::ParseDuration);
   f.Section("Limits", "limits", [&](config::Fields& l) {
     using auth::Duration;
     using auth::ParseDuration;
@@ -95,6 +101,14 @@ Result<Config> readConfig(std::string_view path) {
   cfg.SMTPTLS = sender::TLSModeText(*tls);
   if (cfg.WebhookConcurrency < 1 || cfg.WebhookConcurrency > 1024) {
     return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
+  }
+  // A zero interval would make the clean-up spin; a zero retention would delete what was only
+  // just finished.
+  if (cfg.RetentionPeriod.value() <= std::chrono::nanoseconds::zero()) {
+    return Status::Message("RETENTION_PERIOD must be positive");
+  }
+  if (cfg.CleanupInterval.value() <= std::chrono::nanoseconds::zero()) {
+    return Status::Message("CLEANUP_INTERVAL must be positive");
   }
   return cfg;
 }
@@ -157,6 +171,8 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["SMTPCAFile"] = cfg.SMTPCAFile;
   out["WebhookConcurrency"] = cfg.WebhookConcurrency;
   out["WebhookAllowPrivateNetworks"] = cfg.WebhookAllowPrivateNetworks;
+  out["RetentionPeriod"] = cfg.RetentionPeriod.Nanoseconds();
+  out["CleanupInterval"] = cfg.CleanupInterval.Nanoseconds();
   out["Limits"] = std::move(limits);
   return out;
 }

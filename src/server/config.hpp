@@ -46,6 +46,9 @@ struct Config {
   std::string SMTPCAFile;               // empty: the system's certificate store
   std::int64_t WebhookConcurrency = 0;  // deliveries posted at once
   bool WebhookAllowPrivateNetworks = false;
+  // Spent codes and tokens and finished deliveries and mail are kept this long, then deleted.
+  auth::Duration RetentionPeriod;
+  auth::Duration CleanupInterval;  // how often the periodic clean-up runs
   EdgeLimits Limits;
 };
 

@@ -45,6 +45,8 @@ constexpr const char* kVars[] = {
     "SMTP_CA_FILE",
     "WEBHOOK_CONCURRENCY",
     "WEBHOOK_ALLOW_PRIVATE_NETWORKS",
+    "RETENTION_PERIOD",
+    "CLEANUP_INTERVAL",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -103,6 +105,8 @@ TEST_F(ConfigTest, DefaultsFillEverythingButThePortAndTheSecrets) {
   EXPECT_EQ(cfg->SMTPPort, 587);
   EXPECT_EQ(cfg->SMTPFrom, "no-reply@localhost");
   EXPECT_EQ(cfg->SMTPPassword, "");
+  EXPECT_EQ(cfg->RetentionPeriod.value(), 168h);
+  EXPECT_EQ(cfg->CleanupInterval.value(), 5min);
 }
 
 // Operator-visible outcomes, each from a fresh environment.
@@ -200,6 +204,27 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        nullptr,
        R"(parsing field WebhookAllowPrivateNetworks env WEBHOOK_ALLOW_PRIVATE_NETWORKS: strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"clean-up settings",
+       ".env",
+       "SERVICE_PORT=1\nRETENTION_PERIOD=30d\nCLEANUP_INTERVAL=90s\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.RetentionPeriod.value(), 720h);
+         EXPECT_EQ(c.CleanupInterval.value(), 90s);
+       },
+       ""},
+      {"clean-up interval of zero",
+       ".env",
+       "SERVICE_PORT=1\n",
+       {{"CLEANUP_INTERVAL", "0s"}},
+       nullptr,
+       "CLEANUP_INTERVAL must be positive"},
+      {"negative retention",
+       ".env",
+       "SERVICE_PORT=1\nRETENTION_PERIOD=-1h\n",
+       {},
+       nullptr,
+       "RETENTION_PERIOD must be positive"},
       {"hex port",
        ".env",
        "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
@@ -339,10 +364,11 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
   }
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL",
-                                            "SMTPHost", "SMTPPort", "SMTPFrom", "SMTPTLS",
-                                            "SMTPCAFile", "WebhookConcurrency",
-                                            "WebhookAllowPrivateNetworks", "Limits"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL", "SMTPHost",
+                                      "SMTPPort", "SMTPFrom", "SMTPTLS", "SMTPCAFile",
+                                      "WebhookConcurrency", "WebhookAllowPrivateNetworks",
+                                      "RetentionPeriod", "CleanupInterval", "Limits"}));
   EXPECT_EQ(j["Database"].dump(),
             R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");
   EXPECT_EQ(j["Http"].dump(), R"({"Hostname":"","ListenAddress":"localhost","Port":8080})");
@@ -353,6 +379,8 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
             R"("FailedLoginsLimit":5,"FailedLoginsLockoutDuration":600000000000})");
   EXPECT_EQ(j["SMTPHost"], "mail.example");
   EXPECT_EQ(j["SMTPPort"], 587);
+  EXPECT_EQ(j["RetentionPeriod"], 604800000000000);
+  EXPECT_EQ(j["CleanupInterval"], 300000000000);
   EXPECT_EQ(j["Limits"].dump(),
             R"({"HTTPHeaderTimeout":10000000000,"HTTPBodyTimeout":30000000000,)"
             R"("HTTPIdleTimeout":75000000000,"HTTPMaxConnections":10000,)"

@@ -92,7 +92,7 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
 
   // A new app (with its realm, registration open) with the given webhook URL.
   registry::App NewApp(const std::string& webhook_url) {
-    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner_, "shop");
+    Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner_, "shop " + NewUUID());
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (!webhook_url.empty()) {
       EXPECT_TRUE(apps_

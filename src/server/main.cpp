@@ -49,6 +49,7 @@
 #include "server/identity_adapters.hpp"
 #include "server/identity_endpoint_adapters.hpp"
 #include "server/mailers.hpp"
+#include "server/retention.hpp"
 #include "server/signing_keys.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/db/connection.hpp"
@@ -272,9 +273,17 @@ int run(int argc, char** argv) {
   auto admin = std::make_unique<console::AdminService>(
       *admin_apps, *admin_identities, *admin_sessions, *emails, *identity_events, *emails);
 
-  // Expired refresh tokens are deleted every 5 minutes until shutdown.
+  // The periodic clean-up, every CLEANUP_INTERVAL until shutdown: expired refresh
+  // tokens, and the spent codes and tokens and finished deliveries and mail older than
+  // RETENTION_PERIOD. Every replica runs it; their deletes skip each other's rows.
   std::unique_ptr<BackgroundJob> cleanup =
-      auth::StartRefreshTokenCleanup(background, *refresh_store);
+      auth::StartRefreshTokenCleanup(background, *refresh_store, cfg->CleanupInterval.value());
+  auto retention = std::make_unique<retentionSweep>(
+      retentionTables{*code_store, *email_store, *webhook_store, *mail_store},
+      cfg->RetentionPeriod.value());
+  std::unique_ptr<BackgroundJob> retention_job = StartPeriodic(
+      background, cfg->CleanupInterval.value(),
+      [&sweep = *retention](const Context& ctx) { (void)sweep.Run(ctx, SystemClock().Now()); });
 
   // The verification and reset pages, parsed once, and what their handlers need.
   Result<std::unique_ptr<email::Pages>> email_pages = email::NewPages();
@@ -511,6 +520,7 @@ int run(int argc, char** argv) {
   webhook_worker->Stop();
   mail_worker->Stop();
   cleanup->Stop();
+  retention_job->Stop();
   log.Info("Background work stopped");
   return 0;
 }

@@ -30,12 +30,20 @@ int64_t drain(const Context& ctx, std::string_view table, TimePoint cutoff, int6
 
 int64_t retentionSweep::Run(const Context& ctx, TimePoint now) const {
   const TimePoint cutoff = now - std::chrono::duration_cast<TimePoint::duration>(retention_);
+  const retentionTables& t = tables_;
   int64_t total = drain(
       ctx, "authorization_codes", cutoff, batch_,
-      [this](const Context& c, TimePoint t, int64_t n) { return codes_.DeleteSpent(c, t, n); });
+      [&t](const Context& c, TimePoint at, int64_t n) { return t.codes.DeleteSpent(c, at, n); });
   total += drain(
       ctx, "email_tokens", cutoff, batch_,
-      [this](const Context& c, TimePoint t, int64_t n) { return tokens_.DeleteSpent(c, t, n); });
+      [&t](const Context& c, TimePoint at, int64_t n) { return t.tokens.DeleteSpent(c, at, n); });
+  total += drain(ctx, "webhook_deliveries", cutoff, batch_,
+                 [&t](const Context& c, TimePoint at, int64_t n) {
+                   return t.deliveries.DeleteFinished(c, at, n);
+                 });
+  total += drain(
+      ctx, "mail_outbox", cutoff, batch_,
+      [&t](const Context& c, TimePoint at, int64_t n) { return t.mail.DeleteFinished(c, at, n); });
   return total;
 }
 

@@ -1,7 +1,7 @@
 // The clean-up of rows that have served their purpose: authorization codes and email tokens that
-// expired or were used, and webhook deliveries that were delivered or finally failed, once they
-// are older than the retention period. It runs in the periodic clean-up job, beside the expired
-// refresh tokens.
+// expired or were used, webhook deliveries that were delivered or finally failed, and mail that
+// was sent or finally failed, once they are older than the retention period. It runs every
+// clean-up interval, beside the deletion of expired refresh tokens.
 #pragma once
 
 #include <chrono>
@@ -11,19 +11,29 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "email/store.hpp"
+#include "mail/outbox.hpp"
+#include "webhook/store.hpp"
 
 namespace velmo::server_main {
 
 // The most rows one statement deletes: no delete holds many row locks or runs for long.
 inline constexpr int64_t kRetentionBatch = 500;
 
+// The tables the sweep cleans; each must outlive the sweep.
+struct retentionTables {
+  authcode::Store& codes;
+  email::Store& tokens;
+  webhook::Store& deliveries;
+  mail::Store& mail;
+};
+
 class retentionSweep {
  public:
-  // The stores must outlive the sweep. Rows are kept for `retention` after they stopped being
-  // usable.
-  retentionSweep(authcode::Store& codes, email::Store& tokens, std::chrono::nanoseconds retention,
+  // Rows are kept for `retention` after they stopped being usable (codes, tokens) or finished
+  // (deliveries, mail).
+  retentionSweep(retentionTables tables, std::chrono::nanoseconds retention,
                  int64_t batch = kRetentionBatch)
-      : codes_(codes), tokens_(tokens), retention_(retention), batch_(batch) {}
+      : tables_(tables), retention_(retention), batch_(batch) {}
 
   // One pass at `now`: each table in batches of at most `batch` rows until a batch comes back
   // short or `ctx` is cancelled. A failed statement is logged on the process logger ("Failed to
@@ -33,8 +43,7 @@ class retentionSweep {
   int64_t Run(const Context& ctx, TimePoint now) const;
 
  private:
-  authcode::Store& codes_;
-  email::Store& tokens_;
+  const retentionTables tables_;
   const std::chrono::nanoseconds retention_;
   const int64_t batch_;
 };

@@ -49,6 +49,11 @@ constexpr std::string_view kRequeue =
     "WHERE app_id = $1 AND id = $2";
 constexpr std::string_view kCountPending =
     "SELECT count(*) FROM webhook_deliveries WHERE delivered_at IS NULL AND failed_at IS NULL";
+// A row is delivered or failed, never both (a retry clears both), so the coalesce is when it
+// finished; the expression is indexed. SKIP LOCKED lets several replicas share the work.
+constexpr std::string_view kDeleteFinished =
+    "DELETE FROM webhook_deliveries WHERE id IN (SELECT id FROM webhook_deliveries "
+    "WHERE COALESCE(delivered_at, failed_at) < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
 
 Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus() : r.status(); }
 
@@ -151,6 +156,12 @@ Result<int64_t> postgresStore::CountPending(const Context& ctx) {
   int64_t n = 0;
   if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
   return n;
+}
+
+Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  velmo::Result<db::Result> r = conn_.Exec(ctx, kDeleteFinished, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 std::string_view StatusText(DeliveryStatus status) {

@@ -28,6 +28,7 @@ class postgresStore final : public Store {
   Status Requeue(const Context& ctx, const std::string& app_id, const std::string& id,
                  TimePoint now) override;
   Result<int64_t> CountPending(const Context& ctx) override;
+  Result<int64_t> DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) override;
 
  private:
   db::Connection& conn_;

@@ -85,6 +85,7 @@ class fakeStore final : public Store {
     return OkStatus();
   }
   Result<int64_t> CountPending(const Context&) override { return int64_t{0}; }
+  Result<int64_t> DeleteFinished(const Context&, TimePoint, int64_t) override { return int64_t{0}; }
 
   Delivery& find(const std::string& id) {
     return *std::find_if(rows.begin(), rows.end(), [&](const Delivery& d) { return d.ID == id; });

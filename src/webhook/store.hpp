@@ -102,6 +102,10 @@ class Store {
                          TimePoint now) = 0;
   // The number of pending rows.
   virtual Result<int64_t> CountPending(const Context& ctx) = 0;
+  // Deletes at most `limit` rows that were delivered or failed for good before `cutoff`, skipping
+  // rows another statement holds locked (so several processes may run it at once). Returns how
+  // many went. Database errors pass through.
+  virtual Result<int64_t> DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) = 0;
 };
 
 }  // namespace velmo::webhook

@@ -30,6 +30,7 @@ class EnqueueOnlyStore : public Store {
     return ErrDeliveryNotFound;
   }
   Result<int64_t> CountPending(const Context&) override { return int64_t{0}; }
+  Result<int64_t> DeleteFinished(const Context&, TimePoint, int64_t) override { return int64_t{0}; }
 };
 
 }  // namespace velmo::webhook::testing

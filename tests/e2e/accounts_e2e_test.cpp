@@ -64,7 +64,10 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
   };
   static app NewApp() {
     const std::string auth = ConsoleBearer(kConsoleRealm, kOwnerEmail, kOwnerPassword);
-    Response created = Send(port(), "POST", "/api/v1/apps", auth + kJSON, R"({"name":"Notes"})");
+    // An owner's app names are distinct.
+    static int made = 0;
+    Response created = Send(port(), "POST", "/api/v1/apps", auth + kJSON,
+                            nlohmann::json{{"name", "Notes " + std::to_string(++made)}}.dump());
     EXPECT_EQ(created.result_int(), 201) << created.body();
     app a{Body(created).value("id", ""), Body(created).value("realm_id", ""),
           Body(created).value("api_key", "")};

@@ -41,7 +41,10 @@ class InputE2E : public SchemaServerTest<InputE2E> {
   // A new app of the console account, with kRedirect registered.
   static app NewApp() {
     const std::string auth = Console();
-    Response created = Send(port(), "POST", "/api/v1/apps", auth, R"({"name":"Input"})");
+    // An owner's app names are distinct.
+    static int made = 0;
+    Response created = Send(port(), "POST", "/api/v1/apps", auth,
+                            nlohmann::json{{"name", "Input " + std::to_string(++made)}}.dump());
     EXPECT_EQ(created.result_int(), 201) << created.body();
     app a{Body(created).value("id", ""), Body(created).value("realm_id", ""),
           Body(created).value("api_key", "")};

@@ -486,7 +486,7 @@ TEST_F(OutboundE2E, AddressesOutsideThePublicInternetAreRefused) {
   };
   std::vector<App> apps;
   for (const Case& c : cases) {
-    apps.push_back(CreateApp(server->port, auth, "App", c.url));
+    apps.push_back(CreateApp(server->port, auth, "App " + std::to_string(apps.size()), c.url));
     ASSERT_EQ(Register(server->port, apps.back().realm, "ann@example.com"), 202);
   }
   for (size_t i = 0; i < apps.size(); ++i) {

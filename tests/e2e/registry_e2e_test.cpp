@@ -86,6 +86,25 @@ TEST_F(RegistryE2E, AppLifeFromCreationToItsRealmsDeletion) {
   EXPECT_EQ(Body(patched)["redirect_uris"], nlohmann::json::array({"https://shop.example/cb"}));
   EXPECT_EQ(Body(patched).value("webhook_url", ""), "https://shop.example/hooks");
 
+  // Names: trimmed, and one per owner in any letter case; the realm is renamed on its own.
+  Response twin = Send(port(), "POST", "/api/v1/apps", auth + json, R"({"name":" sHOP "})");
+  EXPECT_EQ(twin.result_int(), 409);
+  EXPECT_EQ(twin.body(), "{\"error\":\"app name already in use\"}\n");
+  Response renamed =
+      Send(port(), "PATCH", "/api/v1/apps/" + id, auth + json, R"({"name":"  Shop online "})");
+  ASSERT_EQ(renamed.result_int(), 200) << renamed.body();
+  EXPECT_EQ(Body(renamed).value("name", ""), "Shop online");
+  EXPECT_EQ(Body(renamed)["redirect_uris"], nlohmann::json::array({"https://shop.example/cb"}));
+  Response blank = Send(port(), "PATCH", "/api/v1/realms/" + realm, auth + json,
+                        R"({"name":" ","registration_enabled":false})");
+  EXPECT_EQ(blank.result_int(), 400);
+  EXPECT_EQ(blank.body(), "{\"error\":\"name is required\"}\n");
+  Response realm_renamed =
+      Send(port(), "PATCH", "/api/v1/realms/" + realm, auth + json, R"({"name":"Shop customers"})");
+  ASSERT_EQ(realm_renamed.result_int(), 200) << realm_renamed.body();
+  EXPECT_EQ(Body(realm_renamed).value("name", ""), "Shop customers");
+  EXPECT_EQ(Body(realm_renamed).value("registration_enabled", false), true);
+
   // The realm: listed with its app, the Console Realm never; registration can be switched off.
   Response realms = Send(port(), "GET", "/api/v1/realms", auth);
   ASSERT_EQ(realms.result_int(), 200);
