@@ -494,7 +494,8 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
                              .Error = Is(s, identity::ErrInvalidEmail)
                                           ? "Enter a valid email address."
                                           : "Choose a password of at least 8 characters (at "
-                                            "most 72 bytes)."});
+                                            "most 72 bytes).",
+                             .Params = q.params});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");
