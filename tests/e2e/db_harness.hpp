@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -131,9 +133,20 @@ class SchemaServerTest : public ::testing::Test {
     }
     return tokens;
   }
-  // The last of them; empty when none.
+  // LinkTokens once there are at least `n`: mail is sent by a background worker after the
+  // request that queued it has answered. Gives up after a generous wait.
+  static std::vector<std::string> LinkTokensOnce(const std::string& to, const std::string& path,
+                                                 size_t n) {
+    std::vector<std::string> tokens = LinkTokens(to, path);
+    for (int i = 0; i < 600 && tokens.size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tokens = LinkTokens(to, path);
+    }
+    return tokens;
+  }
+  // The last of them, waiting for the first; empty when none came.
   static std::string LinkToken(const std::string& to, const std::string& path) {
-    const std::vector<std::string> tokens = LinkTokens(to, path);
+    const std::vector<std::string> tokens = LinkTokensOnce(to, path, 1);
     return tokens.empty() ? "" : tokens.back();
   }
 
