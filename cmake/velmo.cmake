@@ -27,6 +27,8 @@ endfunction()
 
 # velmo_test(NAME name SRCS x_test.cpp DEPS ... [LABELS db])
 # Tests run from the project root so that relative paths (db/migrations, frontend/build) resolve.
+# Each test sees its labels in VELMO_TEST_LABELS, so the database fixture can refuse to run in a
+# test that is not labelled db (the label is how the test command finds what needs PostgreSQL).
 function(velmo_test)
   cmake_parse_arguments(V "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
   if(NOT VELMO_BUILD_TESTS)
@@ -36,10 +38,11 @@ function(velmo_test)
   add_executable(${target} ${V_SRCS})
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
   target_link_libraries(${target} PRIVATE ${V_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  string(REPLACE ";" "," labels_text "${V_LABELS}")
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${V_LABELS}")
+    PROPERTIES ENVIRONMENT "VELMO_TEST_LABELS=${labels_text}" LABELS "${V_LABELS}")
 endfunction()
 
 # velmo_fuzzer(NAME name SRCS f.cpp DEPS ...): built only with clang and VELMO_FUZZ=ON.

@@ -8,8 +8,8 @@
 #include "base/encoding.hpp"
 #include "base/ticker.hpp"
 #include "servicekit/logs/logger.hpp"
-#include "servicekit/server/client_address.hpp"
 #include "servicekit/metrics/security.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
 namespace {

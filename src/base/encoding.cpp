@@ -47,9 +47,9 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
 // Decoding tables: the 6-bit value of each byte, or -1 outside the alphabet. Token verification
 // decodes three segments per request, so this loop is kept free of branches on the alphabet.
 struct decodeTable {
-  signed char v[256];
-  constexpr explicit decodeTable(const char* alphabet) : v() {
-    for (int i = 0; i < 256; ++i) v[i] = -1;
+  signed char v[256]{};
+  constexpr explicit decodeTable(const char* alphabet) {
+    for (signed char& e : v) e = -1;
     for (int i = 0; i < 64; ++i) {
       v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     }
@@ -196,7 +196,7 @@ std::string FormatRFC3339Nano(TimePoint t) {
     frac += 1000000000;
     --secs;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
+  const auto tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];

@@ -9,12 +9,12 @@
 #include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
+#include "database/testing/seed.hpp"
 #include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::console {
 namespace {
@@ -71,7 +71,7 @@ class countedVerifications final : public email::VerificationSender {
   int sent = 0;
 };
 
-class AdminServicePgTest : public db::testing::PgTest {
+class AdminServicePgTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

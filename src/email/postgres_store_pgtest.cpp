@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::email {
 namespace {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // The database keeps microseconds; whole seconds read back equal.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
-class EmailStoreTest : public db::testing::PgTest {
+class EmailStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -6,12 +6,12 @@
 
 #include "apikey/apikey.hpp"
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "registry/errors.hpp"
 #include "registry/key_service.hpp"
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::registry {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // Whole seconds: the database keeps microseconds.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
-class APIKeyStoreTest : public db::testing::PgTest {
+class APIKeyStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -129,8 +129,7 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   // The keys of a public client resolve to nothing, and again once it is confidential.
   for (const char* type : {"public", "confidential"}) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(
-        app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
     EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
               std::string_view(type) != "public");
   }

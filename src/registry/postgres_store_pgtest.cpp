@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::registry {
 namespace {
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // The database keeps microseconds; test times are whole seconds so they read back equal.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
-class RegistryStoreTest : public db::testing::PgTest {
+class RegistryStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

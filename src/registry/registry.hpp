@@ -49,15 +49,16 @@ struct App {
 // The members of an app that an update changes. A member left empty keeps its stored value; a
 // present one replaces it, so an empty list or empty text clears it.
 struct AppPatch {
-  std::optional<std::vector<std::string>> RedirectURIs;
-  std::optional<std::string> WebhookURL;  // empty text: no webhook
-  std::optional<std::string> ClientType;  // kConfidentialClient or kPublicClient
-  std::optional<bool> RequirePKCE;
+  // Every member defaults to absent, so a patch names only what it changes.
+  std::optional<std::vector<std::string>> RedirectURIs = std::nullopt;
+  std::optional<std::string> WebhookURL = std::nullopt;  // empty text: no webhook
+  std::optional<std::string> ClientType = std::nullopt;  // kConfidentialClient or kPublicClient
+  std::optional<bool> RequirePKCE = std::nullopt;
 };
 
 // The members of a realm that an update changes, as for AppPatch.
 struct RealmPatch {
-  std::optional<bool> RegistrationEnabled;
+  std::optional<bool> RegistrationEnabled = std::nullopt;
 };
 
 // One API key of an app. The key's hash is stored beside it but never read back into a record;

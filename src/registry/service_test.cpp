@@ -220,8 +220,8 @@ TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const int writes = store_.writes;
-    Result<App> updated = service_.UpdateApp(ctx_, kOwner, app.ID,
-                                             {.ClientType = c.type, .RequirePKCE = true});
+    Result<App> updated =
+        service_.UpdateApp(ctx_, kOwner, app.ID, {.ClientType = c.type, .RequirePKCE = true});
     if (!c.ok) {
       EXPECT_TRUE(Is(updated, ErrInvalidClientType));
       EXPECT_EQ(store_.writes, writes);
@@ -296,8 +296,8 @@ TEST(WebhookURLTest, AbsoluteHTTPURLsWithAHostAndNoUserInformation) {
 
 TEST_F(AppServiceTest, UpdateRefusesAWebhookURLThatIsNotOne) {
   const App app = Add(kOwner);
-  EXPECT_TRUE(
-      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {.WebhookURL = "file:///etc/passwd"}), ErrInvalidWebhookURL));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID, {.WebhookURL = "file:///etc/passwd"}),
+                 ErrInvalidWebhookURL));
   EXPECT_EQ(store_.writes, 0);
 }
 

@@ -8,6 +8,7 @@
 #include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
+#include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
@@ -21,7 +22,6 @@
 #include "server/mailers.hpp"
 #include "server/refused_writes_test.hpp"
 #include "server/webhook_adapters.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
@@ -37,7 +37,7 @@ constexpr std::string_view kPassword = "ada's pass phrase";
 // Every operation that changes an identity and reports it, wired as start-up wires them, over a
 // private schema: an app with a webhook URL, and Ada in its realm with a console session and a
 // session of the app.
-class ChangeTransactionsTest : public db::testing::PgTest {
+class ChangeTransactionsTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
 #include "identity/postgres_store.hpp"
@@ -17,7 +18,6 @@
 #include "server/mailers.hpp"
 #include "server/refused_writes_test.hpp"
 #include "server/webhook_adapters.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
@@ -65,7 +65,7 @@ class silentMailer final : public email::Mailer {
 };
 // The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
 // an identity of its realm with a console session and a session of the app.
-class EmailEndpointAdaptersTest : public db::testing::PgTest {
+class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -261,25 +261,29 @@ TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
   EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
 }
 
-TEST_F(EmailEndpointAdaptersTest, LocatorTellsMissingFromFailed) {
+TEST_F(EmailEndpointAdaptersTest, LocatorFindsTheAddressInAnyLetterCase) {
   resetIdentityLocator locator(*identities_);
   Result<std::optional<std::string>> found =
       locator.FindByEmail(ctx_, app_.RealmID, "ada@example.com");
   ASSERT_TRUE(found.ok()) << found.status().text();
   EXPECT_EQ(*found, std::optional<std::string>(ada_));
 
-  // The address is compared exactly as received.
-  for (const std::string email : {"Ada@example.com", " ada@example.com", "eve@example.com"}) {
+  // The address is found whatever its letter case and surrounding white space; another one, or
+  // a realm id that is not a UUID, names nobody.
+  for (const std::string email : {"Ada@example.com", " ada@example.com"}) {
     SCOPED_TRACE(email);
-    Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, app_.RealmID, email);
+    Result<std::optional<std::string>> again = locator.FindByEmail(ctx_, app_.RealmID, email);
+    ASSERT_TRUE(again.ok()) << again.status().text();
+    EXPECT_EQ(*again, std::optional<std::string>(ada_));
+  }
+  for (const auto& [realm, email] :
+       {std::pair<std::string, std::string>{app_.RealmID, "eve@example.com"},
+        {"not-a-uuid", "ada@example.com"}}) {
+    SCOPED_TRACE(realm + " " + email);
+    Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, realm, email);
     ASSERT_TRUE(missing.ok()) << missing.status().text();
     EXPECT_FALSE(missing->has_value());
   }
-  // A realm id the database cannot read is a failure, not an absence.
-  Result<std::optional<std::string>> failed =
-      locator.FindByEmail(ctx_, "not-a-uuid", "ada@example.com");
-  EXPECT_FALSE(failed.ok());
-  EXPECT_FALSE(Is(failed, identity::ErrNotFound));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "email/service.hpp"
 #include "identity/errors.hpp"
@@ -18,7 +19,6 @@
 #include "server/mailers.hpp"
 #include "server/refused_writes_test.hpp"
 #include "server/webhook_adapters.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 // The identity service wired as start-up wires it without a mail server, over a private schema:
 // the registry's realm toggle, mail into the log and the webhook outbox as event sink.
-class IdentityAdaptersTest : public db::testing::PgTest {
+class IdentityAdaptersTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -24,6 +24,7 @@
 #include "base/background.hpp"
 #include "console/handlers.hpp"
 #include "console/service.hpp"
+#include "docs/docs.hpp"
 #include "email/handlers.hpp"
 #include "email/pages.hpp"
 #include "email/postgres_store.hpp"
@@ -156,15 +157,14 @@ int run(int argc, char** argv) {
   // API keys of those apps, and their resolution for the app-authenticated routes.
   std::unique_ptr<registry::APIKeyStore> key_store = registry::NewPostgresAPIKeyStore(conn);
   auto api_keys = std::make_unique<registry::APIKeyService>(*apps, *key_store, SystemClock());
-  // Refresh tokens and their rotation, session listing and revocation over the same table
-  // (step 10).
+  // Refresh tokens and their rotation, session listing and revocation over the same table.
   auto refresh_store = std::make_unique<auth::postgresRefreshTokenStore>(conn);
   auto refresh_service = std::make_unique<auth::RefreshService>(*refresh_store, *keys->access,
                                                                 cfg->Auth, SystemClock());
   auto session_store = std::make_unique<auth::postgresSessionStore>(conn);
   auto sessions = std::make_unique<auth::SessionService>(*session_store);
   // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
-  // issuer (step 11).
+  // issuer.
   std::unique_ptr<authcode::Store> code_store = authcode::NewPostgresStore(conn);
   std::unique_ptr<authcode::Service> codes =
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
@@ -172,7 +172,7 @@ int run(int argc, char** argv) {
                                                                cfg->Auth, SystemClock());
   auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
 
-  // Mail (step 12): requests queue messages in the outbox; its workers, four at a time, hand
+  // Mail: requests queue messages in the outbox; its workers, four at a time, hand
   // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
   std::unique_ptr<sender::Sender> smtp_sender;
   std::unique_ptr<mail::Transport> mail_transport;
@@ -204,14 +204,14 @@ int run(int argc, char** argv) {
       mail_per_hour / 3600, mail_per_hour,
       static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
   auto throttled_mailer = std::make_unique<throttledMailer>(*mailer, *mail_buckets, SystemClock());
-  // Email tokens and their messages (step 13): verification links live 24 hours, reset links
+  // Email tokens and their messages: verification links live 24 hours, reset links
   // one hour.
   auto email_store = std::make_unique<email::postgresStore>(conn);
   auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->BaseURL,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
 
-  // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
+  // The webhook outbox: deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request (to public addresses only, unless private networks are
   // allowed) and retried up to 12 times from 10 seconds on; the workers look for due
   // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host.
@@ -241,7 +241,7 @@ int run(int argc, char** argv) {
                       (void)mail.CountPending(ctx);
                     });
 
-  // Identities (step 15). Password hashing runs on a pool as wide as the cores; registrations
+  // Identities. Password hashing runs on a pool as wide as the cores; registrations
   // are mailed through the email service and told to the realm's apps through the outbox.
   auto password_hasher = std::make_unique<identity::BcryptHasher>(
       identity::kBcryptCost, 0,
@@ -259,7 +259,7 @@ int run(int argc, char** argv) {
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
-  // The credential check with its lockout table (step 16), bounded in size; its clean-up runs
+  // The credential check with its lockout table, bounded in size; its clean-up runs
   // every 5 minutes.
   std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewMemoryAttemptStore(
       cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value(),
@@ -270,7 +270,7 @@ int run(int argc, char** argv) {
   // Who may hold a console session: asked at console sign-in and by the console guard.
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
-  // Console administration of an app's end users (step 17).
+  // Console administration of an app's end users.
   auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
   auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
@@ -279,7 +279,7 @@ int run(int argc, char** argv) {
   auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities);
   admin->UseTransactions(*admin_tx);
 
-  // Expired refresh tokens are deleted every 5 minutes until shutdown (step 18).
+  // Expired refresh tokens are deleted every 5 minutes until shutdown.
   std::unique_ptr<BackgroundJob> cleanup =
       auth::StartRefreshTokenCleanup(background, *refresh_store);
 
@@ -327,7 +327,7 @@ int run(int argc, char** argv) {
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
   server::Router router;
-  router.GET("/swagger/*filepath", server::SwaggerHandle());
+  router.GET("/swagger/*filepath", server::SwaggerHandle(docs::SwaggerJSON()));
   // The key set and discovery answer from bodies built in memory and never block: they run on
   // the I/O threads, so no queue of slower requests stands in front of them.
   router.GET("/.well-known/jwks.json",

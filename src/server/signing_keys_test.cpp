@@ -48,7 +48,7 @@ TEST_F(SigningKeysTest, GeneratedKeysWarnAndDiffer) {
   EXPECT_EQ(keys->webhook_ring->JWKS().Keys[0].Kid, keys->webhook->KeyID());
 
   // The verifier trusts the access key and only that one.
-  const token::Claims claims{"user-1", "console", "fam", ""};
+  const token::Claims claims{"user-1", "console", "fam", "", ""};
   auto access_token = keys->access->Issue(claims, std::chrono::minutes(1));
   auto webhook_token = keys->webhook->Issue(claims, std::chrono::minutes(1));
   ASSERT_TRUE(access_token.ok() && webhook_token.ok());

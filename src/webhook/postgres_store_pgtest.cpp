@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/service.hpp"
 
@@ -44,7 +44,7 @@ class constSigner final : public Signer {
   Result<std::string> Sign(std::string_view) const override { return std::string("s"); }
 };
 
-class WebhookStoreTest : public db::testing::PgTest {
+class WebhookStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();

@@ -125,10 +125,11 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
   }
 
   static int Refresh(const app& a, const std::string& refresh_token) {
-    return Send(port(), "POST", "/api/v1/refresh",
-                "Authorization: Basic " + velmo::Base64Encode("c:" + a.key) + "\r\n" + kForm,
-                "grant_type=refresh_token&refresh_token=" + refresh_token)
-        .result_int();
+    return static_cast<int>(
+        Send(port(), "POST", "/api/v1/refresh",
+             "Authorization: Basic " + velmo::Base64Encode("c:" + a.key) + "\r\n" + kForm,
+             "grant_type=refresh_token&refresh_token=" + refresh_token)
+            .result_int());
   }
 
   static bool Verified(const std::string& realm, const std::string& email) {

@@ -68,6 +68,8 @@ TEST_F(ServerE2E, RouterAnswers) {
        "<!DOCTYPE html><title>console</title>\n"},
       {"GET", "/static/x.css", 200, "Content-Type", "text/css; charset=utf-8", "body{color:red}\n"},
       {"GET", "/favicon.ico", 200, "Content-Length", "8", ""},
+      // The API document the server hands the kit's Swagger route (an empty one answers 500).
+      {"GET", "/swagger/doc.json", 200, "Content-Type", "application/json; charset=utf-8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -21,8 +21,8 @@ describe("AppDetailPage settings", () => {
       .on("GET /api/v1/apps/a1/keys", guarded("t", () => json(200, [])))
       .on("GET /api/v1/apps/a1/identities", guarded("t", () => json(200, [])))
       .on("PATCH /api/v1/apps/a1", guarded("t", (req) => json(200, { ...app, ...(req.body as object) })));
-    await renderSignedIn(server, <AppDetailPage appId="a1" />);
-    const pkce = (await screen.findByLabelText("Require PKCE on every sign-in")) as HTMLInputElement;
+    await renderSignedIn(server, <AppDetailPage appId="a1" tab="settings" />);
+    const pkce = (await screen.findByLabelText("Require PKCE on every authorization request")) as HTMLInputElement;
     expect(pkce.checked).toBe(false);
 
     fireEvent.click(pkce);

@@ -154,8 +154,8 @@ class pgConn {
   // Registers for cancellation for the duration of one statement.
   class cancelScope {
    public:
-    cancelScope(const Context& ctx, const std::shared_ptr<cancelHandle>& h, uint64_t id)
-        : src_(ctx.Canceller()), h_(h) {
+    cancelScope(const Context& ctx, std::shared_ptr<cancelHandle> h, uint64_t id)
+        : src_(ctx.Canceller()), h_(std::move(h)) {
       if (src_ == nullptr) return;
       {
         std::lock_guard<std::mutex> lock(h_->mu);

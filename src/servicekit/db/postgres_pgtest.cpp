@@ -466,6 +466,7 @@ TEST_F(PoolTest, PoolSizeIsBounded) {
   std::mutex mu;
   std::set<int64_t> pids;
   std::vector<std::thread> threads;
+  threads.reserve(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
       int64_t pid = 0;
@@ -486,6 +487,7 @@ TEST_F(PoolTest, RecoversAfterItsConnectionsAreTerminated) {
   ASSERT_TRUE(p);
   // Open all three connections at once.
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] { EXPECT_TRUE(p->Exec(ctx_, "SELECT pg_sleep(0.2)").ok()); });
   }

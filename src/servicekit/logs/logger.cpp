@@ -99,7 +99,7 @@ Context WithLogger(const Context& ctx, Logger logger) {
 }
 
 Logger FromContext(const Context& ctx) {
-  if (const Logger* l = ctx.Value<Logger>(kLoggerKey)) return *l;
+  if (const auto* l = ctx.Value<Logger>(kLoggerKey)) return *l;
   return Process();
 }
 
@@ -108,7 +108,7 @@ Context WithRequestId(const Context& ctx, std::string id) {
 }
 
 std::string RequestIdFromContext(const Context& ctx) {
-  if (const std::string* id = ctx.Value<std::string>(kRequestIdKey)) return *id;
+  if (const auto* id = ctx.Value<std::string>(kRequestIdKey)) return *id;
   return NewUUID();
 }
 

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "docs/docs.hpp"
 #include "servicekit/server/fileserver.hpp"
 #include "servicekit/server/router.hpp"
 
@@ -116,8 +115,8 @@ Handler SwaggerHandler(std::string assets_dir, std::string_view document) {
   };
 }
 
-Handle SwaggerHandle() {
-  return WithParamsInContext(SwaggerHandler(FindSwaggerAssets(), docs::SwaggerJSON()));
+Handle SwaggerHandle(std::string_view document) {
+  return WithParamsInContext(SwaggerHandler(FindSwaggerAssets(), document));
 }
 
 }  // namespace velmo::server

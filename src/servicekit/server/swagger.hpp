@@ -22,8 +22,9 @@ std::string FindSwaggerAssets();
 // answers 500. With an empty `assets_dir` the UI's files answer 404.
 Handler SwaggerHandler(std::string assets_dir, std::string_view document);
 
-// The route handle for GET /swagger/*filepath with the built-in API document and the assets
-// that FindSwaggerAssets locates (looked up once, here).
-Handle SwaggerHandle();
+// The route handle for GET /swagger/*filepath serving `document` (which must outlive it) and the
+// assets that FindSwaggerAssets locates (looked up once, here). The application passes its own
+// API document in; the server kit knows none.
+Handle SwaggerHandle(std::string_view document);
 
 }  // namespace velmo::server

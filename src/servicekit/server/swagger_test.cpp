@@ -108,15 +108,15 @@ TEST(SwaggerDocumentTest, EmptyDocumentIs500AndMissingAssetsAre404) {
   EXPECT_EQ(css.status, 404);
 }
 
-// The real route: the built-in document and the assets installed by scripts/setup.
-TEST(SwaggerHandleTest, BuiltInDocumentAndInstalledAssets) {
+// The real route: the document it is given and the assets installed by scripts/setup.
+TEST(SwaggerHandleTest, GivenDocumentAndInstalledAssets) {
   Router router;
-  router.GET("/swagger/*filepath", SwaggerHandle());
+  router.GET("/swagger/*filepath", SwaggerHandle(kDoc));
   Recorder doc;
   Request r = MakeRequest("GET", "/swagger/doc.json");
   router.Serve(doc, r);
   EXPECT_EQ(doc.status, 200);
-  EXPECT_NE(doc.body.find("\"basePath\": \"/api/v1\""), std::string::npos);
+  EXPECT_EQ(doc.body, kDoc);
 
   if (FindSwaggerAssets().empty()) GTEST_SKIP() << "swagger-ui-dist not installed";
   Recorder js;

@@ -57,6 +57,15 @@ std::string currentSuite() {
 }  // namespace
 
 std::string TestDatabaseURL() {
+  // Under CTest a test that is not labelled db must not reach the database: the label is how the
+  // test command (and anyone running `ctest -LE db`) knows which tests need PostgreSQL.
+  if (const char* labels = std::getenv("VELMO_TEST_LABELS"); labels != nullptr) {
+    const std::string list = "," + std::string(labels) + ",";
+    if (list.find(",db,") == std::string::npos) {
+      ADD_FAILURE() << "this test uses PostgreSQL: give its CTest target LABELS db";
+      return "";
+    }
+  }
   const char* v = std::getenv(kTestDatabaseEnv);
   return v ? v : "";
 }
@@ -189,26 +198,6 @@ void PgTest::SetUp() {
 PgSchema& PgTest::schema() const {
   std::lock_guard<std::mutex> lock(g_mu);
   return *suites().at(currentSuite()).schema;
-}
-
-std::string PgTest::NewOwnerlessRealm(std::string_view name) const {
-  std::string id;
-  Status s =
-      pool().QueryRow(Context(), "INSERT INTO realm (name) VALUES ($1) RETURNING id", {name}).Scan(id);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return id;
-}
-
-std::string PgTest::NewIdentity(std::string_view realm_id, std::string_view email) const {
-  std::string id;
-  Status s = pool()
-                 .QueryRow(Context(),
-                           "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                           " VALUES (gen_random_uuid(), $1, $2, 'x', now()) RETURNING id",
-                           {realm_id, email})
-                 .Scan(id);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return id;
 }
 
 }  // namespace velmo::db::testing

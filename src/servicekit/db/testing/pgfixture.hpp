@@ -31,7 +31,8 @@ namespace velmo::db::testing {
 // The name of the environment variable holding the test database URL.
 inline constexpr const char* kTestDatabaseEnv = "VELMO_TEST_DATABASE_URL";
 
-// The test database URL, or empty when the variable is unset.
+// The test database URL, or empty when the variable is unset. Under CTest (VELMO_TEST_LABELS is
+// set by velmo_test) it also fails the running test when its labels lack db, and returns empty.
 std::string TestDatabaseURL();
 
 // One private schema with the migrations applied. Not thread-safe to create or destroy; the
@@ -82,12 +83,6 @@ class PgTest : public ::testing::Test {
   // The suite's schema and its pool.
   PgSchema& schema() const;
   Connection& pool() const { return schema().pool(); }
-
-  // Rows most suites need, written with the schema's own defaults; a failure fails the test.
-  // A realm without owner, as the Console Realm is; returns its id.
-  std::string NewOwnerlessRealm(std::string_view name = "Console") const;
-  // An identity of `realm_id` whose password hash matches no password; returns its id.
-  std::string NewIdentity(std::string_view realm_id, std::string_view email) const;
 };
 
 }  // namespace velmo::db::testing
