@@ -53,8 +53,7 @@ class oneIdentityStore final : public Store {
                                std::string_view) override {
     return ErrNotFound;
   }
-  Result<Identity> SetDisabled(const Context&, std::string_view, std::string_view,
-                               bool) override {
+  Result<Identity> SetDisabled(const Context&, std::string_view, std::string_view, bool) override {
     return ErrNotFound;
   }
   Result<Identity> UpdatePassword(const Context&, std::string_view, std::string_view,
@@ -68,9 +67,7 @@ class oneIdentityStore final : public Store {
   Result<Identity> SetEmailVerified(const Context&, std::string_view, std::string_view) override {
     return ErrNotFound;
   }
-  Status Delete(const Context&, std::string_view, std::string_view) override {
-    return ErrNotFound;
-  }
+  Status Delete(const Context&, std::string_view, std::string_view) override { return ErrNotFound; }
 
  private:
   Identity identity_;
@@ -82,14 +79,18 @@ class openRealms final : public Realms {
 };
 class quietNotifier final : public Notifier {
  public:
-  void SendVerification(const Context&, std::string_view, std::string_view,
-                        std::string_view) override {}
+  Status SendVerification(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {
+    return OkStatus();
+  }
   void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
 };
 class quietEvents final : public Events {
  public:
-  void IdentityRegistered(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {}
+  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
+                            std::string_view) override {
+    return OkStatus();
+  }
 };
 
 // Runs `op` `per_thread` times on each of kThreads threads; returns operations per second.
@@ -155,9 +156,10 @@ int run(int rounds, int per_thread) {
     std::printf("  round %d: raw crypt_rn %.2f/s, Service::Authenticate %.2f/s, ratio %.3f\n",
                 r + 1, raw, svc, svc / raw);
   }
-  std::printf("throughput: raw %.2f/s, service %.2f/s (medians); ratio median %.3f "
-              "(target >= 0.95)\n",
-              median(raw_rates), median(service_rates), median(ratios));
+  std::printf(
+      "throughput: raw %.2f/s, service %.2f/s (medians); ratio median %.3f "
+      "(target >= 0.95)\n",
+      median(raw_rates), median(service_rates), median(ratios));
 
   // 2. Unknown address against wrong password, one call at a time, interleaved.
   constexpr int kSamples = 50;
@@ -174,9 +176,10 @@ int run(int rounds, int per_thread) {
     }
   }
   double mu = median(unknown), mw = median(wrong);
-  std::printf("timing: unknown address median %.2f ms, wrong password median %.2f ms, "
-              "difference %.2f ms (%.1f %%; target within 10 %%)\n",
-              mu, mw, mu - mw, 100.0 * (mu - mw) / mw);
+  std::printf(
+      "timing: unknown address median %.2f ms, wrong password median %.2f ms, "
+      "difference %.2f ms (%.1f %%; target within 10 %%)\n",
+      mu, mw, mu - mw, 100.0 * (mu - mw) / mw);
   logs::ResetSink();
   return 0;
 }

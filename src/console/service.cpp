@@ -63,11 +63,19 @@ Result<identity::Identity> AdminService::SetDisabled(const Context& ctx, std::st
                                                      std::string_view identity_id, bool disabled) {
   Result<std::string> realm = realmFor(ctx, owner_id, app_id);
   if (!realm.ok()) return realm.status();
-  Result<identity::Identity> updated = identities_.SetDisabled(ctx, *realm, identity_id, disabled);
-  if (!updated.ok() || !disabled) return updated;
-  // A disabled account keeps no way in: its refresh tokens go now, not when they expire.
-  if (Status s = sessions_.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
-  events_.SessionsRevoked(ctx, *realm, identity_id, kReasonIdentityDisabled);
+  Result<identity::Identity> updated = identity::ErrNotFound;
+  Status s = inTransaction(
+      ctx, *realm,
+      [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents& events) -> Status {
+        updated = identities.SetDisabled(ctx, *realm, identity_id, disabled);
+        if (!updated.ok() || !disabled) return updated.status();
+        // A disabled account keeps no way in: its refresh tokens go now, not when they expire.
+        if (Status e = sessions.RevokeAllForIdentity(ctx, std::string(identity_id)); !e.ok()) {
+          return e;
+        }
+        return events.SessionsRevoked(ctx, *realm, identity_id, kReasonIdentityDisabled);
+      });
+  if (!s.ok()) return s;
   return updated;
 }
 
@@ -99,12 +107,22 @@ Status AdminService::DeleteIdentity(const Context& ctx, std::string_view owner_i
                                     std::string_view app_id, std::string_view identity_id) {
   Result<std::string> realm = realmFor(ctx, owner_id, app_id);
   if (!realm.ok()) return realm.status();
-  // The address is read first: the event carries it and the row is gone afterwards.
-  Result<identity::Identity> member = identities_.GetInRealm(ctx, *realm, identity_id);
-  if (!member.ok()) return member.status();
-  if (Status s = identities_.Delete(ctx, *realm, identity_id); !s.ok()) return s;
-  events_.IdentityDeleted(ctx, *realm, identity_id, member->Email);
-  return OkStatus();
+  return inTransaction(
+      ctx, *realm,
+      [&](IdentityAdmin& identities, SessionRevoker&, IdentityEvents& events) -> Status {
+        // The address is read first: the event carries it and the row is gone afterwards.
+        Result<identity::Identity> member = identities.GetInRealm(ctx, *realm, identity_id);
+        if (!member.ok()) return member.status();
+        if (Status s = identities.Delete(ctx, *realm, identity_id); !s.ok()) return s;
+        return events.IdentityDeleted(ctx, *realm, identity_id, member->Email);
+      });
+}
+
+Status AdminService::inTransaction(
+    const Context& ctx, std::string_view realm_id,
+    const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body) {
+  if (tx_ != nullptr) return tx_->Run(ctx, realm_id, body);
+  return body(identities_, sessions_, events_);
 }
 
 }  // namespace velmo::console

@@ -4,6 +4,7 @@
 // identity of another realm is treated as absent.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,17 +75,31 @@ class SessionRevoker {
   virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) = 0;
 };
 
-// Tells the realm's apps about a deletion, or sessions ended by the owner. Failures are handled by
-// the implementation and never returned. Safe to call from many threads.
+// Tells the realm's apps about a deletion, or sessions ended by the owner. Safe to call from many
+// threads.
 class IdentityEvents {
  public:
   virtual ~IdentityEvents() = default;
-  // Queues "identity.deleted" with the id and the address the identity had.
-  virtual void IdentityDeleted(const Context& ctx, std::string_view realm_id,
-                               std::string_view identity_id, std::string_view email) = 0;
-  // Queues "session.revoked" with the id and `reason`.
-  virtual void SessionsRevoked(const Context& ctx, std::string_view realm_id,
-                               std::string_view identity_id, std::string_view reason) = 0;
+  // Queues "identity.deleted" with the id and the address the identity had. Fails with the
+  // failure to queue it.
+  virtual Status IdentityDeleted(const Context& ctx, std::string_view realm_id,
+                                 std::string_view identity_id, std::string_view email) = 0;
+  // Queues "session.revoked" with the id and `reason`. Fails with the failure to queue it.
+  virtual Status SessionsRevoked(const Context& ctx, std::string_view realm_id,
+                                 std::string_view identity_id, std::string_view reason) = 0;
+};
+
+// Runs an administration change in one database transaction, together with the events that
+// report it.
+class Transactions {
+ public:
+  virtual ~Transactions() = default;
+  // Calls `body` with identities, sessions and events all bound to one new transaction of a
+  // change in `realm_id`, and commits when it returns ok; otherwise, or when the commit fails,
+  // nothing they wrote stays. Returns the first failure. Safe for concurrent use.
+  virtual Status Run(const Context& ctx, std::string_view realm_id,
+                     const std::function<Status(IdentityAdmin& identities, SessionRevoker& sessions,
+                                                IdentityEvents& events)>& body) = 0;
 };
 
 // The reason "session.revoked" carries when disabling an identity ended its sessions.
@@ -120,9 +135,10 @@ class AdminManager {
   virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view owner_id,
                                               std::string_view app_id, std::string_view identity_id,
                                               std::string_view email) = 0;
-  // Disables or re-enables sign-in. Disabling also ends every session of the identity and then
-  // queues "session.revoked" (reason "identity_disabled"); when the sessions cannot be ended the
-  // error is returned (the identity stays disabled) and nothing is queued.
+  // Disables or re-enables sign-in. Disabling also ends every session of the identity and
+  // queues "session.revoked" (reason "identity_disabled"), all or nothing: when the sessions
+  // cannot be ended or the event cannot be queued, the error is returned and the identity stays
+  // as it was.
   virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view owner_id,
                                                  std::string_view app_id,
                                                  std::string_view identity_id, bool disabled) = 0;
@@ -134,15 +150,17 @@ class AdminManager {
   // Ends every session of the identity; no event. Succeeds for an identity without sessions.
   virtual Status RevokeSessions(const Context& ctx, std::string_view owner_id,
                                 std::string_view app_id, std::string_view identity_id) = 0;
-  // Deletes the identity (its sessions go with it), then queues "identity.deleted" with the
-  // address it had. A failed deletion queues nothing.
+  // Deletes the identity (its sessions go with it) and queues "identity.deleted" with the
+  // address it had, all or nothing: a failed deletion queues nothing, and a failure to queue
+  // keeps the identity.
   virtual Status DeleteIdentity(const Context& ctx, std::string_view owner_id,
                                 std::string_view app_id, std::string_view identity_id) = 0;
 };
 
-// Holds no state of its own: each operation is a short sequence of independent statements, so a
-// change made between the membership test and the action is not guarded against. Logs nothing;
-// the endpoints log.
+// Holds no state of its own. Disabling and deleting run, with the events that report them, in one
+// transaction when one is in use (UseTransactions); the other operations are short sequences of
+// independent statements, so a change made between the membership test and the action is not
+// guarded against. Logs nothing; the endpoints log.
 class AdminService final : public AdminManager {
  public:
   // Every collaborator must outlive the service.
@@ -155,6 +173,10 @@ class AdminService final : public AdminManager {
         links_(links),
         events_(events),
         verifications_(verifications) {}
+
+  // From now on disabling and deleting write through `tx`, in one transaction with their events;
+  // `tx` must outlive the service. Call before the service is shared.
+  void UseTransactions(Transactions& tx) { tx_ = &tx; }
 
   Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
                                                          std::string_view owner_id,
@@ -185,6 +207,10 @@ class AdminService final : public AdminManager {
   // The realm of the owner's app, or the resolver's error unchanged.
   Result<std::string> realmFor(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id);
+  // Runs `body` through tx_, or over the service's own collaborators without one.
+  Status inTransaction(
+      const Context& ctx, std::string_view realm_id,
+      const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body);
 
   AppResolver& apps_;
   IdentityAdmin& identities_;
@@ -192,6 +218,7 @@ class AdminService final : public AdminManager {
   email::ResetLinks& links_;
   IdentityEvents& events_;
   email::VerificationSender& verifications_;
+  Transactions* tx_ = nullptr;
 };
 
 // The registry's ownership check seen as an AppResolver.

@@ -28,22 +28,27 @@ class closedRealms final : public identity::Realms,
                            public email::ResetLinks {
  public:
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return false; }
-  void SendVerification(const Context&, std::string_view, std::string_view,
-                        std::string_view) override {
+  Status SendVerification(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {
     ++mails;
+    return OkStatus();
   }
   void SendAccountExists(const Context&, std::string_view, std::string_view) override { ++mails; }
-  void IdentityRegistered(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {}
-  void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email) override {
+  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
+                            std::string_view) override {
+    return OkStatus();
+  }
+  Status IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
+                         std::string_view email) override {
     deleted.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
                       std::string(email));
+    return OkStatus();
   }
-  void SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view reason) override {
+  Status SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
+                         std::string_view reason) override {
     revoked.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
                       std::string(reason));
+    return OkStatus();
   }
   Status EndResetLinks(const Context&, std::string_view identity_id) override {
     links_ended.push_back(std::string(identity_id));

@@ -128,13 +128,13 @@ class fakeSessions final : public SessionRevoker, public email::ResetLinks {
 class fakeEvents final : public IdentityEvents {
  public:
   explicit fakeEvents(World& world) : world_(world) {}
-  void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email) override {
-    (void)world_.step("IdentityDeleted", {realm_id, identity_id, email});
+  Status IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
+                         std::string_view email) override {
+    return world_.step("IdentityDeleted", {realm_id, identity_id, email});
   }
-  void SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view reason) override {
-    (void)world_.step("SessionsRevoked", {realm_id, identity_id, reason});
+  Status SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
+                         std::string_view reason) override {
+    return world_.step("SessionsRevoked", {realm_id, identity_id, reason});
   }
 
  private:
@@ -151,6 +151,28 @@ class fakeVerifications final : public email::VerificationSender {
 
  private:
   World& world_;
+};
+
+// Journals where the transaction begins and how it ends, around the collaborators of the world.
+class fakeTransactions final : public Transactions {
+ public:
+  fakeTransactions(World& world, IdentityAdmin& identities, SessionRevoker& sessions,
+                   IdentityEvents& events)
+      : world_(world), identities_(identities), sessions_(sessions), events_(events) {}
+  Status Run(const Context&, std::string_view realm_id,
+             const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body)
+      override {
+    (void)world_.step("Begin", {realm_id});
+    Status s = body(identities_, sessions_, events_);
+    (void)world_.step(s.ok() ? "Commit" : "Rollback", {});
+    return s;
+  }
+
+ private:
+  World& world_;
+  IdentityAdmin& identities_;
+  SessionRevoker& sessions_;
+  IdentityEvents& events_;
 };
 
 using Operation = std::function<Status(AdminManager&, std::string_view owner)>;
@@ -215,14 +237,24 @@ TEST(AdminServiceTest, Steps) {
        "",
        OkStatus(),
        OkStatus(),
-       {app, "SetDisabled realm-1 identity-1 true", "RevokeAllForIdentity identity-1",
-        "SessionsRevoked realm-1 identity-1 identity_disabled"}},
-      {"disable with revocation failing announces nothing",
+       {app, "Begin realm-1", "SetDisabled realm-1 identity-1 true",
+        "RevokeAllForIdentity identity-1", "SessionsRevoked realm-1 identity-1 identity_disabled",
+        "Commit"}},
+      {"disable with revocation failing announces nothing and keeps nothing",
        kDisable,
        "RevokeAllForIdentity",
        ErrDatabaseDown,
        ErrDatabaseDown,
-       {app, "SetDisabled realm-1 identity-1 true", "RevokeAllForIdentity identity-1"}},
+       {app, "Begin realm-1", "SetDisabled realm-1 identity-1 true",
+        "RevokeAllForIdentity identity-1", "Rollback"}},
+      {"disable whose event cannot be queued keeps nothing",
+       kDisable,
+       "SessionsRevoked",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "Begin realm-1", "SetDisabled realm-1 identity-1 true",
+        "RevokeAllForIdentity identity-1", "SessionsRevoked realm-1 identity-1 identity_disabled",
+        "Rollback"}},
       {"enable ends nothing",
        [](AdminManager& a, std::string_view owner) {
          return a.SetDisabled(Context(), owner, kApp, kIdentity, false).status();
@@ -230,7 +262,7 @@ TEST(AdminServiceTest, Steps) {
        "",
        OkStatus(),
        OkStatus(),
-       {app, "SetDisabled realm-1 identity-1 false"}},
+       {app, "Begin realm-1", "SetDisabled realm-1 identity-1 false", "Commit"}},
       {"reset ends the reset links and every session",
        kReset,
        "",
@@ -274,20 +306,28 @@ TEST(AdminServiceTest, Steps) {
        "",
        OkStatus(),
        OkStatus(),
-       {app, "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1",
-        "IdentityDeleted realm-1 identity-1 ada@example.com"}},
+       {app, "Begin realm-1", "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1",
+        "IdentityDeleted realm-1 identity-1 ada@example.com", "Commit"}},
       {"delete outside the realm",
        kDelete,
        "GetInRealm",
        identity::ErrNotFound,
        identity::ErrNotFound,
-       {app, "GetInRealm realm-1 identity-1"}},
+       {app, "Begin realm-1", "GetInRealm realm-1 identity-1", "Rollback"}},
       {"failed delete announces nothing",
        kDelete,
        "Delete",
        ErrDatabaseDown,
        ErrDatabaseDown,
-       {app, "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1"}},
+       {app, "Begin realm-1", "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1",
+        "Rollback"}},
+      {"delete whose event cannot be queued keeps the identity",
+       kDelete,
+       "IdentityDeleted",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "Begin realm-1", "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1",
+        "IdentityDeleted realm-1 identity-1 ada@example.com", "Rollback"}},
       {"search in the app's realm",
        kSearch,
        "",
@@ -334,6 +374,8 @@ TEST(AdminServiceTest, Steps) {
     fakeEvents events(world);
     fakeVerifications verifications(world);
     AdminService admin(apps, identities, sessions, sessions, events, verifications);
+    fakeTransactions tx(world, identities, sessions, events);
+    admin.UseTransactions(tx);
     Status got = c.op(admin, kOwner);
     EXPECT_EQ(got.ok(), c.want.ok()) << got.text();
     if (!c.want.ok()) {

@@ -253,13 +253,18 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
       return writeError(w, 500, "failed to process request");
     }
     if (*identity_id) {
-      // The mail names the app of the request, not the realm's oldest app.
+      // The mail names the app of the request, not the realm's oldest app. The link and its
+      // message are stored before the answer goes out, so a crash cannot lose them.
       if (Status s = sender.SendReset(r.ctx, app->RealmID, **identity_id, email, app->AppName);
           !s.ok()) {
         logs::FromContext(r.ctx).Error(
             "Failed to send password reset email",
             {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->RealmID}});
       }
+    } else if (Status s = sender.SendNoReset(r.ctx, app->AppName); !s.ok()) {
+      // Nothing was lost, but a database in trouble is worth a line.
+      logs::FromContext(r.ctx).Error("Failed to send password reset email",
+                                     {logs::Err(s), {"realm_id", app->RealmID}});
     }
     // The same answer whether or not the address has an account and whether the mail went out.
     writeJSON(w, 200, ojson{{"status", "ok"}});

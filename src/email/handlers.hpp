@@ -85,8 +85,9 @@ server::Handle ResetPasswordForm(const Pages& pages);
 // and sets the new password.
 server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
                                    PasswordResetter& resetter);
-// POST /api/v1/forgot-password: mails a reset link when the address belongs to an identity of
-// the app's realm; the answer never tells whether it does.
+// POST /api/v1/forgot-password: queues a reset link when the address belongs to an identity of
+// the app's realm (stored before the answer), and otherwise does the same work without storing
+// anything (ResetSender::SendNoReset); the answer never tells whether it does.
 server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities, ResetSender& sender);
 // POST /api/v1/reset-password: {"token":…,"password":…}; a password that
 // identity::CheckNewPassword refuses is answered 400 before the token is consumed.

@@ -112,6 +112,10 @@ class fakeSender final : public ResetSender {
                    std::string(email) + "/" + std::string(app_name));
     return fail;
   }
+  Status SendNoReset(const Context&, std::string_view app_name) override {
+    sent.push_back("no reset/" + std::string(app_name));
+    return OkStatus();
+  }
   Status fail;
   std::vector<std::string> sent;
 };
@@ -728,13 +732,13 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
   const std::string ada = "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"ada@example.com\"}";
   const std::vector<forgotCase> cases = {
       {"known address", ada, {}, {}, {}, ok, {ada_mail}, {}},
-      {"unknown address answers the same",
+      {"unknown address answers the same after the same work",
        "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"bob@example.com\"}",
        {},
        {},
        {},
        ok,
-       {},
+       {"no reset/Shop <&> Co"},
        {}},
       {"address compared exactly",
        "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"Ada@example.com\"}",
@@ -742,7 +746,7 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
        {},
        {},
        ok,
-       {},
+       {"no reset/Shop <&> Co"},
        {}},
       {"mail failure changes nothing in the answer",
        ada,

@@ -55,9 +55,12 @@ Status Service::EndResetLinks(const Context& ctx, std::string_view identity_id) 
   return store_.EndOpen(ctx, identity_id, Purpose::Reset, clock_.Now());
 }
 
-Status Service::issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
-                      std::string_view identity_id, std::string_view email,
-                      std::string_view app_name) {
+Service Service::On(Store& store, Mailer& mailer) const {
+  return Service(store, mailer, base_url_, verification_lifetime_, reset_lifetime_, clock_);
+}
+
+Service::link Service::newLink(Purpose purpose, std::string_view realm_id,
+                               std::string_view identity_id, std::string_view app_name) const {
   // RandomBytes ends the process if the random source fails: no token is ever made without it.
   std::string plaintext = Base64URLEncode(RandomBytes(kTokenBytes));
   TimePoint now = clock_.Now();
@@ -72,16 +75,32 @@ Status Service::issue(const Context& ctx, Purpose purpose, std::string_view real
                              reset ? reset_lifetime_ : verification_lifetime_),
       .CreatedAt = now,
   };
-  std::string link =
+  std::string url =
       base_url_ + (reset ? "/reset-password?token=" : "/verify-email?token=") + plaintext;
   detail::message m =
-      reset ? detail::renderReset(app_name, link) : detail::renderVerification(app_name, link);
+      reset ? detail::renderReset(app_name, url) : detail::renderVerification(app_name, url);
+  return link{std::move(token), std::move(m.Subject), std::move(m.Body)};
+}
+
+Status Service::issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
+                      std::string_view identity_id, std::string_view email,
+                      std::string_view app_name) {
+  const link l = newLink(purpose, realm_id, identity_id, app_name);
   const auto write = [&](Store& store, Mailer& mailer) -> Status {
-    if (Status s = store.Create(ctx, token); !s.ok()) return s;
-    return mailer.Send(ctx, email, m.Subject, m.Body);
+    if (Status s = store.Create(ctx, l.token); !s.ok()) return s;
+    return mailer.Send(ctx, email, l.subject, l.body);
   };
   if (tx_ != nullptr) return tx_->Run(ctx, write);
   return write(store_, mailer_);
+}
+
+Status Service::SendNoReset(const Context& ctx, std::string_view app_name) {
+  // The link is made and dropped, and the transaction writes as much and commits as durably as
+  // one that stores it: an address without an account is answered after the same work as one
+  // with an account, so the answer's time tells nothing.
+  (void)newLink(Purpose::Reset, "", "", app_name);
+  if (tx_ != nullptr) return tx_->RunEmpty(ctx);
+  return OkStatus();
 }
 
 Result<TokenOwner> Service::consume(const Context& ctx, Purpose purpose, std::string_view token) {

@@ -47,6 +47,10 @@ class ResetSender {
   virtual Status SendReset(const Context& ctx, std::string_view realm_id,
                            std::string_view identity_id, std::string_view email,
                            std::string_view app_name) = 0;
+  // For an address without an account: costs what SendReset costs and writes nothing, so that
+  // forgot-password takes as long whether or not the address has an account. Fails with a store
+  // error.
+  virtual Status SendNoReset(const Context& ctx, std::string_view app_name) = 0;
 };
 
 // Issues a verification token and mails its link. Fails with a store or mailer error.
@@ -68,6 +72,9 @@ class TokenMailTransaction {
   // failure.
   virtual Status Run(const Context& ctx,
                      const std::function<Status(Store& tokens, Mailer& mailer)>& body) = 0;
+  // A transaction that costs what Run costs when it writes a token and a message (as many
+  // statements, a commit as durable) and leaves nothing behind. Returns its failure.
+  virtual Status RunEmpty(const Context& ctx) = 0;
 };
 
 // Ends the outstanding reset links of an identity, once its password has been set by any means:
@@ -97,6 +104,10 @@ class Service final : public TokenVerifier,
   // `tx` must outlive the service. Call before the service is shared.
   void UseTransaction(TokenMailTransaction& tx) { tx_ = &tx; }
 
+  // The same service writing through `store` and `mailer`, which are bound to a transaction the
+  // caller runs (and commits): it opens no transaction of its own. Both must outlive the copy.
+  Service On(Store& store, Mailer& mailer) const;
+
   // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
   // A store failure is returned and nothing is sent; a mailer failure is returned and the token
   // stays stored, unless a transaction is in use: then both are written or neither. Earlier
@@ -107,6 +118,9 @@ class Service final : public TokenVerifier,
   // The same for a reset token and "<base>/reset-password?token=<token>".
   Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                    std::string_view email, std::string_view app_name) override;
+  // Makes and renders a reset link like SendReset and runs the transaction's RunEmpty instead of
+  // writing it (nothing at all without a transaction).
+  Status SendNoReset(const Context& ctx, std::string_view app_name) override;
   // Mails the advisory for an address that already has an account. Stores nothing; returns the
   // mailer's failure.
   Status SendAccountExists(const Context& ctx, std::string_view email, std::string_view app_name);
@@ -120,6 +134,13 @@ class Service final : public TokenVerifier,
   Status EndResetLinks(const Context& ctx, std::string_view identity_id) override;
 
  private:
+  // A new token of the identity and the message that carries its link.
+  struct link {
+    Token token;
+    std::string subject, body;
+  };
+  link newLink(Purpose purpose, std::string_view realm_id, std::string_view identity_id,
+               std::string_view app_name) const;
   Status issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
                std::string_view identity_id, std::string_view email, std::string_view app_name);
   Result<TokenOwner> consume(const Context& ctx, Purpose purpose, std::string_view token);

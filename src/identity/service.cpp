@@ -39,6 +39,10 @@ Result<std::string> Service::hashPassword(const Context& ctx, std::string_view r
   return hash;
 }
 
+Service Service::On(Store& store) const {
+  return Service(store, realms_, notifier_, events_, clock_, hasher_);
+}
+
 Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
                               std::string hash) const {
   Identity identity;
@@ -69,16 +73,23 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
   if (!hash.ok()) return hash.status();
 
   Identity identity = newIdentity(realm_id, *email, std::move(*hash));
-  if (Status s = store_.Create(ctx, identity); !s.ok()) {
-    if (!Is(s, ErrEmailTaken)) return s;
+  // The identity, its verification mail and its event are stored together or not at all.
+  const auto write = [&](Store& store, Notifier& notifier, Events& events) -> Status {
+    if (Status s = store.Create(ctx, identity); !s.ok()) return s;
+    if (Status s = notifier.SendVerification(ctx, realm_id, identity.ID, *email); !s.ok()) {
+      return s;
+    }
+    return events.IdentityRegistered(ctx, realm_id, identity.ID, *email);
+  };
+  Status written =
+      tx_ != nullptr ? tx_->Run(ctx, realm_id, write) : write(store_, notifier_, events_);
+  if (Is(written, ErrEmailTaken)) {
     // The caller sees the same success as for a new address; only the address's owner learns
     // that it is taken.
     notifier_.SendAccountExists(ctx, realm_id, *email);
     return OkStatus();
   }
-  notifier_.SendVerification(ctx, realm_id, identity.ID, *email);
-  events_.IdentityRegistered(ctx, realm_id, identity.ID, *email);
-  return OkStatus();
+  return written;
 }
 
 Result<Identity> Service::Authenticate(const Context& ctx, std::string_view realm_id,
@@ -212,41 +223,59 @@ Status Service::Delete(const Context& ctx, std::string_view realm_id, std::strin
   return store_.Delete(ctx, realm_id, id);
 }
 
-Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
-                                        std::string_view id, std::string_view new_password) {
-  if (!IsUUID(id)) return ErrNotFound;
+Result<std::string> Service::HashNewPassword(const Context& ctx, std::string_view realm_id,
+                                             std::string_view new_password) {
   if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
-  Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
-  if (!hash.ok()) return hash.status();
-  return store_.UpdatePassword(ctx, realm_id, id, *hash);
+  return hashPassword(ctx, realm_id, new_password);
 }
 
-Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
-                               std::string_view current_password, std::string_view new_password) {
+Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view realm_id,
+                                        std::string_view id, std::string_view password) {
+  if (!IsUUID(id)) return ErrNotFound;
+  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
+  if (!identity.ok()) return identity.status();
+  if (!hasher_.Compare(identity->PasswordHash, password).ok()) return ErrInvalidCredentials;
+  return identity;
+}
+
+Result<std::string> Service::CheckPasswordChange(const Context& ctx, std::string_view realm_id,
+                                                 std::string_view id,
+                                                 std::string_view current_password,
+                                                 std::string_view new_password) {
   if (!IsUUID(id)) return ErrNotFound;
   // Before the current password is looked at: a refused new one costs no bcrypt run and counts
   // as no attempt.
   if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
-  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
-  if (!identity.ok()) return identity.status();
-  if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {
-    return ErrInvalidCredentials;
-  }
-  Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
+  if (Status s = CheckPassword(ctx, realm_id, id, current_password).status(); !s.ok()) return s;
+  return hashPassword(ctx, realm_id, new_password);
+}
+
+Result<Identity> Service::SetPasswordHash(const Context& ctx, std::string_view realm_id,
+                                          std::string_view id, std::string_view hash) {
+  if (!IsUUID(id)) return ErrNotFound;
+  return store_.UpdatePassword(ctx, realm_id, id, hash);
+}
+
+Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
+                                        std::string_view id, std::string_view new_password) {
+  if (!IsUUID(id)) return ErrNotFound;
+  Result<std::string> hash = HashNewPassword(ctx, realm_id, new_password);
   if (!hash.ok()) return hash.status();
-  Result<Identity> updated = store_.UpdatePassword(ctx, realm_id, id, *hash);
-  return updated.status();
+  return SetPasswordHash(ctx, realm_id, id, *hash);
+}
+
+Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                               std::string_view current_password, std::string_view new_password) {
+  Result<std::string> hash = CheckPasswordChange(ctx, realm_id, id, current_password, new_password);
+  if (!hash.ok()) return hash.status();
+  return SetPasswordHash(ctx, realm_id, id, *hash).status();
 }
 
 Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,
                                                std::string_view id,
                                                std::string_view current_password) {
-  if (!IsUUID(id)) return ErrNotFound;
-  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
+  Result<Identity> identity = CheckPassword(ctx, realm_id, id, current_password);
   if (!identity.ok()) return identity.status();
-  if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {
-    return ErrInvalidCredentials;
-  }
   if (Status s = store_.Delete(ctx, realm_id, id); !s.ok()) return s;
   return std::move(identity->Email);
 }

@@ -3,6 +3,7 @@
 // and reset, erasure with password confirmation, and plain reads and single-field updates.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,26 +37,40 @@ class Realms {
   virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
 };
 
-// Sends the registration emails. Failures are logged by the implementation and never returned.
-// Safe for concurrent use.
+// Sends the registration emails. Safe for concurrent use.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // The address-verification email for a newly registered identity.
-  virtual void SendVerification(const Context& ctx, std::string_view realm_id,
-                                std::string_view identity_id, std::string_view email) = 0;
-  // The advisory for an address that already has an account in the realm.
+  // Queues the address-verification email for a newly registered identity. Fails with the
+  // failure to queue it (the registration then fails and leaves nothing).
+  virtual Status SendVerification(const Context& ctx, std::string_view realm_id,
+                                  std::string_view identity_id, std::string_view email) = 0;
+  // The advisory for an address that already has an account in the realm. Failures are logged
+  // by the implementation and never returned.
   virtual void SendAccountExists(const Context& ctx, std::string_view realm_id,
                                  std::string_view email) = 0;
 };
 
-// Queues identity events for the realm's apps. Failures are logged by the implementation and
-// never returned. Safe for concurrent use.
+// Queues identity events for the realm's apps. Safe for concurrent use.
 class Events {
  public:
   virtual ~Events() = default;
-  virtual void IdentityRegistered(const Context& ctx, std::string_view realm_id,
-                                  std::string_view identity_id, std::string_view email) = 0;
+  // Fails with the failure to queue the event (the registration then fails and leaves nothing).
+  virtual Status IdentityRegistered(const Context& ctx, std::string_view realm_id,
+                                    std::string_view identity_id, std::string_view email) = 0;
+};
+
+// Runs the writes of one change of an identity in one database transaction, together with the
+// mail and the events that report it.
+class Transactions {
+ public:
+  virtual ~Transactions() = default;
+  // Calls `body` with a store, a notifier and an event sink all bound to one new transaction of
+  // a change in `realm_id`, and commits when it returns ok; otherwise, or when the commit fails,
+  // nothing they wrote stays. Returns the first failure. Safe for concurrent use.
+  virtual Status Run(
+      const Context& ctx, std::string_view realm_id,
+      const std::function<Status(Store& store, Notifier& notifier, Events& events)>& body) = 0;
 };
 
 // Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every
@@ -70,6 +85,14 @@ class Service {
   // new passwords (bcrypt cost 10 in production).
   Service(Store& store, Realms& realms, Notifier& notifier, Events& events, const Clock& clock,
           const PasswordHasher& hasher);
+
+  // From now on a registration writes the identity, its verification mail and its event through
+  // `tx`, in one transaction; `tx` must outlive the service. Call before the service is shared.
+  void UseTransactions(Transactions& tx) { tx_ = &tx; }
+
+  // The same service over `store` (bound to a transaction the caller runs and commits), opening
+  // no transaction of its own. `store` must outlive the copy.
+  Service On(Store& store) const;
 
   // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses or
   // ErrPasswordPolicy (both before anything else), then with ErrHashOverloaded, before anything
@@ -120,6 +143,22 @@ class Service {
                                      std::string_view id);
   Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id);
 
+  // The parts of a password change that precede its write, so that a caller can write the new
+  // hash in a transaction of its own without holding it open while bcrypt runs:
+  // HashNewPassword fails with ErrPasswordPolicy (before anything else) or a hashing error;
+  // CheckPassword returns the identity when `password` is its password, failing with ErrNotFound
+  // or ErrInvalidCredentials; CheckPasswordChange is ChangePassword without the write, and
+  // returns the new hash; SetPasswordHash stores a hash so made (ErrNotFound).
+  Result<std::string> HashNewPassword(const Context& ctx, std::string_view realm_id,
+                                      std::string_view new_password);
+  Result<Identity> CheckPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                                 std::string_view password);
+  Result<std::string> CheckPasswordChange(const Context& ctx, std::string_view realm_id,
+                                          std::string_view id, std::string_view current_password,
+                                          std::string_view new_password);
+  Result<Identity> SetPasswordHash(const Context& ctx, std::string_view realm_id,
+                                   std::string_view id, std::string_view hash);
+
   // Sets a new password without asking for the old one. Fails with ErrPasswordPolicy (before
   // anything else), a hashing error or ErrNotFound. Ending sessions is the caller's part.
   Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
@@ -150,6 +189,7 @@ class Service {
   Events& events_;
   const Clock& clock_;
   const PasswordHasher& hasher_;
+  Transactions* tx_ = nullptr;
 };
 
 }  // namespace velmo::identity

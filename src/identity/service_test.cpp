@@ -146,6 +146,10 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     rows_[identity.ID] = identity;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    rows_.clear();
+  }
   std::vector<Identity> All() {
     std::lock_guard lock(mu_);
     std::vector<Identity> out;
@@ -195,15 +199,17 @@ struct journal {
 class recordingNotifier final : public Notifier {
  public:
   explicit recordingNotifier(journal& j) : journal_(j) {}
-  void SendVerification(const Context&, std::string_view realm_id, std::string_view identity_id,
-                        std::string_view email) override {
+  Status SendVerification(const Context&, std::string_view realm_id, std::string_view identity_id,
+                          std::string_view email) override {
     journal_.Add("verification " + std::string(realm_id) + " " + std::string(identity_id) + " " +
                  std::string(email));
+    return fail;
   }
   void SendAccountExists(const Context&, std::string_view realm_id,
                          std::string_view email) override {
     journal_.Add("account-exists " + std::string(realm_id) + " " + std::string(email));
   }
+  Status fail;
 
  private:
   journal& journal_;
@@ -212,11 +218,13 @@ class recordingNotifier final : public Notifier {
 class recordingEvents final : public Events {
  public:
   explicit recordingEvents(journal& j) : journal_(j) {}
-  void IdentityRegistered(const Context&, std::string_view realm_id, std::string_view identity_id,
-                          std::string_view email) override {
+  Status IdentityRegistered(const Context&, std::string_view realm_id, std::string_view identity_id,
+                            std::string_view email) override {
     journal_.Add("registered " + std::string(realm_id) + " " + std::string(identity_id) + " " +
                  std::string(email));
+    return fail;
   }
+  Status fail;
 
  private:
   journal& journal_;
@@ -309,6 +317,84 @@ TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
   const std::string tail = std::string(kRealm) + " " + row.ID + " ada@example.com";
   EXPECT_EQ(journal_.entries,
             (std::vector<std::string>{"verification " + tail, "registered " + tail}));
+}
+
+// Journals where a transaction begins and how it ends, around the fixture's collaborators.
+class journalledTransactions final : public Transactions {
+ public:
+  journalledTransactions(journal& j, Store& store, Notifier& notifier, Events& events)
+      : journal_(j), store_(store), notifier_(notifier), events_(events) {}
+  Status Run(const Context&, std::string_view realm_id,
+             const std::function<Status(Store&, Notifier&, Events&)>& body) override {
+    journal_.Add("begin " + std::string(realm_id));
+    Status s = body(store_, notifier_, events_);
+    journal_.Add(s.ok() ? "commit" : "rollback");
+    return s;
+  }
+
+ private:
+  journal& journal_;
+  Store& store_;
+  Notifier& notifier_;
+  Events& events_;
+};
+
+// The identity, its verification mail and its event are written in one transaction: a failure
+// of any of them ends it without a commit and fails the registration.
+TEST_F(IdentityServiceTest, RegistrationWritesInOneTransaction) {
+  journalledTransactions tx(journal_, store_, notifier_, events_);
+  service_.UseTransactions(tx);
+  static constexpr Error ErrQueueDown{"queue down"};
+  struct Case {
+    const char* name;
+    Status* fail;  // the collaborator that fails, or null
+    bool ok;
+    std::vector<std::string> journal;  // with ID for the new identity's id
+  };
+  const std::string realm(kRealm);
+  const Case cases[] = {
+      {"all written",
+       nullptr,
+       true,
+       {"begin " + realm, "verification " + realm + " ID ada@example.com",
+        "registered " + realm + " ID ada@example.com", "commit"}},
+      {"mail not queued",
+       &notifier_.fail,
+       false,
+       {"begin " + realm, "verification " + realm + " ID ada@example.com", "rollback"}},
+      {"event not queued",
+       &events_.fail,
+       false,
+       {"begin " + realm, "verification " + realm + " ID ada@example.com",
+        "registered " + realm + " ID ada@example.com", "rollback"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.entries.clear();
+    store_.Clear();
+    notifier_.fail = OkStatus();
+    events_.fail = OkStatus();
+    if (c.fail != nullptr) *c.fail = ErrQueueDown;
+    Status s = service_.Register(ctx_, kRealm, "ada@example.com", "pass phrase");
+    EXPECT_EQ(s.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Is(s, ErrQueueDown)) << s.text();
+    }
+    std::vector<std::string> want = c.journal;
+    const std::string id = store_.All().empty() ? "" : store_.All()[0].ID;
+    for (std::string& w : want) {
+      if (const size_t at = w.find(" ID "); at != std::string::npos) w.replace(at + 1, 2, id);
+    }
+    EXPECT_EQ(journal_.entries, want);
+  }
+  // A taken address rolls back and only then mails the advisory.
+  journal_.entries.clear();
+  notifier_.fail = OkStatus();
+  events_.fail = OkStatus();
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "ada@example.com", "pass phrase").ok());
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{"begin " + realm, "rollback",
+                                      "account-exists " + realm + " ada@example.com"}));
 }
 
 TEST_F(IdentityServiceTest, RegisterTakenAddressSendsOnlyTheAdvisory) {

@@ -9,6 +9,10 @@ namespace {
 constexpr std::string_view kEnqueue =
     "INSERT INTO mail_outbox (id, recipient, subject, body, request_id, attempts, "
     "next_attempt_at, created_at) VALUES ($1, $2, $3, $4, $5, 0, $6, $7)";
+constexpr std::string_view kWriteEmpty =
+    "INSERT INTO mail_outbox (id, recipient, subject, body, attempts, next_attempt_at, sent_at, "
+    "created_at) VALUES ($1, '', '', '', 0, now(), now(), now())";
+constexpr std::string_view kErase = "DELETE FROM mail_outbox WHERE id = $1";
 // The row lock of FOR UPDATE lasts only for the statement; the lease keeps other workers and
 // replicas off the row afterwards, and frees it again if this one dies.
 constexpr std::string_view kClaimNext =
@@ -39,6 +43,11 @@ Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus
 Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
   return execStatus(conn_.Exec(
       ctx, kEnqueue, {m.ID, m.To, m.Subject, m.Body, m.RequestID, m.NextAttemptAt, m.CreatedAt}));
+}
+
+Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
+  if (Status s = execStatus(conn_.Exec(ctx, kWriteEmpty, {id})); !s.ok()) return s;
+  return execStatus(conn_.Exec(ctx, kErase, {id}));
 }
 
 Result<std::optional<Message>> postgresStore::ClaimNext(const Context& ctx, TimePoint now,

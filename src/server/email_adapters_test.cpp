@@ -115,7 +115,7 @@ TEST_F(RegistrationNotifierTest, MailsNameTheRealmsOldestAppOrYourApp) {
     SCOPED_TRACE(c.name);
     mailer_.sent.clear();
     logs::LogCapture capture;
-    notifier_.SendVerification(ctx_, c.realm, kIdentity, "ann@example.com");
+    ASSERT_TRUE(notifier_.SendVerification(ctx_, c.realm, kIdentity, "ann@example.com").ok());
     notifier_.SendAccountExists(ctx_, c.realm, "ann@example.com");
     ASSERT_EQ(mailer_.sent.size(), 2u);
     EXPECT_EQ(mailer_.sent[0].To, "ann@example.com");
@@ -126,7 +126,9 @@ TEST_F(RegistrationNotifierTest, MailsNameTheRealmsOldestAppOrYourApp) {
   }
 }
 
-TEST_F(RegistrationNotifierTest, FailuresAreLoggedAndGoNoFurther) {
+// The verification mail's failure is logged and returned (the registration fails with it); the
+// advisory's is only logged.
+TEST_F(RegistrationNotifierTest, FailuresAreLogged) {
   struct Case {
     std::string name;
     std::optional<Status> store_fails;
@@ -142,7 +144,8 @@ TEST_F(RegistrationNotifierTest, FailuresAreLoggedAndGoNoFurther) {
     tokens_.fail = c.store_fails;
     mailer_.fail = c.mailer_fails;
     logs::LogCapture capture;
-    notifier_.SendVerification(ctx_, kAcmeRealm, kIdentity, "ann@example.com");
+    EXPECT_TRUE(
+        Is(notifier_.SendVerification(ctx_, kAcmeRealm, kIdentity, "ann@example.com"), *c.logged));
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     auto line = nlohmann::json::parse(lines[0]);

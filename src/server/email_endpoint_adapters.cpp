@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "identity/errors.hpp"
-#include "server/webhook_adapters.hpp"
 
 namespace velmo::server_main {
 
@@ -31,14 +30,12 @@ Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Conte
 Status passwordResetter::ResetPassword(const Context& ctx, std::string_view realm_id,
                                        std::string_view identity_id,
                                        std::string_view new_password) {
-  if (Status s = identities_.ResetPassword(ctx, realm_id, identity_id, new_password).status();
-      !s.ok()) {
-    return s;
-  }
+  Result<std::string> hash = identities_.HashNewPassword(ctx, realm_id, new_password);
+  if (!hash.ok()) return hash.status();
   // Every session ends, in every app and on every device: a reset usually means the old
   // password was lost or stolen.
-  return endSessionsAfterPasswordSet(ctx, links_, sessions_, webhooks_, realm_id, identity_id,
-                                     "password_reset");
+  return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
+                                     *hash, "password_reset");
 }
 
 }  // namespace velmo::server_main

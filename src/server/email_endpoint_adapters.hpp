@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "auth/sessions.hpp"
 #include "email/handlers.hpp"
 #include "email/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
-#include "webhook/service.hpp"
+#include "server/change_transactions.hpp"
 
 namespace velmo::server_main {
 
@@ -52,25 +51,24 @@ class resetIdentityLocator final : public email::IdentityLocator {
   identity::Service& identities_;
 };
 
-// email::PasswordResetter: sets the new password, ends the identity's other reset links, deletes
-// every session of the identity in every app, then queues "identity.password_changed" and
-// "session.revoked" (reason "password_reset") for the realm's apps. The first failing step's error
-// is returned and nothing after it happens; a failed emission is only logged. Safe for concurrent
-// use.
+// email::PasswordResetter: hashes the new password, then in one transaction stores it, ends the
+// identity's other reset links, deletes every session of the identity in every app and queues
+// "identity.password_changed" and "session.revoked" (reason "password_reset") for the realm's
+// apps. The first failing step's error is returned and then nothing of it stays. Safe for
+// concurrent use.
 class passwordResetter final : public email::PasswordResetter {
  public:
   // All three must outlive the resetter.
-  passwordResetter(identity::Service& identities, email::ResetLinks& links,
-                   const auth::SessionService& sessions, webhook::Service& webhooks)
-      : identities_(identities), links_(links), sessions_(sessions), webhooks_(webhooks) {}
+  passwordResetter(identity::Service& identities, const email::Service& emails,
+                   changeRunner& changes)
+      : identities_(identities), emails_(emails), changes_(changes) {}
   Status ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                        std::string_view new_password) override;
 
  private:
   identity::Service& identities_;
-  email::ResetLinks& links_;
-  const auth::SessionService& sessions_;
-  webhook::Service& webhooks_;
+  const email::Service& emails_;
+  changeRunner& changes_;
 };
 
 }  // namespace velmo::server_main

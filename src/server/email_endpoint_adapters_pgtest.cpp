@@ -3,25 +3,27 @@
 #include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
-#include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
 #include "identity/postgres_store.hpp"
+#include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "server/email_endpoint_adapters.hpp"
+#include "server/mailers.hpp"
+#include "server/refused_writes_test.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
+#include "webhook/testing.hpp"
 
 namespace velmo::server_main {
 namespace {
-
-inline constexpr Error ErrSessionsDown{"connection reset by peer"};
 
 // Moves a millisecond on every reading, so outbox rows keep their order of creation.
 class tickingClock final : public Clock {
@@ -35,34 +37,6 @@ class tickingClock final : public Clock {
   mutable std::atomic<int64_t> ticks_{0};
 };
 
-// The real session store, or one whose "end every session" fails when `down` is set.
-class switchableSessions final : public auth::SessionStore {
- public:
-  explicit switchableSessions(auth::SessionStore& real) : real_(real) {}
-  Result<std::vector<auth::Session>> ListByIdentity(
-      const Context& ctx, const std::string& identity_id,
-      const std::optional<std::string>& app_id) override {
-    return real_.ListByIdentity(ctx, identity_id, app_id);
-  }
-  Result<int64_t> DeleteByFamily(const Context& ctx, const std::string& identity_id,
-                                 const std::string& family_id,
-                                 const std::optional<std::string>& app_id) override {
-    return real_.DeleteByFamily(ctx, identity_id, family_id, app_id);
-  }
-  Status DeleteOthers(const Context& ctx, const std::string& identity_id,
-                      const std::string& keep_family_id,
-                      const std::optional<std::string>& app_id) override {
-    return real_.DeleteOthers(ctx, identity_id, keep_family_id, app_id);
-  }
-  Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) override {
-    return down ? Status(ErrSessionsDown) : real_.DeleteAllByIdentity(ctx, identity_id);
-  }
-  bool down = false;
-
- private:
-  auth::SessionStore& real_;
-};
-
 // The identity service's other collaborators play no part in a reset.
 class openRealms final : public identity::Realms {
  public:
@@ -70,14 +44,18 @@ class openRealms final : public identity::Realms {
 };
 class silentNotifier final : public identity::Notifier {
  public:
-  void SendVerification(const Context&, std::string_view, std::string_view,
-                        std::string_view) override {}
+  Status SendVerification(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {
+    return OkStatus();
+  }
   void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
 };
 class silentEvents final : public identity::Events {
  public:
-  void IdentityRegistered(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {}
+  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
+                            std::string_view) override {
+    return OkStatus();
+  }
 };
 class silentMailer final : public email::Mailer {
  public:
@@ -85,16 +63,6 @@ class silentMailer final : public email::Mailer {
     return OkStatus();
   }
 };
-class noWebhookSigning final : public webhook::Signer, public webhook::Deliverer {
- public:
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
-  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
-                      const std::string&) override {
-    return 200;
-  }
-};
-
 // The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
 // an identity of its realm with a console session and a session of the app.
 class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
@@ -108,9 +76,6 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
     identity_store_ = identity::NewPostgresStore(pool());
     identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, notifier_,
                                                       identity_events_, SystemClock(), hasher_);
-    real_sessions_ = std::make_unique<auth::postgresSessionStore>(pool());
-    session_store_ = std::make_unique<switchableSessions>(*real_sessions_);
-    sessions_ = std::make_unique<auth::SessionService>(*session_store_);
     outbox_ = webhook::NewPostgresStore(pool());
     targets_ = std::make_unique<webhookTargets>(*apps_);
     webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signing_, signing_, 12,
@@ -119,17 +84,23 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
     emails_ = std::make_unique<email::Service>(*email_store_, mailer_, "https://auth.example",
                                                email::kVerificationLifetime, email::kResetLifetime,
                                                SystemClock());
-    resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *sessions_, *webhooks_);
+    mail_store_ = std::make_unique<mail::postgresStore>(pool());
+    mail_outbox_ = std::make_unique<mail::Outbox>(*mail_store_, transport_, SystemClock(),
+                                                  mail::OutboxOptions{});
+    changes_ = std::make_unique<changeTransactions>(pool(), *mail_outbox_, *webhooks_);
+    resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *changes_);
 
     const std::string owner = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
     ASSERT_TRUE(created.ok()) << created.status().text();
     app_ = created->app;
-    ASSERT_TRUE(
-        apps_
-            ->UpdateApp(ctx_, owner, app_.ID,
-                        {.RedirectURIs = std::nullopt, .WebhookURL = "https://shop.example/hook"})
-            .ok());
+    ASSERT_TRUE(apps_
+                    ->UpdateApp(ctx_, owner, app_.ID,
+                                {.RedirectURIs = std::nullopt,
+                                 .WebhookURL = "https://shop.example/hook",
+                                 .ClientType = std::nullopt,
+                                 .RequirePKCE = std::nullopt})
+                    .ok());
     ada_ = NewIdentity(app_.RealmID, "ada@example.com");
     bob_ = NewIdentity(app_.RealmID, "bob@example.com");
     addSession(ada_, std::nullopt);
@@ -178,21 +149,22 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   openRealms realms_;
   silentNotifier notifier_;
   silentEvents identity_events_;
-  noWebhookSigning signing_;
+  webhook::testing::NoDelivery signing_;
   tickingClock clock_;
   std::unique_ptr<registry::AppStore> app_store_;
   std::unique_ptr<registry::AppService> apps_;
   std::unique_ptr<identity::Store> identity_store_;
   std::unique_ptr<identity::Service> identities_;
-  std::unique_ptr<auth::SessionStore> real_sessions_;
-  std::unique_ptr<switchableSessions> session_store_;
-  std::unique_ptr<auth::SessionService> sessions_;
   std::unique_ptr<webhook::Store> outbox_;
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
   silentMailer mailer_;
   std::unique_ptr<email::postgresStore> email_store_;
   std::unique_ptr<email::Service> emails_;
+  logMailer transport_;
+  std::unique_ptr<mail::postgresStore> mail_store_;
+  std::unique_ptr<mail::Outbox> mail_outbox_;
+  std::unique_ptr<changeTransactions> changes_;
   std::unique_ptr<passwordResetter> resetter_;
   registry::App app_;
   std::string ada_;
@@ -239,24 +211,30 @@ TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
     std::string name;
     std::string realm_id;
     std::string password;
-    bool sessions_down;
+    bool outbox_refuses;
+    std::string want_code;
     const Error* want;
-    bool password_changed;
   };
   const std::string long_password(73, 'x');
   const std::vector<failCase> cases = {
-      {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false,
-       &identity::ErrNotFound, false},
-      {"password refused by the policy", app_.RealmID, long_password, false,
-       &identity::ErrPasswordPolicy, false},
-      {"sessions cannot be ended", app_.RealmID, "new password", true, &ErrSessionsDown, true},
+      {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false, "",
+       &identity::ErrNotFound},
+      {"password refused by the policy", app_.RealmID, long_password, false, "",
+       &identity::ErrPasswordPolicy},
+      // The last step failing undoes the first: the old password and the sessions stay.
+      {"events cannot be queued", app_.RealmID, "new password", true, "57P03", nullptr},
   };
   for (const failCase& c : cases) {
     SCOPED_TRACE(c.name);
-    session_store_->down = c.sessions_down;
+    std::optional<testing::refusedWrites> refused;
+    if (c.outbox_refuses) refused.emplace(pool(), testing::Outbox::kWebhook);
     Status s = resetter_->ResetPassword(ctx_, c.realm_id, ada_, c.password);
-    EXPECT_TRUE(Is(s, *c.want)) << s.text();
-    EXPECT_EQ(signsInWith("ada@example.com", c.password), c.password_changed);
+    if (c.want != nullptr) {
+      EXPECT_TRUE(Is(s, *c.want)) << s.text();
+    } else {
+      EXPECT_EQ(s.code(), c.want_code) << s.text();
+    }
+    EXPECT_FALSE(signsInWith("ada@example.com", c.password));
     EXPECT_EQ(sessionRows(ada_), 2);
     EXPECT_TRUE(outbox().empty());
   }

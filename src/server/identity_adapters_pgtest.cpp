@@ -8,13 +8,16 @@
 #include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "email/service.hpp"
+#include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
 #include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
+#include "server/change_transactions.hpp"
 #include "server/email_adapters.hpp"
 #include "server/identity_adapters.hpp"
 #include "server/mailers.hpp"
+#include "server/refused_writes_test.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "webhook/postgres_store.hpp"
@@ -22,34 +25,6 @@
 
 namespace velmo::server_main {
 namespace {
-
-inline constexpr Error ErrOutboxDown{"relation \"webhook_deliveries\" does not exist"};
-
-// The outbox store, or a store whose writes fail when `down` is set.
-class switchableOutbox final : public webhook::testing::EnqueueOnlyStore {
- public:
-  explicit switchableOutbox(webhook::Store& real) : real_(real) {}
-  Status Enqueue(const Context& ctx, const webhook::Delivery& d) override {
-    return down ? Status(ErrOutboxDown) : real_.Enqueue(ctx, d);
-  }
-  bool down = false;
-
- private:
-  webhook::Store& real_;
-};
-
-class unusedSigner final : public webhook::Signer {
- public:
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
-};
-class unusedDeliverer final : public webhook::Deliverer {
- public:
-  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
-                      const std::string&) override {
-    return 200;
-  }
-};
 
 // The identity service wired as start-up wires it without a mail server, over a private schema:
 // the registry's realm toggle, mail into the log and the webhook outbox as event sink.
@@ -63,11 +38,9 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
     realms_ = std::make_unique<appRealms>(*apps_);
     outbox_store_ = webhook::NewPostgresStore(pool());
-    outbox_ = std::make_unique<switchableOutbox>(*outbox_store_);
     targets_ = std::make_unique<webhookTargets>(*apps_);
-    webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signer_, deliverer_, 12,
-                                                   std::chrono::seconds(10), SystemClock());
-    events_ = std::make_unique<identityEvents>(*webhooks_);
+    webhooks_ = std::make_unique<webhook::Service>(*outbox_store_, *targets_, signing_, signing_,
+                                                   12, std::chrono::seconds(10), SystemClock());
     email_store_ = std::make_unique<email::postgresStore>(pool());
     mail_store_ = std::make_unique<mail::postgresStore>(pool());
     mail_outbox_ =
@@ -76,10 +49,15 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     emails_ = std::make_unique<email::Service>(*email_store_, *queued_mailer_,
                                                "https://auth.example", email::kVerificationLifetime,
                                                email::kResetLifetime, SystemClock());
+    changes_ = std::make_unique<changeTransactions>(pool(), *mail_outbox_, *webhooks_);
+    token_mail_tx_ = std::make_unique<tokenMailTransaction>(*changes_);
+    emails_->UseTransaction(*token_mail_tx_);
     notifier_ = std::make_unique<registrationNotifier>(*apps_, *emails_);
     store_ = identity::NewPostgresStore(pool());
-    service_ = std::make_unique<identity::Service>(*store_, *realms_, *notifier_, *events_,
+    service_ = std::make_unique<identity::Service>(*store_, *realms_, *notifier_, refused_,
                                                    SystemClock(), hasher_);
+    identity_tx_ = std::make_unique<identityTransactions>(*changes_, *apps_, *emails_);
+    service_->UseTransactions(*identity_tx_);
     credentials_ = std::make_unique<credentialAdapter>(*service_);
     // A console account to own the apps.
     owner_ = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
@@ -97,10 +75,19 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     if (!webhook_url.empty()) {
       EXPECT_TRUE(apps_
                       ->UpdateApp(ctx_, owner_, created->app.ID,
-                                  {.RedirectURIs = std::nullopt, .WebhookURL = webhook_url})
+                                  {.RedirectURIs = std::nullopt,
+                                   .WebhookURL = webhook_url,
+                                   .ClientType = std::nullopt,
+                                   .RequirePKCE = std::nullopt})
                       .ok());
     }
     return created->app;
+  }
+  // "identity.deleted" for `id` in a transaction of its own.
+  Status EmitDeleted(const std::string& realm_id, const std::string& id, const std::string& email) {
+    return changes_->Run(ctx_, realm_id, [&](boundChange& change) {
+      return change.events.IdentityDeleted(ctx_, realm_id, id, email);
+    });
   }
   // Another app in the same realm, as console administration would add it.
   void AddAppToRealm(const std::string& realm_id, const std::string& webhook_url) {
@@ -142,19 +129,20 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
   std::unique_ptr<mail::postgresStore> mail_store_;
   std::unique_ptr<mail::Outbox> mail_outbox_;
   std::unique_ptr<queuedMailer> queued_mailer_;
-  unusedSigner signer_;
-  unusedDeliverer deliverer_;
+  webhook::testing::NoDelivery signing_;
   std::string owner_;
   std::unique_ptr<registry::AppStore> app_store_;
   std::unique_ptr<registry::AppService> apps_;
   std::unique_ptr<appRealms> realms_;
   std::unique_ptr<webhook::Store> outbox_store_;
-  std::unique_ptr<switchableOutbox> outbox_;
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
-  std::unique_ptr<identityEvents> events_;
+  refusedEvents refused_;
   std::unique_ptr<email::postgresStore> email_store_;
   std::unique_ptr<email::Service> emails_;
+  std::unique_ptr<changeTransactions> changes_;
+  std::unique_ptr<tokenMailTransaction> token_mail_tx_;
+  std::unique_ptr<identityTransactions> identity_tx_;
   std::unique_ptr<registrationNotifier> notifier_;
   std::unique_ptr<identity::Store> store_;
   std::unique_ptr<identity::Service> service_;
@@ -238,7 +226,7 @@ TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
 
 TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
   const registry::App app = NewApp("https://one.example/hook");
-  events_->IdentityDeleted(ctx_, app.RealmID, "id-1", "gone@example.com");
+  ASSERT_TRUE(EmitDeleted(app.RealmID, "id-1", "gone@example.com").ok());
   std::vector<outboxRow> rows = Outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].event_type, "identity.deleted");
@@ -249,23 +237,29 @@ TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
 TEST_F(IdentityAdaptersTest, RealmWithoutWebhooksWritesNothing) {
   const registry::App app = NewApp("");
   ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
-  events_->IdentityDeleted(ctx_, app.RealmID, "id-1", "ada@example.com");
+  ASSERT_TRUE(EmitDeleted(app.RealmID, "id-1", "ada@example.com").ok());
   EXPECT_TRUE(Outbox().empty());
   for (const auto& line : Lines()) EXPECT_NE(line["level"], "error") << line.dump();
 }
 
-TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) {
+// The event is written with the identity: when it cannot be, the registration fails, leaves no
+// identity, and the line says which event was lost.
+TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndFailsTheRegistration) {
   const registry::App app = NewApp("https://one.example/hook");
-  outbox_->down = true;
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
-  EXPECT_TRUE(service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com").ok());
+  {
+    testing::refusedWrites refused(pool(), testing::Outbox::kWebhook);
+    EXPECT_EQ(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").code(),
+              "57P03");
+  }
+  EXPECT_TRUE(
+      Is(service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com"), identity::ErrNotFound));
   int failures = 0;
   for (const auto& line : Lines()) {
     if (line["message"] != "Failed to enqueue webhook event") continue;
     ++failures;
     EXPECT_EQ(line["level"], "error");
     EXPECT_EQ(line["event"], "identity.registered");
-    EXPECT_EQ(line["error"], ErrOutboxDown.text);
+    EXPECT_EQ(line["error"], "ERROR: writes refused (SQLSTATE 57P03)");
   }
   EXPECT_EQ(failures, 1);
 }
@@ -285,8 +279,7 @@ TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) 
                     .ok());
     return n;
   };
-  tokenMailTransaction tx(pool(), *mail_outbox_);
-  emails_->UseTransaction(tx);
+  tokenMailTransaction& tx = *token_mail_tx_;
 
   // Queuing the message fails after the token was written: the token goes too.
   static constexpr Error ErrQueueDown{"queue down"};

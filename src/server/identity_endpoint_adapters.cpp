@@ -1,6 +1,5 @@
 #include "server/identity_endpoint_adapters.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -20,24 +19,26 @@ Status appPasswordChanger::ChangePassword(const Context& ctx, std::string_view r
                                           std::string_view identity_id,
                                           std::string_view current_password,
                                           std::string_view new_password) {
-  if (Status s =
-          identities_.ChangePassword(ctx, realm_id, identity_id, current_password, new_password);
-      !s.ok()) {
-    return s;
-  }
-  return endSessionsAfterPasswordSet(ctx, links_, sessions_, webhooks_, realm_id, identity_id,
-                                     "password_change");
+  // The checks and bcrypt run before the transaction, which then holds its connection briefly.
+  Result<std::string> hash =
+      identities_.CheckPasswordChange(ctx, realm_id, identity_id, current_password, new_password);
+  if (!hash.ok()) return hash.status();
+  return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
+                                     *hash, "password_change");
 }
 
 Status appIdentityEraser::EraseUser(const Context& ctx, std::string_view realm_id,
                                     std::string_view identity_id,
                                     std::string_view current_password) {
-  Result<std::string> email =
-      identities_.EraseWithPassword(ctx, realm_id, identity_id, current_password);
-  if (!email.ok()) return email.status();
-  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityDeleted, realm_id,
-                    {{"identity_id", identity_id}, {"email", *email}});
-  return OkStatus();
+  Result<identity::Identity> self =
+      identities_.CheckPassword(ctx, realm_id, identity_id, current_password);
+  if (!self.ok()) return self.status();
+  return changes_.Run(ctx, realm_id, [&](boundChange& change) -> Status {
+    if (Status s = identities_.On(change.identities).Delete(ctx, realm_id, identity_id); !s.ok()) {
+      return s;
+    }
+    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self->Email);
+  });
 }
 
 Status passwordLockout::check(const Context& ctx, std::optional<std::string_view> realm_id,

@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "auth/service.hpp"
-#include "auth/sessions.hpp"
 #include "email/service.hpp"
 #include "identity/handlers.hpp"
 #include "identity/service.hpp"
-#include "server/webhook_adapters.hpp"
-#include "webhook/service.hpp"
+#include "server/change_transactions.hpp"
 
 namespace velmo::server_main {
 
@@ -29,36 +27,36 @@ class selfAccountEraser final : public identity::SelfEraser {
   identity::Service& identities_;
 };
 
-// An app's end user changing their password: the checked change, then
-// endSessionsAfterPasswordSet (reset links, sessions, events) with the reason "password_change". An
-// error after the change leaves the new password in force.
+// An app's end user changing their password: the checks and the hashing, then in one
+// transaction the new password with what follows it (storePasswordAndEndSessions with the reason
+// "password_change"): all of it is stored or none.
 class appPasswordChanger final : public identity::AppPasswordChanger {
  public:
-  appPasswordChanger(identity::Service& identities, email::ResetLinks& links,
-                     const auth::SessionService& sessions, webhook::Service& webhooks)
-      : identities_(identities), links_(links), sessions_(sessions), webhooks_(webhooks) {}
+  appPasswordChanger(identity::Service& identities, const email::Service& emails,
+                     changeRunner& changes)
+      : identities_(identities), emails_(emails), changes_(changes) {}
   Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                         std::string_view current_password, std::string_view new_password) override;
 
  private:
   identity::Service& identities_;
-  email::ResetLinks& links_;
-  const auth::SessionService& sessions_;
-  webhook::Service& webhooks_;
+  const email::Service& emails_;
+  changeRunner& changes_;
 };
 
-// An app's end user erasing their account: the password-checked erase, then "identity.deleted"
-// with the address the identity had. The refresh tokens go with the row; no "session.revoked".
+// An app's end user erasing their account: the password check, then in one transaction the
+// delete and "identity.deleted" with the address the identity had. The refresh tokens go with
+// the row; no "session.revoked".
 class appIdentityEraser final : public identity::AppIdentityEraser {
  public:
-  appIdentityEraser(identity::Service& identities, webhook::Service& webhooks)
-      : identities_(identities), webhooks_(webhooks) {}
+  appIdentityEraser(identity::Service& identities, changeRunner& changes)
+      : identities_(identities), changes_(changes) {}
   Status EraseUser(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                    std::string_view current_password) override;
 
  private:
   identity::Service& identities_;
-  webhook::Service& webhooks_;
+  changeRunner& changes_;
 };
 
 // The sign-in lockout in front of the current-password checks (DELETE /me, PUT /me/password,

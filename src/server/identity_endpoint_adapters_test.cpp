@@ -9,6 +9,7 @@
 
 #include "auth/errors.hpp"
 #include "auth/guard_context.hpp"
+#include "email/errors.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/testing.hpp"
@@ -113,11 +114,15 @@ class unusedCollaborators final : public identity::Realms,
                                   public webhook::Deliverer {
  public:
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-  void SendVerification(const Context&, std::string_view, std::string_view,
-                        std::string_view) override {}
+  Status SendVerification(const Context&, std::string_view, std::string_view,
+                          std::string_view) override {
+    return OkStatus();
+  }
   void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
-  void IdentityRegistered(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {}
+  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
+                            std::string_view) override {
+    return OkStatus();
+  }
   std::string KeyID() const override { return ""; }
   Result<std::string> Sign(std::string_view) const override { return std::string(); }
   Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
@@ -173,12 +178,21 @@ class journalOutbox final : public webhook::testing::EnqueueOnlyStore,
   World& world_;
 };
 
-// Each ending of reset links is journalled.
-class journalLinks final : public email::ResetLinks {
+// Each ending of reset links is journalled; the rest is never asked for.
+class journalTokens final : public email::Store, public email::Mailer {
  public:
-  explicit journalLinks(World& world) : world_(world) {}
-  Status EndResetLinks(const Context&, std::string_view identity_id) override {
+  explicit journalTokens(World& world) : world_(world) {}
+  Status Create(const Context&, const email::Token&) override { return OkStatus(); }
+  Result<email::Token> Consume(const Context&, std::string_view, email::Purpose,
+                               TimePoint) override {
+    return email::ErrTokenInvalid;
+  }
+  Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
+  Status EndOpen(const Context&, std::string_view identity_id, email::Purpose, TimePoint) override {
     world_.journal.push_back("end reset links " + std::string(identity_id));
+    return OkStatus();
+  }
+  Status Send(const Context&, std::string_view, std::string_view, std::string_view) override {
     return OkStatus();
   }
 
@@ -186,26 +200,83 @@ class journalLinks final : public email::ResetLinks {
   World& world_;
 };
 
+// Runs each change over the fakes, journalling where it begins and how it ends.
+class journalChanges final : public changeRunner {
+ public:
+  journalChanges(World& world, identity::Store& identities, journalTokens& tokens,
+                 auth::SessionStore& sessions, webhook::Service& webhooks, journalOutbox& outbox)
+      : world_(world),
+        identities_(identities),
+        tokens_(tokens),
+        sessions_(sessions),
+        webhooks_(webhooks),
+        outbox_(outbox) {}
+  Status Run(const Context& ctx, std::string_view realm_id,
+             const std::function<Status(boundChange& change)>& body) override {
+    world_.journal.push_back("begin " + std::string(realm_id));
+    Result<std::vector<webhook::Target>> targets = webhooks_.TargetsFor(ctx, std::string(realm_id));
+    if (!targets.ok()) return targets.status();
+    identityEvents events(webhooks_, outbox_, *targets);
+    boundChange change{.identities = identities_,
+                       .tokens = tokens_,
+                       .mailer = tokens_,
+                       .messages = unused_messages_,
+                       .sessions = sessions_,
+                       .events = events};
+    Status s = body(change);
+    world_.journal.push_back(s.ok() ? "commit" : "rollback");
+    return s;
+  }
+
+ private:
+  // Nothing here queues mail through the store.
+  class noMessages final : public mail::Store {
+   public:
+    Status Enqueue(const Context&, const mail::Message&) override { return OkStatus(); }
+    Status WriteAndErase(const Context&, const std::string&) override { return OkStatus(); }
+    Result<std::optional<mail::Message>> ClaimNext(const Context&, TimePoint, TimePoint) override {
+      return std::optional<mail::Message>();
+    }
+    Status MarkSent(const Context&, const mail::Message&, TimePoint) override { return OkStatus(); }
+    Status Reschedule(const Context&, const mail::Message&, int64_t, TimePoint, const std::string&,
+                      std::optional<TimePoint>) override {
+      return OkStatus();
+    }
+    Result<int64_t> CountPending(const Context&) override { return 0; }
+  };
+
+  World& world_;
+  identity::Store& identities_;
+  journalTokens& tokens_;
+  auth::SessionStore& sessions_;
+  webhook::Service& webhooks_;
+  journalOutbox& outbox_;
+  noMessages unused_messages_;
+};
+
 // The identity service, sessions and webhook outbox as start-up builds them, over the fakes.
 struct Rig {
   explicit Rig(World& world)
       : store(world),
         session_store(world),
-        links(world),
+        tokens(world),
         outbox(world),
         identities(store, unused, unused, unused, SystemClock(), hasher),
-        sessions(session_store),
-        webhooks(outbox, outbox, unused, unused, 12, std::chrono::seconds(10), SystemClock()) {}
+        emails(tokens, tokens, "https://auth.example", email::kVerificationLifetime,
+               email::kResetLifetime, SystemClock()),
+        webhooks(outbox, outbox, unused, unused, 12, std::chrono::seconds(10), SystemClock()),
+        changes(world, store, tokens, session_store, webhooks, outbox) {}
 
   oneIdentityStore store;
   plainHasher hasher;
   unusedCollaborators unused;
   journalSessions session_store;
-  journalLinks links;
+  journalTokens tokens;
   journalOutbox outbox;
   identity::Service identities;
-  auth::SessionService sessions;
+  email::Service emails;
   webhook::Service webhooks;
+  journalChanges changes;
 };
 
 const std::string kChanged =
@@ -231,8 +302,9 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        -1,
        OkStatus(),
-       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
-        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
+       {"begin realm-1", "set password hash:new secret pw",
+        "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked, "commit"},
        {}},
       {"wrong current password",
        "realm-1",
@@ -250,32 +322,35 @@ TEST(AppPasswordChangerTest, Steps) {
        identity::ErrNotFound,
        {},
        {}},
-      {"sessions not ended: no event, new password kept",
+      {"sessions not ended: no event, nothing kept",
        "realm-1",
        "old",
        ErrDatabaseDown,
        -1,
        ErrDatabaseDown,
-       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
-        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1"},
+       {"begin realm-1", "set password hash:new secret pw",
+        "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", "rollback"},
        {}},
-      {"first event lost, second still queued",
+      {"first event not queued: nothing kept",
        "realm-1",
        "old",
        OkStatus(),
        0,
-       OkStatus(),
-       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
-        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
+       ErrDatabaseDown,
+       {"begin realm-1", "set password hash:new secret pw",
+        "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, "rollback"},
        {"identity.password_changed"}},
-      {"second event lost",
+      {"second event not queued: nothing kept",
        "realm-1",
        "old",
        OkStatus(),
        1,
-       OkStatus(),
-       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
-        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
+       ErrDatabaseDown,
+       {"begin realm-1", "set password hash:new secret pw",
+        "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked, "rollback"},
        {"session.revoked"}},
   };
   for (const auto& c : cases) {
@@ -285,7 +360,7 @@ TEST(AppPasswordChangerTest, Steps) {
     world.revoke_fails = c.revoke_fails;
     world.enqueue_fails = c.enqueue_fails;
     Rig rig(world);
-    appPasswordChanger changer(rig.identities, rig.links, rig.sessions, rig.webhooks);
+    appPasswordChanger changer(rig.identities, rig.emails, rig.changes);
     Status got = changer.ChangePassword(Context(), c.realm, kID, c.current, "new secret pw");
     EXPECT_EQ(got.root(), c.want.root()) << got.text();
     EXPECT_EQ(got.ok(), c.want.ok());
@@ -306,6 +381,7 @@ TEST(AccountErasersTest, Steps) {
     bool app_mode;  // appIdentityEraser, else selfAccountEraser
     std::string realm, id, current;
     Status delete_fails;
+    int enqueue_fails;
     Status want;
     std::vector<std::string> journal;
   } cases[] = {
@@ -315,14 +391,17 @@ TEST(AccountErasersTest, Steps) {
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
+       -1,
        OkStatus(),
-       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1", kDeleted}},
+       {"begin realm-1", "delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1", kDeleted,
+        "commit"}},
       {"app user wrong password",
        true,
        "realm-1",
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "bad",
        OkStatus(),
+       -1,
        identity::ErrInvalidCredentials,
        {}},
       {"app user of another realm",
@@ -331,6 +410,7 @@ TEST(AccountErasersTest, Steps) {
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
+       -1,
        identity::ErrNotFound,
        {}},
       {"app user delete fails: no event",
@@ -339,14 +419,26 @@ TEST(AccountErasersTest, Steps) {
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        identity::ErrOwnsRealms,
+       -1,
        identity::ErrOwnsRealms,
-       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
+       {"begin realm-1", "delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1", "rollback"}},
+      {"app user's event not queued: the delete is not kept",
+       true,
+       "realm-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
+       "old",
+       OkStatus(),
+       0,
+       ErrDatabaseDown,
+       {"begin realm-1", "delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1", kDeleted,
+        "rollback"}},
       {"console account erased in its own realm, silently",
        false,
        "",
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
+       -1,
        OkStatus(),
        {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"console account wrong password",
@@ -355,24 +447,28 @@ TEST(AccountErasersTest, Steps) {
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "bad",
        OkStatus(),
+       -1,
        identity::ErrInvalidCredentials,
        {}},
-      {"console account gone", false, "", "id-2", "old", OkStatus(), identity::ErrNotFound, {}},
+      {"console account gone", false, "", "id-2", "old", OkStatus(), -1, identity::ErrNotFound, {}},
       {"console account owning realms",
        false,
        "",
        "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        identity::ErrOwnsRealms,
+       -1,
        identity::ErrOwnsRealms,
        {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logs::LogCapture logs;
     World world;
     world.delete_fails = c.delete_fails;
+    world.enqueue_fails = c.enqueue_fails;
     Rig rig(world);
-    appIdentityEraser app_eraser(rig.identities, rig.webhooks);
+    appIdentityEraser app_eraser(rig.identities, rig.changes);
     selfAccountEraser self_eraser(rig.identities);
     Status got = c.app_mode ? app_eraser.EraseUser(Context(), c.realm, c.id, c.current)
                             : self_eraser.EraseSelf(Context(), c.id, c.current);

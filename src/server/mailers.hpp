@@ -3,19 +3,14 @@
 // is configured, into the log.
 #pragma once
 
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "email/email.hpp"
 #include "email/service.hpp"
 #include "mail/outbox.hpp"
-#include "servicekit/db/connection.hpp"
 #include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 
@@ -32,51 +27,6 @@ class queuedMailer final : public email::Mailer {
 
  private:
   mail::Outbox& outbox_;
-};
-
-// email::TokenMailTransaction over the pool: the token goes into email_tokens and its message
-// into the mail outbox in one transaction, and the outbox's workers are woken once it commits.
-// Safe for concurrent use.
-class tokenMailTransaction final : public email::TokenMailTransaction {
- public:
-  // All must outlive the transaction runner. With `buckets`, the per-address mail limit applies
-  // as it does to every other message (see throttledMailer).
-  tokenMailTransaction(db::Connection& pool, mail::Outbox& outbox,
-                       ratelimit::BucketStore* buckets = nullptr)
-      : pool_(pool), outbox_(outbox), buckets_(buckets) {}
-  Status Run(
-      const Context& ctx,
-      const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) override;
-
- private:
-  db::Connection& pool_;
-  mail::Outbox& outbox_;
-  ratelimit::BucketStore* buckets_;
-};
-
-// email::ResetSender that hands each reset to a background worker and answers at once, so that
-// forgot-password takes the same time for an address with an account as for one without: the
-// request does not wait for the token and its message to be written. A reset still waiting
-// when the worker stops is dropped (the user asks again). Safe for concurrent use.
-class deferredResetSender final : public email::ResetSender {
- public:
-  // `sender` must outlive the worker started by Start.
-  explicit deferredResetSender(email::ResetSender& sender) : sender_(sender) {}
-  // Queues the reset; always ok. A failure of the reset itself is logged by the worker as
-  // "Failed to send password reset email" with the request's id.
-  Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                   std::string_view email, std::string_view app_name) override;
-  // Starts the worker; it runs until the handle is stopped or `ctx` is cancelled.
-  std::unique_ptr<BackgroundJob> Start(const Context& ctx);
-
- private:
-  struct reset {
-    std::string request_id, realm_id, identity_id, email, app_name;
-  };
-  email::ResetSender& sender_;
-  std::mutex mu_;
-  std::deque<reset> waiting_;   // guarded by mu_
-  std::function<void()> kick_;  // guarded by mu_
 };
 
 // mail::Transport over an SMTP sender: the body is the message text, the recipient and the

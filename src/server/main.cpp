@@ -43,6 +43,7 @@
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "server/app_key_authenticator.hpp"
+#include "server/change_transactions.hpp"
 #include "server/config.hpp"
 #include "server/email_adapters.hpp"
 #include "server/email_endpoint_adapters.hpp"
@@ -210,10 +211,6 @@ int run(int argc, char** argv) {
   auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->BaseURL,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
-  // A link's token and its message are stored together or not at all.
-  auto token_mail_tx =
-      std::make_unique<tokenMailTransaction>(conn, *mail_outbox, mail_buckets.get());
-  emails->UseTransaction(*token_mail_tx);
 
   // The webhook outbox: deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request (to public addresses only, unless private networks are
@@ -231,6 +228,12 @@ int run(int argc, char** argv) {
       webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->WebhookConcurrency),
                                          .PerHost = 2,
                                          .Poll = std::chrono::seconds(5)});
+  // A change and the mail and events that report it are stored together or not at all; so are
+  // a link's token and its message.
+  auto changes =
+      std::make_unique<changeTransactions>(conn, *mail_outbox, *webhooks, mail_buckets.get());
+  auto token_mail_tx = std::make_unique<tokenMailTransaction>(*changes);
+  emails->UseTransaction(*token_mail_tx);
   // The queue gauges follow the tables every 5 seconds.
   std::unique_ptr<BackgroundJob> queue_gauges =
       StartPeriodic(background, std::chrono::seconds(5),
@@ -247,10 +250,12 @@ int run(int argc, char** argv) {
   auto identity_store = identity::NewPostgresStore(conn);
   auto realm_toggle = std::make_unique<appRealms>(*apps);
   auto registration_notifier = std::make_unique<registrationNotifier>(*apps, *emails);
-  auto identity_events = std::make_unique<identityEvents>(*webhooks);
+  auto identity_events = std::make_unique<refusedEvents>();
   auto identities =
       std::make_unique<identity::Service>(*identity_store, *realm_toggle, *registration_notifier,
                                           *identity_events, SystemClock(), *password_hasher);
+  auto identity_tx = std::make_unique<identityTransactions>(*changes, *apps, *emails);
+  identities->UseTransactions(*identity_tx);
   auto identity_reader = std::make_unique<identity::ServiceReader>(*identities);
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
@@ -272,6 +277,8 @@ int run(int argc, char** argv) {
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
   auto admin = std::make_unique<console::AdminService>(
       *admin_apps, *admin_identities, *admin_sessions, *emails, *identity_events, *emails);
+  auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities);
+  admin->UseTransactions(*admin_tx);
 
   // The periodic clean-up, every CLEANUP_INTERVAL until shutdown: expired refresh
   // tokens, and the spent codes and tokens and finished deliveries and mail older than
@@ -294,11 +301,7 @@ int run(int argc, char** argv) {
   auto verify_marker = std::make_unique<verifyMarker>(*identities);
   auto reset_apps = std::make_unique<resetAppDirectory>(*apps);
   auto reset_identities = std::make_unique<resetIdentityLocator>(*identities);
-  auto password_resetter =
-      std::make_unique<passwordResetter>(*identities, *emails, *sessions, *webhooks);
-  // Forgot-password answers before the reset's token and message are written.
-  auto deferred_resets = std::make_unique<deferredResetSender>(*emails);
-  std::unique_ptr<BackgroundJob> reset_worker = deferred_resets->Start(background);
+  auto password_resetter = std::make_unique<passwordResetter>(*identities, *emails, *changes);
 
   // The hosted sign-in and registration pages, parsed once.
   Result<std::unique_ptr<oauth::Pages>> pages = oauth::NewPages();
@@ -310,9 +313,8 @@ int run(int argc, char** argv) {
   auto registrar = std::make_unique<oauth::IdentityRegistrar>(*identities);
   // What the identity endpoints add to the identity service: ending sessions and webhooks.
   auto self_account_eraser = std::make_unique<selfAccountEraser>(*identities);
-  auto app_password_changer =
-      std::make_unique<appPasswordChanger>(*identities, *emails, *sessions, *webhooks);
-  auto app_identity_eraser = std::make_unique<appIdentityEraser>(*identities, *webhooks);
+  auto app_password_changer = std::make_unique<appPasswordChanger>(*identities, *emails, *changes);
+  auto app_identity_eraser = std::make_unique<appIdentityEraser>(*identities, *changes);
   // The current-password checks of the three routes count toward the sign-in lockout.
   auto password_lockout =
       std::make_unique<passwordLockout>(*identities, *credential_service, *self_account_eraser,
@@ -400,10 +402,10 @@ int run(int argc, char** argv) {
   router.POST(
       "/api/v1/verify-email",
       wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
-  router.POST("/api/v1/forgot-password",
-              wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities,
-                                                                *deferred_resets)),
-                      "/api/v1/forgot-password"));
+  router.POST(
+      "/api/v1/forgot-password",
+      wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities, *emails)),
+              "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
               wrapped(limited("recovery", email::ResetPassword(*emails, *password_resetter)),
                       "/api/v1/reset-password"));
@@ -515,7 +517,6 @@ int run(int argc, char** argv) {
   server::RunServer(cfg->Http, router, serverOptions(cfg->Limits));
   // The server accepts nothing more; end the background work before anything it uses goes.
   stop->Cancel();
-  reset_worker->Stop();
   queue_gauges->Stop();
   webhook_worker->Stop();
   mail_worker->Stop();

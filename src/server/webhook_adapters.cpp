@@ -6,57 +6,52 @@
 
 namespace velmo::server_main {
 
-void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event event) {
-  const std::string type = event.Type;
-  if (Status s = webhooks.Emit(ctx, std::move(event)); !s.ok()) {
-    logs::FromContext(ctx).Error("Failed to enqueue webhook event",
-                                 {logs::Err(s), {"event", type}});
-  }
-}
-
-void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
-                       std::string_view realm_id, nlohmann::json data) {
+Status identityEvents::emit(const Context& ctx, std::string_view type, std::string_view realm_id,
+                            nlohmann::json data) {
   webhook::Event event;
   event.Type = type;
   event.RealmID = realm_id;
   event.Data = std::move(data);
-  emitEvent(ctx, webhooks, std::move(event));
+  Status s = webhooks_.Emit(ctx, deliveries_, targets_, std::move(event));
+  if (!s.ok()) {
+    logs::FromContext(ctx).Error("Failed to enqueue webhook event",
+                                 {logs::Err(s), {"event", type}});
+  }
+  return s;
 }
 
-void emitSessionRevoked(const Context& ctx, webhook::Service& webhooks, std::string_view realm_id,
-                        std::string_view identity_id, std::string_view reason) {
-  emitIdentityEvent(ctx, webhooks, webhook::kSessionRevoked, realm_id,
-                    {{"identity_id", identity_id}, {"reason", reason}});
+Status identityEvents::IdentityRegistered(const Context& ctx, std::string_view realm_id,
+                                          std::string_view identity_id, std::string_view email) {
+  return emit(ctx, webhook::kIdentityRegistered, realm_id,
+              {{"identity_id", identity_id}, {"email", email}});
+}
+
+Status identityEvents::IdentityDeleted(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id, std::string_view email) {
+  return emit(ctx, webhook::kIdentityDeleted, realm_id,
+              {{"identity_id", identity_id}, {"email", email}});
+}
+
+Status identityEvents::SessionsRevoked(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id, std::string_view reason) {
+  return emit(ctx, webhook::kSessionRevoked, realm_id,
+              {{"identity_id", identity_id}, {"reason", reason}});
+}
+
+Status identityEvents::PasswordChanged(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id) {
+  return emit(ctx, webhook::kIdentityPasswordChanged, realm_id, {{"identity_id", identity_id}});
 }
 
 Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
-                                   const auth::SessionService& sessions, webhook::Service& webhooks,
+                                   const auth::SessionService& sessions, identityEvents& events,
                                    std::string_view realm_id, std::string_view identity_id,
                                    std::string_view reason) {
   // A link mailed before the new password must not replace it.
   if (Status s = links.EndResetLinks(ctx, identity_id); !s.ok()) return s;
   if (Status s = sessions.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
-  emitIdentityEvent(ctx, webhooks, webhook::kIdentityPasswordChanged, realm_id,
-                    {{"identity_id", identity_id}});
-  emitSessionRevoked(ctx, webhooks, realm_id, identity_id, reason);
-  return OkStatus();
-}
-
-void identityEvents::IdentityRegistered(const Context& ctx, std::string_view realm_id,
-                                        std::string_view identity_id, std::string_view email) {
-  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityRegistered, realm_id,
-                    {{"identity_id", identity_id}, {"email", email}});
-}
-
-void identityEvents::IdentityDeleted(const Context& ctx, std::string_view realm_id,
-                                     std::string_view identity_id, std::string_view email) {
-  emitIdentityEvent(ctx, webhooks_, webhook::kIdentityDeleted, realm_id,
-                    {{"identity_id", identity_id}, {"email", email}});
-}
-
-void identityEvents::SessionsRevoked(const Context& ctx, std::string_view realm_id,
-                                     std::string_view identity_id, std::string_view reason) {
-  emitSessionRevoked(ctx, webhooks_, realm_id, identity_id, reason);
+  if (Status s = events.PasswordChanged(ctx, realm_id, identity_id); !s.ok()) return s;
+  return events.SessionsRevoked(ctx, realm_id, identity_id, reason);
 }
 
 Result<std::vector<webhook::Target>> webhookTargets::TargetsForRealm(const Context& ctx,

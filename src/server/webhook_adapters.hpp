@@ -1,6 +1,7 @@
 // The glue between the operations that change identities and the webhook outbox: which
-// operation emits which event with which data, and how a realm's targets are found. Emission is
-// best effort: a failure is logged and never fails the operation that caused it.
+// operation emits which event with which data, and how a realm's targets are found. Events are
+// written in the transaction of the change they report, so both are stored or neither is: a
+// failure to write an event fails the change.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,47 +18,49 @@
 
 namespace velmo::server_main {
 
-// Emits `event` through `webhooks`; a failure is logged on the context's logger as "Failed to
-// enqueue webhook event" with the event type, and otherwise swallowed.
-void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event event);
-
-// emitEvent for an event of `type` in `realm_id` with `data` (text values), a new id and the
-// moment of emission.
-void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
-                       std::string_view realm_id, nlohmann::json data);
-
-// emitIdentityEvent of "session.revoked" with identity_id and `reason`.
-void emitSessionRevoked(const Context& ctx, webhook::Service& webhooks, std::string_view realm_id,
-                        std::string_view identity_id, std::string_view reason);
-
-// What follows a password being set, once it is stored: every reset link still open for the
-// identity stops working, every session of the identity ends (refresh tokens of every app and
-// family), then "identity.password_changed" and "session.revoked" with `reason` are queued for
-// the realm. Fails only when the links or the sessions cannot be ended, and then queues nothing;
-// a failed emission is logged and does not stop the next.
-Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
-                                   const auth::SessionService& sessions, webhook::Service& webhooks,
-                                   std::string_view realm_id, std::string_view identity_id,
-                                   std::string_view reason);
-
-// The identity events of the identity service and of console administration. Safe for
-// concurrent use.
+// The identity events of one change, written into the webhook outbox through `deliveries` (a
+// store bound to the change's transaction) for `targets` (the realm's, looked up before the
+// transaction began). A failure is logged on the context's logger as "Failed to enqueue webhook
+// event" with the event type, and returned. Everything given must outlive the object; use it
+// from the thread that runs the transaction.
 class identityEvents final : public identity::Events, public console::IdentityEvents {
  public:
-  explicit identityEvents(webhook::Service& webhooks) : webhooks_(webhooks) {}
+  identityEvents(webhook::Service& webhooks, webhook::Store& deliveries,
+                 const std::vector<webhook::Target>& targets)
+      : webhooks_(webhooks), deliveries_(deliveries), targets_(targets) {}
   // "identity.registered" with identity_id and email.
-  void IdentityRegistered(const Context& ctx, std::string_view realm_id,
-                          std::string_view identity_id, std::string_view email) override;
+  Status IdentityRegistered(const Context& ctx, std::string_view realm_id,
+                            std::string_view identity_id, std::string_view email) override;
   // "identity.deleted" with identity_id and the address as it was before the delete.
-  void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view email) override;
+  Status IdentityDeleted(const Context& ctx, std::string_view realm_id,
+                         std::string_view identity_id, std::string_view email) override;
   // "session.revoked" with identity_id and reason.
-  void SessionsRevoked(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view reason) override;
+  Status SessionsRevoked(const Context& ctx, std::string_view realm_id,
+                         std::string_view identity_id, std::string_view reason) override;
+  // "identity.password_changed" with identity_id.
+  Status PasswordChanged(const Context& ctx, std::string_view realm_id,
+                         std::string_view identity_id);
 
  private:
+  // An event of `type` in `realm_id` with `data` (text values), a new id and the moment of
+  // emission.
+  Status emit(const Context& ctx, std::string_view type, std::string_view realm_id,
+              nlohmann::json data);
+
   webhook::Service& webhooks_;
+  webhook::Store& deliveries_;
+  const std::vector<webhook::Target>& targets_;
 };
+
+// What follows a password being set, in the transaction that stores it (`links`, `sessions` and
+// `events` bound to it): every reset link still open for the identity stops working, every
+// session of the identity ends (refresh tokens of every app and family), then
+// "identity.password_changed" and "session.revoked" with `reason` are queued for the realm.
+// Returns the first failure; the caller's transaction then keeps none of it.
+Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
+                                   const auth::SessionService& sessions, identityEvents& events,
+                                   std::string_view realm_id, std::string_view identity_id,
+                                   std::string_view reason);
 
 // The realm's apps with a webhook URL, oldest app first. Safe for concurrent use.
 class webhookTargets final : public webhook::TargetDirectory {

@@ -292,7 +292,10 @@ TEST_F(WebhookStoreTest, FailingReceiverGetsTwelveAttempts) {
   constSigner signer;
   FakeClock clock(kT0);
   Service service(*store_, targets, signer, client, 12, seconds(10), clock);
-  ASSERT_TRUE(service.Emit(ctx_, Event{"", "identity.registered", realm_, nullptr, {}}).ok());
+  Result<std::vector<Target>> to = service.TargetsFor(ctx_, realm_);
+  ASSERT_TRUE(to.ok());
+  ASSERT_TRUE(
+      service.Emit(ctx_, *store_, *to, Event{"", "identity.registered", realm_, nullptr, {}}).ok());
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(service.DeliverDue(ctx_, 100).ok());
     clock.Advance(std::chrono::hours(1));

@@ -99,17 +99,19 @@ std::string_view OutcomeText(Outcome outcome) {
   return "lost";
 }
 
-Status Service::Emit(const Context& ctx, Event event, Store* store) {
-  if (store == nullptr) store = &store_;
+Result<std::vector<Target>> Service::TargetsFor(const Context& ctx, const std::string& realm_id) {
+  return targets_.TargetsForRealm(ctx, realm_id);
+}
+
+Status Service::Emit(const Context& ctx, Store& store, const std::vector<Target>& targets,
+                     Event event) {
   if (event.ID.empty()) event.ID = NewUUID();
   if (event.OccurredAt == TimePoint{}) event.OccurredAt = now_.Now();
-  Result<std::vector<Target>> targets = targets_.TargetsForRealm(ctx, event.RealmID);
-  if (!targets) return targets.status();
-  if (targets->empty()) return OkStatus();
+  if (targets.empty()) return OkStatus();
   Result<std::string> payload = canonicalPayload(event);
   if (!payload) return payload.status();
   const TimePoint now = now_.Now();
-  for (const Target& target : *targets) {
+  for (const Target& target : targets) {
     Delivery d;
     d.ID = NewUUID();
     d.EventID = event.ID;
@@ -121,7 +123,7 @@ Status Service::Emit(const Context& ctx, Event event, Store* store) {
     d.Payload = *payload;
     d.NextAttemptAt = now;
     d.CreatedAt = now;
-    if (Status s = store->Enqueue(ctx, d); !s.ok()) return s;
+    if (Status s = store.Enqueue(ctx, d); !s.ok()) return s;
   }
   return OkStatus();
 }

@@ -151,12 +151,17 @@ class Service final : public DeliveryLog {
           int64_t max_attempts, std::chrono::nanoseconds base_backoff, const Clock& clock,
           std::chrono::nanoseconds lease = std::chrono::minutes(2));
 
-  // Writes one outbox row per target of the event's realm, all with the same payload bytes, to
-  // `store` (the service's own store when null: pass a store over the caller's transaction to
-  // write the rows with the change they report). A realm without targets gets none. Fails with
-  // the directory's error, ErrEventData, or the first enqueue error (rows written for earlier
-  // targets stay unless the caller's transaction rolls back). Safe for concurrent use.
-  Status Emit(const Context& ctx, Event event, Store* store = nullptr);
+  // The apps of the realm that want its events. Look them up before the transaction that
+  // emits opens, so that the transaction holds one pooled connection and waits for no other.
+  // Fails with the directory's error. Safe for concurrent use.
+  Result<std::vector<Target>> TargetsFor(const Context& ctx, const std::string& realm_id);
+
+  // Writes one outbox row per target in `targets` (as TargetsFor returned them), all with the
+  // same payload bytes, to `store`: a store over the transaction of the change the event
+  // reports, so that the change and its rows are committed together or not at all. No targets,
+  // no rows. Fails with ErrEventData or the first enqueue error (the caller's transaction then
+  // rolls back). Safe for concurrent use.
+  Status Emit(const Context& ctx, Store& store, const std::vector<Target>& targets, Event event);
 
   // Claims the due delivery waiting longest whose target host is not in `busy_hosts`, under a
   // lease; nullopt when none is due. Safe for concurrent use, also across processes.

@@ -214,7 +214,7 @@ TEST(Emit, OneRowPerTargetWithSharedPayload) {
   f.targets.targets = {{"app-1", "https://one.example/hook"}, {"app-2", "https://two.example/h"}};
   ASSERT_TRUE(
       f.service
-          .Emit(Context(),
+          .Emit(Context(), f.store, f.targets.targets,
                 Event{"", "identity.registered", kRealm, {{"identity_id", "i1"}}, TimePoint{}})
           .ok());
   ASSERT_EQ(f.store.rows.size(), 2u);
@@ -235,7 +235,10 @@ TEST(Emit, OneRowPerTargetWithSharedPayload) {
   // The zero time became the moment of emission, and the given id is kept when there is one.
   EXPECT_NE(a.Payload.find(R"("occurred_at":"2026-05-01T00:00:00Z")"), std::string::npos);
   EXPECT_NE(a.Payload.find(R"("event_id":")" + a.EventID + "\""), std::string::npos);
-  ASSERT_TRUE(f.service.Emit(Context(), Event{"fixed-id", "t", kRealm, nullptr, kT0}).ok());
+  ASSERT_TRUE(
+      f.service
+          .Emit(Context(), f.store, f.targets.targets, Event{"fixed-id", "t", kRealm, nullptr, kT0})
+          .ok());
   EXPECT_EQ(f.store.rows[2].EventID, "fixed-id");
 }
 
@@ -243,24 +246,28 @@ TEST(Emit, Failures) {
   {
     SCOPED_TRACE("no targets writes nothing");
     fixture f;
-    ASSERT_TRUE(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}).ok());
+    Result<std::vector<Target>> targets = f.service.TargetsFor(Context(), kRealm);
+    ASSERT_TRUE(targets.ok());
     EXPECT_EQ(f.targets.asked, std::vector<std::string>{kRealm});
+    ASSERT_TRUE(
+        f.service.Emit(Context(), f.store, *targets, Event{"", "t", kRealm, nullptr, TimePoint{}})
+            .ok());
     EXPECT_TRUE(f.store.rows.empty());
   }
   {
     SCOPED_TRACE("directory error is returned");
     fixture f;
     f.targets.error = ErrBroken;
-    EXPECT_TRUE(
-        Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}), ErrBroken));
+    EXPECT_TRUE(Is(f.service.TargetsFor(Context(), kRealm), ErrBroken));
   }
   {
     SCOPED_TRACE("the first enqueue error ends it; earlier rows stay");
     fixture f;
     f.targets.targets = {{"a", "https://a"}, {"b", "https://b"}, {"c", "https://c"}};
     f.store.enqueue_fail_at = 1;
-    EXPECT_TRUE(
-        Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}), ErrBroken));
+    EXPECT_TRUE(Is(f.service.Emit(Context(), f.store, f.targets.targets,
+                                  Event{"", "t", kRealm, nullptr, TimePoint{}}),
+                   ErrBroken));
     ASSERT_EQ(f.store.rows.size(), 1u);
     EXPECT_EQ(f.store.rows[0].URL, "https://a");
   }
@@ -458,11 +465,12 @@ TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   Service service(f.store, f.targets, signer, f.client, 12, seconds(10), f.clock);
   f.targets.targets = {{"app", "https://a.example/hook"}};
   ASSERT_TRUE(service
-                  .Emit(Context(), Event{"",
-                                         "identity.deleted",
-                                         kRealm,
-                                         {{"email", "a@b.c"}, {"identity_id", "i"}},
-                                         TimePoint{}})
+                  .Emit(Context(), f.store, f.targets.targets,
+                        Event{"",
+                              "identity.deleted",
+                              kRealm,
+                              {{"email", "a@b.c"}, {"identity_id", "i"}},
+                              TimePoint{}})
                   .ok());
   ASSERT_EQ(*service.DeliverDue(Context(), 100), 1);
   const auto& post = f.client.posts.at(0);

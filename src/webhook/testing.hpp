@@ -1,6 +1,12 @@
-// Test doubles for code that emits events: a store that only watches what is queued.
+// Test doubles for code that emits events: a store that only watches what is queued, and a
+// signer and deliverer for tests that never deliver.
 #pragma once
 
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "webhook/service.hpp"
 #include "webhook/store.hpp"
 
 namespace velmo::webhook::testing {
@@ -31,6 +37,17 @@ class EnqueueOnlyStore : public Store {
   }
   Result<int64_t> CountPending(const Context&) override { return int64_t{0}; }
   Result<int64_t> DeleteFinished(const Context&, TimePoint, int64_t) override { return int64_t{0}; }
+};
+
+// Signs with nothing and answers every delivery with 200: for tests of emission only.
+class NoDelivery final : public Signer, public Deliverer {
+ public:
+  std::string KeyID() const override { return ""; }
+  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
+                      const std::string&) override {
+    return 200;
+  }
 };
 
 }  // namespace velmo::webhook::testing
