@@ -25,7 +25,7 @@ namespace velmo::auth {
 inline constexpr size_t kLoginBodyLimit = 1024;
 
 // POST /api/v1/login. Everything given must outlive the handle.
-server::Handle Login(Service& creds, const token::Signer& signer, Config cfg,
+server::Handle Login(Service& creds, const token::TokenIssuer& signer, Config cfg,
                      RefreshTokenStore& store, const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.

@@ -48,6 +48,11 @@ void declareFields(config::Fields& f, Config& c) {
   f.Text("BaseURL", c.BaseURL, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
   f.Text("TokenPrivateKey", c.TokenPrivateKey, {.env = "TOKEN_PRIVATE_KEY"});
   f.Text("WebhookPrivateKey", c.WebhookPrivateKey, {.env = "WEBHOOK_PRIVATE_KEY"});
+  f.Text("KeyEncryptionKey", c.KeyEncryptionKey, {.env = "KEY_ENCRYPTION_KEY"});
+  f.Value<auth::Duration>("KeyPublishAhead", c.KeyPublishAhead,
+                          {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, auth::ParseDuration);
+  f.Value<auth::Duration>("KeyReloadInterval", c.KeyReloadInterval,
+                          {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"}, auth::ParseDuration);
   f.Text("SMTPHost", c.SMTPHost, {.env = "SMTP_HOST"});
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
@@ -199,7 +204,8 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   auth["FailedLoginsLimit"] = a.FailedLoginsLimit;
   auth["FailedLoginsLockoutDuration"] = a.FailedLoginsLockoutDuration.Nanoseconds();
 
-  // TokenPrivateKey, WebhookPrivateKey and SMTPPassword are secrets and never logged.
+  // TokenPrivateKey, WebhookPrivateKey, KeyEncryptionKey and SMTPPassword are secrets and never
+  // logged.
   ordered_json out = ordered_json::object();
   out["Database"] = std::move(database);
   out["LogLevel"] = cfg.LogLevel;
@@ -209,6 +215,8 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["SMTPHost"] = cfg.SMTPHost;
   out["SMTPPort"] = cfg.SMTPPort;
   out["SMTPFrom"] = cfg.SMTPFrom;
+  out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
+  out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();
   return out;
 }
 

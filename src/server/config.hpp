@@ -24,7 +24,13 @@ struct Config {
   std::string BaseURL;
   std::string TokenPrivateKey;    // PEM; empty: a key is generated at start
   std::string WebhookPrivateKey;  // PEM; empty: a key is generated at start
-  std::string SMTPHost;           // empty: mail is logged, not sent
+  // The signing keys kept in the database (for a ring without a configured key): the key that
+  // seals their private keys (32 bytes, base64; empty: stored unsealed), how long a staged key
+  // is published before it signs, and how often each server reloads them.
+  std::string KeyEncryptionKey;
+  auth::Duration KeyPublishAhead;
+  auth::Duration KeyReloadInterval;
+  std::string SMTPHost;  // empty: mail is logged, not sent
   std::int64_t SMTPPort = 0;
   std::string SMTPFrom;
   std::string SMTPPassword;

@@ -36,6 +36,9 @@ constexpr const char* kVars[] = {
     "BASE_URL",
     "TOKEN_PRIVATE_KEY",
     "WEBHOOK_PRIVATE_KEY",
+    "KEY_ENCRYPTION_KEY",
+    "KEY_PUBLISH_AHEAD",
+    "KEY_RELOAD_INTERVAL",
     "SMTP_HOST",
     "SMTP_PORT",
     "SMTP_FROM",
@@ -94,6 +97,9 @@ TEST_F(ConfigTest, DefaultsFillEverythingButThePortAndTheSecrets) {
   EXPECT_EQ(cfg->BaseURL, "http://localhost:8080");
   EXPECT_EQ(cfg->TokenPrivateKey, "");
   EXPECT_EQ(cfg->WebhookPrivateKey, "");
+  EXPECT_EQ(cfg->KeyEncryptionKey, "");
+  EXPECT_EQ(cfg->KeyPublishAhead.value(), 1h);
+  EXPECT_EQ(cfg->KeyReloadInterval.value(), 30s);
   EXPECT_EQ(cfg->SMTPHost, "");
   EXPECT_EQ(cfg->SMTPPort, 587);
   EXPECT_EQ(cfg->SMTPFrom, "no-reply@localhost");
@@ -265,6 +271,7 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
       "TOKEN_PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\ntoken-secret\\n-----END PRIVATE "
       "KEY-----\"\n"
       "WEBHOOK_PRIVATE_KEY=webhook-secret\n"
+      "KEY_ENCRYPTION_KEY=kek-secret\n"
       "SMTP_HOST=mail.example\n"
       "SMTP_PASSWORD=smtp-secret\n"
       "JWT_ACCESS_EXPIRY=90s\n";
@@ -274,14 +281,15 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
 
   const auto j = loggableConfig(*cfg);
   const std::string text = j.dump();
-  for (const char* secret :
-       {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret", "smtp-secret"}) {
+  for (const char* secret : {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret",
+                             "kek-secret", "smtp-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL",
-                                            "SMTPHost", "SMTPPort", "SMTPFrom"}));
+                                            "SMTPHost", "SMTPPort", "SMTPFrom", "KeyPublishAhead",
+                                            "KeyReloadInterval"}));
   EXPECT_EQ(j["Database"].dump(), R"({"url":"postgres://app@db:5432/velmo?sslmode=disable"})");
   EXPECT_EQ(j["Http"].dump(), R"({"Hostname":"","ListenAddress":"localhost","Port":8080})");
   EXPECT_EQ(j["Auth"].dump(),

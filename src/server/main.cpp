@@ -54,6 +54,10 @@
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/run.hpp"
 #include "servicekit/server/swagger.hpp"
+#include "signingkey/postgres_store.hpp"
+#include "signingkey/reloader.hpp"
+#include "signingkey/seal.hpp"
+#include "signingkey/service.hpp"
 #include "token/handlers.hpp"
 #include "webhook/http_deliverer.hpp"
 #include "webhook/postgres_store.hpp"
@@ -93,10 +97,43 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
-  std::optional<signingKeys> keys = buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey,
-                                                     cfg->Auth.Issuer, log, SystemClock());
+  // --- Signing keys: the access-token ring, its verifier and the webhook ring, from the
+  //     configured keys or, for a ring without one, from the database, where every server on it
+  //     finds the same keys; those are reloaded every KEY_RELOAD_INTERVAL, which also promotes
+  //     a staged key once it has been published for KEY_PUBLISH_AHEAD.
+  std::unique_ptr<signingkey::Sealer> key_sealer;
+  if (!cfg->KeyEncryptionKey.empty()) {
+    auto sealer = signingkey::Sealer::FromBase64(cfg->KeyEncryptionKey);
+    if (!sealer) {
+      log.Error("Failed to read KEY_ENCRYPTION_KEY", {logs::Err(sealer.status())});
+      return 1;
+    }
+    key_sealer = std::make_unique<signingkey::Sealer>(std::move(*sealer));
+  }
+  auto signing_key_store = std::make_unique<signingkey::postgresStore>(conn);
+  // A retired key stays published while a token it signed may live: the longest access-token
+  // life, plus one reload interval in which a server may still be signing with it.
+  const signingkey::Lifetimes key_lifetimes{
+      cfg->KeyPublishAhead.value(),
+      cfg->Auth.AccessExpiry.value() + cfg->KeyReloadInterval.value()};
+  auto stored_keys = std::make_unique<signingkey::Service>(
+      *signing_key_store, key_sealer.get(), cfg->Auth.Issuer, key_lifetimes, SystemClock());
+  std::optional<signingKeys> keys =
+      buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey, cfg->Auth.Issuer, *stored_keys,
+                       log, SystemClock());
   if (!keys) return 1;
+  std::unique_ptr<signingkey::Reloader> key_reloader;
+  if (keys->access_stored || keys->webhook_stored) {
+    if (!key_sealer) {
+      log.Warn(
+          "No KEY_ENCRYPTION_KEY configured; signing keys are stored unencrypted in the database");
+    }
+    key_reloader = std::make_unique<signingkey::Reloader>(
+        *stored_keys, keys->access_stored ? keys->access.get() : nullptr,
+        keys->access_stored.value_or(""), keys->webhook_stored ? keys->webhook.get() : nullptr,
+        keys->webhook_stored.value_or(""), *keys->verifier, log);
+    key_reloader->Start(cfg->KeyReloadInterval.value());
+  }
 
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
   //     tokens, webhook outbox and its worker, identities, credentials, console administration,
@@ -213,7 +250,7 @@ int run(int argc, char** argv) {
   server::Router router;
   router.GET("/swagger/*filepath", server::SwaggerHandle());
   router.GET("/.well-known/jwks.json",
-             wrapped(token::JWKSHandler({keys->access_ring.get(), keys->webhook_ring.get()}),
+             wrapped(token::JWKSHandler({keys->access.get(), keys->webhook.get()}),
                      "/.well-known/jwks.json"));
   router.GET("/.well-known/openid-configuration",
              wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),

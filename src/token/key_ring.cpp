@@ -5,11 +5,20 @@ namespace velmo::token {
 KeyRing::KeyRing(Signer current, std::chrono::nanoseconds retention, const Clock& clock)
     : current_(std::move(current)), retention_(retention), clock_(clock) {}
 
-void KeyRing::Stage(Signer next) { next_ = std::move(next); }
+Signer KeyRing::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void KeyRing::Stage(Signer next) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(next);
+}
 
 Status KeyRing::Rotate() {
+  std::lock_guard lock(mu_);
   if (!next_) return ErrNoStagedKey;
-  previous_.push_back(retiredKey{std::move(current_), clock_.Now() + retention_});
+  previous_.push_back(RetiredKey{std::move(current_), clock_.Now() + retention_});
   current_ = std::move(*next_);
   next_.reset();
   return OkStatus();
@@ -17,21 +26,35 @@ Status KeyRing::Rotate() {
 
 void KeyRing::Prune() {
   const TimePoint now = clock_.Now();
-  std::erase_if(previous_, [now](const retiredKey& k) { return k.retireAt <= now; });
+  std::lock_guard lock(mu_);
+  std::erase_if(previous_, [now](const RetiredKey& k) { return k.RetireAt <= now; });
 }
 
+void KeyRing::Replace(Signer current, std::optional<Signer> staged,
+                      std::vector<RetiredKey> retired) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(current);
+  next_ = std::move(staged);
+  previous_ = std::move(retired);
+}
+
+// The signing itself runs outside the lock on a copy, so a slow signature never holds up a
+// replacement or another signer.
 Result<std::string> KeyRing::Issue(const Claims& claims, std::chrono::nanoseconds ttl) const {
-  return current_.Issue(claims, ttl);
+  return Current().Issue(claims, ttl);
 }
 
-Result<std::string> KeyRing::Sign(std::string_view payload) const { return current_.Sign(payload); }
+Result<std::string> KeyRing::Sign(std::string_view payload) const {
+  return Current().Sign(payload);
+}
 
 token::JWKS KeyRing::JWKS() const {
+  std::lock_guard lock(mu_);
   token::JWKS set;
   set.Keys.reserve(2 + previous_.size());
   set.Keys.push_back(current_.JWKS().Keys.front());
   if (next_) set.Keys.push_back(next_->JWKS().Keys.front());
-  for (const retiredKey& k : previous_) set.Keys.push_back(k.signer.JWKS().Keys.front());
+  for (const RetiredKey& k : previous_) set.Keys.push_back(k.Key.JWKS().Keys.front());
   return set;
 }
 

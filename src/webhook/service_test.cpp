@@ -147,15 +147,21 @@ TEST(CanonicalPayload, Shapes) {
       {"no map", nullptr, kT0, head + R"("occurred_at":"2026-05-01T00:00:00Z","data":null})"},
       {"empty map", nlohmann::json::object(), kT0,
        head + R"("occurred_at":"2026-05-01T00:00:00Z","data":{}})"},
-      {"keys sorted, fraction trimmed", {{"identity_id", "i1"}, {"email", "a@b.c"}}, t,
-       head + R"("occurred_at":"2026-05-01T00:00:00.12Z","data":{"email":"a@b.c","identity_id":"i1"}})"},
-      {"html characters escaped", {{"email", "<a&b>@x"}}, kT0 + std::chrono::nanoseconds(1),
+      {"keys sorted, fraction trimmed",
+       {{"identity_id", "i1"}, {"email", "a@b.c"}},
+       t,
+       head +
+           R"("occurred_at":"2026-05-01T00:00:00.12Z","data":{"email":"a@b.c","identity_id":"i1"}})"},
+      {"html characters escaped",
+       {{"email", "<a&b>@x"}},
+       kT0 + std::chrono::nanoseconds(1),
        head +
            R"("occurred_at":"2026-05-01T00:00:00.000000001Z","data":{"email":"\u003ca\u0026b\u003e@x"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = canonicalPayload(Event{"e1", "identity.registered", "r1", c.data, c.at});
+    Result<std::string> got =
+        canonicalPayload(Event{"e1", "identity.registered", "r1", c.data, c.at});
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
   }
@@ -166,9 +172,11 @@ TEST(CanonicalPayload, Shapes) {
 TEST(Emit, OneRowPerTargetWithSharedPayload) {
   fixture f;
   f.targets.targets = {{"app-1", "https://one.example/hook"}, {"app-2", "https://two.example/h"}};
-  ASSERT_TRUE(f.service.Emit(Context(), Event{"", "identity.registered", kRealm,
-                                              {{"identity_id", "i1"}}, TimePoint{}})
-                  .ok());
+  ASSERT_TRUE(
+      f.service
+          .Emit(Context(),
+                Event{"", "identity.registered", kRealm, {{"identity_id", "i1"}}, TimePoint{}})
+          .ok());
   ASSERT_EQ(f.store.rows.size(), 2u);
   const Delivery& a = f.store.rows[0];
   const Delivery& b = f.store.rows[1];
@@ -200,16 +208,16 @@ TEST(Emit, Failures) {
     SCOPED_TRACE("directory error is returned");
     fixture f;
     f.targets.error = ErrBroken;
-    EXPECT_TRUE(Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}),
-                   ErrBroken));
+    EXPECT_TRUE(
+        Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}), ErrBroken));
   }
   {
     SCOPED_TRACE("the first enqueue error ends it; earlier rows stay");
     fixture f;
     f.targets.targets = {{"a", "https://a"}, {"b", "https://b"}, {"c", "https://c"}};
     f.store.enqueue_fail_at = 1;
-    EXPECT_TRUE(Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}),
-                   ErrBroken));
+    EXPECT_TRUE(
+        Is(f.service.Emit(Context(), Event{"", "t", kRealm, nullptr, TimePoint{}}), ErrBroken));
     ASSERT_EQ(f.store.rows.size(), 1u);
     EXPECT_EQ(f.store.rows[0].URL, "https://a");
   }
@@ -341,13 +349,17 @@ TEST(DrainPass, BatchErrorIsLogged) {
 TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   Result<token::Signer> key = token::SignerFromPEM("", "issuer");
   ASSERT_TRUE(key.ok());
-  tokenSigner signer(*key);
+  const token::KeyRing ring(*key, std::chrono::hours(1));
+  tokenSigner signer(ring);
   fixture f;
   Service service(f.store, f.targets, signer, f.client, 12, seconds(10), f.clock);
   f.targets.targets = {{"app", "https://a.example/hook"}};
-  ASSERT_TRUE(service.Emit(Context(), Event{"", "identity.deleted", kRealm,
-                                            {{"email", "a@b.c"}, {"identity_id", "i"}},
-                                            TimePoint{}})
+  ASSERT_TRUE(service
+                  .Emit(Context(), Event{"",
+                                         "identity.deleted",
+                                         kRealm,
+                                         {{"email", "a@b.c"}, {"identity_id", "i"}},
+                                         TimePoint{}})
                   .ok());
   ASSERT_EQ(*service.DeliverDue(Context(), 100), 1);
   const auto& post = f.client.posts.at(0);
