@@ -3,8 +3,9 @@
 # form body), each token of a pre-seeded pool used once, next to the two limits a rotation is
 # made of, measured in the same run on the same machine:
 #   - RSA-2048 signatures per second (openssl speed -multi 2): every rotation signs one token;
-#   - pgbench -M prepared -c 8 -j 2 TPS of the rotation's five statements (BEGIN; SELECT ... FOR
-#     UPDATE; UPDATE; INSERT; COMMIT) on a table of the same shape and size.
+#   - pgbench -M prepared -c 8 -j 2 TPS of the rotation's six statements (BEGIN; the family's
+#     advisory lock; SELECT ... FOR UPDATE with the identity and realm; UPDATE; INSERT; COMMIT)
+#     on a table of the same shape and size.
 # Prints the ratio of rotations/s to the smaller of the two (goal: at least 0.8).
 #
 # PostgreSQL runs with its default durability (fsync and synchronous commit on), as a service
@@ -143,7 +144,8 @@ rsa=$(openssl speed -seconds "$DURATION" -multi 2 rsa2048 2>/dev/null |
 cat >"$work/rotation.sql" <<'PGB'
 \set n random(1, 120000)
 BEGIN;
-SELECT id AS rid, family_id AS fid, identity_id AS iid, app_id AS aid, token_hash, user_agent, ip, used_at, expires_at, family_expires_at AS fexp, created_at FROM bench_refresh WHERE token_hash = 'h' || :n::text FOR UPDATE \gset
+SELECT pg_advisory_xact_lock(1380337990, hashtext(family_id::text)) FROM bench_refresh WHERE token_hash = 'h' || :n::text;
+SELECT t.id AS rid, t.family_id AS fid, t.identity_id AS iid, t.app_id AS aid, t.token_hash, t.user_agent, t.ip, t.used_at, t.expires_at, t.family_expires_at AS fexp, t.created_at, i.disabled, r.owner_identity_id IS NULL AS console FROM bench_refresh t JOIN identity i ON i.id = t.identity_id JOIN realm r ON r.id = i.realm_id WHERE t.token_hash = 'h' || :n::text FOR UPDATE OF t \gset
 UPDATE bench_refresh SET used_at = now() WHERE id = :rid;
 INSERT INTO bench_refresh (family_id, identity_id, app_id, token_hash, user_agent, ip, expires_at, family_expires_at) VALUES (:fid, :iid, :aid, gen_random_uuid()::text, 'bench', '127.0.0.1', now() + interval '7 days', :fexp);
 COMMIT;
@@ -156,7 +158,7 @@ limit=$(awk -v a="$rsa" -v b="$tps" 'BEGIN { print (a < b) ? a : b }')
 ratio=$(awk -v r="$rotations" -v l="$limit" 'BEGIN { printf "%.2f", r / l }')
 echo "refresh rotations/s (HTTP, app client): $rotations  (requests $requests, non-200 $errors, $latency)"
 echo "RSA-2048 signs/s (openssl speed -multi 2): $rsa"
-echo "pgbench -M prepared -c 8 -j 2 TPS (BEGIN; SELECT FOR UPDATE; UPDATE; INSERT; COMMIT): $tps"
+echo "pgbench -M prepared -c 8 -j 2 TPS (BEGIN; family lock; SELECT FOR UPDATE; UPDATE; INSERT; COMMIT): $tps"
 echo "PostgreSQL: fsync=$(psql -Atq "$DB_URL" -c 'SHOW fsync'), synchronous_commit=$(psql -Atq "$DB_URL" -c 'SHOW synchronous_commit')"
 echo "ratio to the smaller limit: $ratio (goal >= 0.8)"
 # Both limits were measured with the whole machine to themselves; a rotation needs a signature

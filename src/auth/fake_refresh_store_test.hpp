@@ -30,6 +30,9 @@ class FakeRefreshStore final : public RefreshTokenStore {
     if (!fail_transact.ok()) return fail_transact;
     std::optional<RefreshToken> row;
     if (auto it = rows.find(token_hash); it != rows.end()) row = it->second;
+    // Every identity here is an enabled console account; what the real lookup reads about the
+    // identity is tested against PostgreSQL.
+    if (row) row->ConsoleAccount = true;
     Tx tx(*this);
     return fn(tx, row);
   }

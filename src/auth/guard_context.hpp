@@ -16,10 +16,15 @@ std::string FamilyID(const Context& ctx);
 std::string APIKeyAppID(const Context& ctx);
 // That app's realm; empty outside app mode.
 std::string APIKeyAppRealmID(const Context& ctx);
+// The client address of the request (extractIP), for the lockout of password checks behind the
+// guards; empty when no guard set it.
+std::string ClientAddress(const Context& ctx);
 
 // A context carrying the API app id and its realm id.
 Context WithAPIKeyApp(const Context& ctx, std::string app_id, std::string realm_id);
 // A context carrying the identity id and family id of a verified access token.
 Context withIdentity(const Context& ctx, std::string identity_id, std::string family_id);
+// A context carrying the client address.
+Context withClientAddress(const Context& ctx, std::string address);
 
 }  // namespace velmo::auth

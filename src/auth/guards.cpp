@@ -5,6 +5,7 @@
 
 #include "auth/guard_context.hpp"
 #include "auth/respond.hpp"
+#include "auth/session.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::auth {
@@ -24,8 +25,9 @@ void writeAppModeUnauthorized(server::ResponseWriter& w) {
 
 void writeNoSession(server::ResponseWriter& w) { writeJSON(w, 401, errorObject("no session")); }
 
-server::Handle JWTAuth(const token::Verifier& verifier, std::string audience, server::Handle next) {
-  return [&verifier, audience = std::move(audience), next = std::move(next)](
+server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& accounts,
+                       std::string audience, server::Handle next) {
+  return [&verifier, &accounts, audience = std::move(audience), next = std::move(next)](
              server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     const std::string_view header = r.headers.Get("Authorization");
     if (header.empty()) {
@@ -41,7 +43,19 @@ server::Handle JWTAuth(const token::Verifier& verifier, std::string audience, se
       logs::FromContext(r.ctx).Error("Invalid or expired token", {logs::Err(claims.status())});
       return writePlainError(w, 401, "invalid or expired token");
     }
+    // A well-signed console token is not enough: its subject must still be a console account.
+    Result<bool> member = accounts.IsConsoleAccount(r.ctx, claims->Subject);
+    if (!member) {
+      logs::FromContext(r.ctx).Error("Failed to look up console account",
+                                     {logs::Err(member.status())});
+      return writePlainError(w, 500, "failed to authenticate");
+    }
+    if (!*member) {
+      logs::FromContext(r.ctx).Error("Token subject is not a console account");
+      return writePlainError(w, 401, "invalid or expired token");
+    }
     r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
+    r.ctx = withClientAddress(r.ctx, extractIP(r));
     next(w, r, params);
   };
 }
@@ -69,15 +83,17 @@ server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator&
     if (!claims) return writeAppModeUnauthorized(w);
     r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
     r.ctx = WithAPIKeyApp(r.ctx, std::move(app->app_id), std::move(app->realm_id));
+    r.ctx = withClientAddress(r.ctx, extractIP(r));
     next(w, r, params);
   };
 }
 
 server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
-                            std::string console_audience, server::Handle next) {
+                            ConsoleAccounts& accounts, std::string console_audience,
+                            server::Handle next) {
   // Both inner guards share the one next handler.
   auto app_mode = AppModeAuth(verifier, keys, next);
-  auto console = JWTAuth(verifier, std::move(console_audience), next);
+  auto console = JWTAuth(verifier, accounts, std::move(console_audience), next);
   return [app_mode = std::move(app_mode), console = std::move(console)](
              server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (!r.headers.Get("X-API-Key").empty()) return app_mode(w, r, params);

@@ -24,7 +24,7 @@ using testing::Recorder;
 // What the protected handler saw.
 struct Seen {
   bool called = false;
-  std::string identity, family, app, realm;
+  std::string identity, family, app, realm, client;
 };
 
 struct Want {
@@ -74,20 +74,27 @@ class GuardsTest : public ::testing::Test {
       log_.append(line);
     });
     next_ = [this](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-      seen_ = {true, IdentityID(r.ctx), FamilyID(r.ctx), APIKeyAppID(r.ctx),
-               APIKeyAppRealmID(r.ctx)};
+      seen_ = {true,
+               IdentityID(r.ctx),
+               FamilyID(r.ctx),
+               APIKeyAppID(r.ctx),
+               APIKeyAppRealmID(r.ctx),
+               ClientAddress(r.ctx)};
       w.WriteHeader(204);
     };
   }
   ~GuardsTest() override { logs::ResetSink(); }
 
-  std::string token(std::string_view audience, const token::Signer* s = nullptr) {
-    return *(s ? s : &signer_)->Issue({"subject-1", std::string(audience), "family-1", ""}, 5min);
+  std::string token(std::string_view audience, const token::Signer* s = nullptr,
+                    std::string subject = "subject-1") {
+    return *(s ? s : &signer_)
+                ->Issue({std::move(subject), std::string(audience), "family-1", ""}, 5min);
   }
 
   Recorder serve(const server::Handle& h, std::string_view authorization,
                  std::string_view api_key) {
     server::Request r;
+    r.remote_addr = "192.0.2.8:4000";
     if (!authorization.empty()) r.headers.Add("Authorization", authorization);
     if (!api_key.empty()) r.headers.Add("X-API-Key", api_key);
     seen_ = {};
@@ -117,6 +124,7 @@ class GuardsTest : public ::testing::Test {
   token::Signer other_signer_;
   token::Verifier verifier_;
   testing::FakeKeys keys_;
+  testing::FakeConsoleAccounts accounts_;
   server::Handle next_;
   Seen seen_;
   std::mutex mu_;
@@ -124,7 +132,7 @@ class GuardsTest : public ::testing::Test {
 };
 
 TEST_F(GuardsTest, JWTAuth) {
-  const auto guard = JWTAuth(verifier_, "console", next_);
+  const auto guard = JWTAuth(verifier_, accounts_, "console", next_);
   const std::string plain = "text/plain; charset=utf-8";
   const Want missing{401, "{\"error\":\"missing Authorization header\"}\n", plain,
                      "Missing Authorization header"};
@@ -142,11 +150,22 @@ TEST_F(GuardsTest, JWTAuth) {
                  {"two spaces", "Bearer  " + token("console"), "", refused},
                  {"an app's token", "Bearer " + token(kAppA), "", refused},
                  {"untrusted key", "Bearer " + token("console", &other_signer_), "", refused},
+                 // A console token of someone who is not (or no longer) a console account.
+                 {"subject outside the console",
+                  "Bearer " + token("console", nullptr, "end-user"),
+                  "",
+                  {401, refused.body, plain, "Token subject is not a console account"}},
+                 {"account lookup fails",
+                  "Bearer " + token("console", nullptr, "broken"),
+                  "",
+                  {500, "{\"error\":\"failed to authenticate\"}\n", plain,
+                   "Failed to look up console account"}},
              });
   serve(guard, "Bearer " + token("console"), "");
   EXPECT_EQ(seen_.identity, "subject-1");
   EXPECT_EQ(seen_.family, "family-1");
   EXPECT_EQ(seen_.app, "");
+  EXPECT_EQ(seen_.client, "192.0.2.8");
 }
 
 TEST_F(GuardsTest, AppModeAuth) {
@@ -173,10 +192,11 @@ TEST_F(GuardsTest, AppModeAuth) {
   EXPECT_EQ(seen_.family, "family-1");
   EXPECT_EQ(seen_.app, kAppA);
   EXPECT_EQ(seen_.realm, kRealmA);
+  EXPECT_EQ(seen_.client, "192.0.2.8");
 }
 
 TEST_F(GuardsTest, SessionsAuth) {
-  const auto guard = SessionsAuth(verifier_, keys_, "console", next_);
+  const auto guard = SessionsAuth(verifier_, keys_, accounts_, "console", next_);
   run(guard, {
                  {"console token", "Bearer " + token("console"), "", {204, "", "", ""}},
                  {"app mode", "Bearer " + token(kAppA), "key-a", {204, "", "", ""}},
@@ -189,6 +209,15 @@ TEST_F(GuardsTest, SessionsAuth) {
                   "Bearer " + token("console"),
                   "key-a",
                   {401, "{\"error\":\"unauthorized\"}\n", "application/json", ""}},
+                 {"console token of an end user",
+                  "Bearer " + token("console", nullptr, "end-user"),
+                  "",
+                  {401, "{\"error\":\"invalid or expired token\"}\n", "text/plain; charset=utf-8",
+                   "Token subject is not a console account"}},
+                 {"app mode for an end user",
+                  "Bearer " + token(kAppA, nullptr, "end-user"),
+                  "key-a",
+                  {204, "", "", ""}},
                  {"bad console header",
                   "Token abc",
                   "",

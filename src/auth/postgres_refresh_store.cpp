@@ -13,12 +13,21 @@ constexpr std::string_view kInsertRefreshToken =
 constexpr std::string_view kDeleteExpiredRefreshTokens =
     "DELETE FROM refresh_tokens WHERE expires_at < $1 OR family_expires_at < $1";
 
+// A token that is not stored takes no lock; the lookup after it then finds nothing either.
+constexpr std::string_view kLockFamilyOfToken = "SELECT " VELMO_REFRESH_FAMILY_LOCK(
+    VELMO_REFRESH_FAMILY_KEY("family_id")) " FROM refresh_tokens WHERE token_hash = $1";
+
+// A new statement after the family lock, so it sees the row as the family's previous holder left
+// it. The identity's state is read in the same statement, under the same lock.
 constexpr std::string_view kSelectRefreshTokenForUpdate =
-    "SELECT id, family_id, identity_id, app_id, token_hash, user_agent, ip, used_at,"
-    " expires_at, family_expires_at, created_at"
-    " FROM refresh_tokens"
-    " WHERE token_hash = $1"
-    " FOR UPDATE";
+    "SELECT t.id, t.family_id, t.identity_id, t.app_id, t.token_hash, t.user_agent, t.ip,"
+    " t.used_at, t.expires_at, t.family_expires_at, t.created_at,"
+    " i.disabled, r.owner_identity_id IS NULL"
+    " FROM refresh_tokens t"
+    " JOIN identity i ON i.id = t.identity_id"
+    " JOIN realm r ON r.id = i.realm_id"
+    " WHERE t.token_hash = $1"
+    " FOR UPDATE OF t";
 
 constexpr std::string_view kMarkRefreshTokenUsed =
     "UPDATE refresh_tokens SET used_at = $2 WHERE id = $1";
@@ -27,8 +36,8 @@ constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WH
 
 // The insert's parameters, referring to `t`.
 std::vector<db::Param> insertParams(const RefreshToken& t) {
-  return {t.FamilyID, t.IdentityID, t.AppID,     t.TokenHash,
-          t.UserAgent, t.IP,        t.ExpiresAt, t.FamilyExpiresAt};
+  return {t.FamilyID,  t.IdentityID, t.AppID,     t.TokenHash,
+          t.UserAgent, t.IP,         t.ExpiresAt, t.FamilyExpiresAt};
 }
 
 }  // namespace
@@ -78,11 +87,16 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   if (!begun) return begun.status();
   db::Connection& tx = **begun;
 
+  if (Result<db::Result> locked = tx.Exec(ctx, kLockFamilyOfToken, {token_hash}); !locked) {
+    tx.Close();
+    return locked.status();
+  }
   std::optional<RefreshToken> row(std::in_place);
   RefreshToken& t = *row;
-  Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
-                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
-                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt);
+  Status st =
+      tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
+          .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP, t.UsedAt,
+                t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.IdentityDisabled, t.ConsoleAccount);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();

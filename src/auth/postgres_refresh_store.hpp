@@ -7,6 +7,15 @@
 #include "auth/refresh.hpp"
 #include "servicekit/db/connection.hpp"
 
+// The lock of a refresh-token family, taken for the rest of the transaction. Every transaction
+// that adds to a family (a rotation) or deletes one (reuse detected, a session ended) takes it
+// before anything else, so a delete's statement sees every successor committed before it and no
+// successor is added after it. VELMO_REFRESH_FAMILY_KEY is the key of the family whose uuid
+// `uuid_expr` yields; VELMO_REFRESH_FAMILY_LOCK takes the lock of such a key. Two families whose
+// keys collide merely wait for each other.
+#define VELMO_REFRESH_FAMILY_KEY(uuid_expr) "hashtext((" uuid_expr ")::text)"
+#define VELMO_REFRESH_FAMILY_LOCK(key_expr) "pg_advisory_xact_lock(1380337990, " key_expr ")"
+
 namespace velmo::auth {
 
 // The writes of one rotation. They are held back and sent with the commit in one round trip
@@ -27,6 +36,8 @@ class postgresRefreshTx final : public RefreshTx {
   std::vector<db::Statement> writes_;
 };
 
+// Transact takes the family's lock (VELMO_REFRESH_FAMILY_LOCK) before it locks the presented
+// row, so rotations and deletions of one family run one after the other. Safe for concurrent use.
 class postgresRefreshTokenStore final : public RefreshTokenStore {
  public:
   // `conn` is the pool; it must outlive the store.

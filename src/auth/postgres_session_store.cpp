@@ -4,6 +4,8 @@
 #include <memory>
 #include <span>
 
+#include "auth/postgres_refresh_store.hpp"
+
 namespace velmo::auth {
 namespace {
 
@@ -19,19 +21,30 @@ constexpr std::string_view kListSessions =
     " ) s"
     " ORDER BY created_at DESC";
 
-constexpr std::string_view kLockFamily =
-    "SELECT id FROM refresh_tokens WHERE identity_id = $1 AND family_id = $2 FOR UPDATE";
-constexpr std::string_view kDeleteFamily =
-    "DELETE FROM refresh_tokens WHERE identity_id = $1 AND family_id = $2";
+// Each delete first takes the lock of every family it is about to delete, in the order of the
+// keys so that two deletions never wait for each other in a circle (a rotation holds one lock).
+#define VELMO_LOCK_FAMILIES_WHERE(condition) \
+  "SELECT " VELMO_REFRESH_FAMILY_LOCK("f.k") " FROM ("                                \
+  " SELECT DISTINCT " VELMO_REFRESH_FAMILY_KEY("family_id") " AS k FROM refresh_tokens" \
+  " WHERE " condition " ORDER BY k) f"
 
-constexpr std::string_view kLockOthers =
-    "SELECT id FROM refresh_tokens WHERE identity_id = $1 AND family_id <> $2 FOR UPDATE";
-constexpr std::string_view kDeleteOthers =
-    "DELETE FROM refresh_tokens WHERE identity_id = $1 AND family_id <> $2";
+// $3, when not NULL, limits the delete to the families bound to that app.
+#define VELMO_ONE_FAMILY \
+  "identity_id = $1 AND family_id = $2 AND ($3::uuid IS NULL OR app_id = $3::uuid)"
+constexpr std::string_view kLockFamily = VELMO_LOCK_FAMILIES_WHERE(VELMO_ONE_FAMILY);
+constexpr std::string_view kDeleteFamily = "DELETE FROM refresh_tokens WHERE " VELMO_ONE_FAMILY;
+#undef VELMO_ONE_FAMILY
 
-constexpr std::string_view kLockAll =
-    "SELECT id FROM refresh_tokens WHERE identity_id = $1 FOR UPDATE";
+#define VELMO_OTHER_FAMILIES \
+  "identity_id = $1 AND family_id <> $2 AND ($3::uuid IS NULL OR app_id = $3::uuid)"
+constexpr std::string_view kLockOthers = VELMO_LOCK_FAMILIES_WHERE(VELMO_OTHER_FAMILIES);
+constexpr std::string_view kDeleteOthers = "DELETE FROM refresh_tokens WHERE " VELMO_OTHER_FAMILIES;
+#undef VELMO_OTHER_FAMILIES
+
+constexpr std::string_view kLockAll = VELMO_LOCK_FAMILIES_WHERE("identity_id = $1");
 constexpr std::string_view kDeleteAll = "DELETE FROM refresh_tokens WHERE identity_id = $1";
+
+#undef VELMO_LOCK_FAMILIES_WHERE
 
 // Runs `lock` and then `del` with the same parameters in one transaction; returns the number of
 // rows deleted. The delete is a new statement, so under read committed it sees every row that
@@ -70,13 +83,16 @@ Result<std::vector<Session>> postgresSessionStore::ListByIdentity(
 
 Result<int64_t> postgresSessionStore::DeleteByFamily(const Context& ctx,
                                                      const std::string& identity_id,
-                                                     const std::string& family_id) {
-  return lockThenDelete(conn_, ctx, kLockFamily, kDeleteFamily, {identity_id, family_id});
+                                                     const std::string& family_id,
+                                                     const std::optional<std::string>& app_id) {
+  return lockThenDelete(conn_, ctx, kLockFamily, kDeleteFamily, {identity_id, family_id, app_id});
 }
 
 Status postgresSessionStore::DeleteOthers(const Context& ctx, const std::string& identity_id,
-                                          const std::string& keep_family_id) {
-  return lockThenDelete(conn_, ctx, kLockOthers, kDeleteOthers, {identity_id, keep_family_id})
+                                          const std::string& keep_family_id,
+                                          const std::optional<std::string>& app_id) {
+  return lockThenDelete(conn_, ctx, kLockOthers, kDeleteOthers,
+                        {identity_id, keep_family_id, app_id})
       .status();
 }
 

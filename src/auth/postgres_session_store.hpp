@@ -6,10 +6,10 @@
 
 namespace velmo::auth {
 
-// Each delete runs in its own short transaction that first locks the rows it is about to delete.
-// A rotation of one of those families holds its token's row lock until it commits its successor;
-// waiting for that lock before the delete's snapshot is taken makes the delete see the successor
-// too, so a revoked family cannot live on through a rotation that was committing at the time.
+// Each delete runs in its own short transaction that first takes the lock of every family it is
+// about to delete (VELMO_REFRESH_FAMILY_LOCK, the lock every rotation holds). The delete is a new
+// statement after that, so it sees every successor a rotation committed before, and a rotation
+// that comes after finds its token gone: a revoked family cannot live on through a rotation.
 // Safe for concurrent use.
 class postgresSessionStore final : public SessionStore {
  public:
@@ -19,9 +19,11 @@ class postgresSessionStore final : public SessionStore {
   Result<std::vector<Session>> ListByIdentity(const Context& ctx, const std::string& identity_id,
                                               const std::optional<std::string>& app_id) override;
   Result<int64_t> DeleteByFamily(const Context& ctx, const std::string& identity_id,
-                                 const std::string& family_id) override;
+                                 const std::string& family_id,
+                                 const std::optional<std::string>& app_id) override;
   Status DeleteOthers(const Context& ctx, const std::string& identity_id,
-                      const std::string& keep_family_id) override;
+                      const std::string& keep_family_id,
+                      const std::optional<std::string>& app_id) override;
   Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) override;
 
  private:

@@ -163,7 +163,7 @@ TEST_F(SessionStoreTest, RevokeEndsOneFamilyOfTheIdentityOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<bool> found = service_->Revoke(Context(), user_, c.family);
+    Result<bool> found = service_->Revoke(Context(), user_, c.family, std::nullopt);
     ASSERT_TRUE(found.ok()) << found.status().message();
     EXPECT_EQ(*found, c.found);
   }
@@ -175,10 +175,47 @@ TEST_F(SessionStoreTest, RevokeEndsOneFamilyOfTheIdentityOnly) {
 
 TEST_F(SessionStoreTest, RevokeOthersKeepsTheCurrentFamily) {
   seedTypical();
-  ASSERT_TRUE(service_->RevokeOthers(Context(), user_, console_new_).ok());
+  ASSERT_TRUE(service_->RevokeOthers(Context(), user_, console_new_, std::nullopt).ok());
   EXPECT_EQ(familyRows(console_new_), 1);
   EXPECT_EQ(identityRows(user_), 1);  // the app session and the expired family went too
   EXPECT_EQ(familyRows(strangers_), 1);
+}
+
+// An app acting for its user reaches only the families bound to that app: the console's and
+// other apps' sessions of the same identity are out of its reach.
+TEST_F(SessionStoreTest, AnAppRevokesOnlyItsOwnFamilies) {
+  seedTypical();
+  const std::string app_y_family = NewUUID(), app_x_other = NewUUID();
+  insert({app_y_family, user_, app_y_, 1h});
+  insert({app_x_other, user_, app_x_, 1h});
+  struct Case {
+    std::string name;
+    std::string family;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a console family", console_old_, false},
+      {"another app's family", app_y_family, false},
+      {"its own family", app_family_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<bool> found = service_->Revoke(Context(), user_, c.family, app_x_);
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    EXPECT_EQ(*found, c.found);
+  }
+  EXPECT_EQ(familyRows(console_old_), 2);
+  EXPECT_EQ(familyRows(app_y_family), 1);
+
+  // "Everywhere else" from app X's current session ends app X's other sessions only.
+  const std::string app_x_current = NewUUID();
+  insert({app_x_current, user_, app_x_, 0h});
+  ASSERT_TRUE(service_->RevokeOthers(Context(), user_, app_x_current, app_x_).ok());
+  EXPECT_EQ(familyRows(app_x_other), 0);
+  EXPECT_EQ(familyRows(app_x_current), 1);
+  EXPECT_EQ(familyRows(app_y_family), 1);
+  EXPECT_EQ(familyRows(console_old_), 2);
+  EXPECT_EQ(familyRows(console_new_), 1);
 }
 
 TEST_F(SessionStoreTest, RevokeAllForIdentity) {
@@ -188,7 +225,7 @@ TEST_F(SessionStoreTest, RevokeAllForIdentity) {
   EXPECT_EQ(familyRows(strangers_), 1);
 }
 
-// A revocation that arrives while a rotation of the family holds its row lock must also remove
+// A revocation that arrives while a rotation of the family holds its lock must also remove
 // the successor the rotation commits; otherwise the "ended" session lives on through it.
 TEST_F(SessionStoreTest, RevocationWaitingOnARotationRemovesTheSuccessor) {
   const std::string app_name = "rv_" + schema().schema();
@@ -206,12 +243,14 @@ TEST_F(SessionStoreTest, RevocationWaitingOnARotationRemovesTheSuccessor) {
   const Case cases[] = {
       {"one family",
        [&](const std::string& family) {
-         Result<bool> found = revoker.Revoke(Context(), user_, family);
+         Result<bool> found = revoker.Revoke(Context(), user_, family, std::nullopt);
          if (!found) return found.status();
          return *found ? OkStatus() : Status::Message("family not found");
        }},
       {"all others",
-       [&](const std::string&) { return revoker.RevokeOthers(Context(), user_, console_new_); }},
+       [&](const std::string&) {
+         return revoker.RevokeOthers(Context(), user_, console_new_, std::nullopt);
+       }},
       {"all", [&](const std::string&) { return revoker.RevokeAllForIdentity(Context(), user_); }},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,9 @@ struct RefreshToken {
   TimePoint ExpiresAt{};                 // end of this token's life
   TimePoint FamilyExpiresAt{};           // end of the family's life
   TimePoint CreatedAt{};                 // assigned by the database
+  // Read with the row by Transact from the identity it names (not columns of refresh_tokens).
+  bool IdentityDisabled = false;  // the identity may not sign in
+  bool ConsoleAccount = false;    // the identity belongs to a Console Realm (one without owner)
 };
 
 // A new token: 32 random bytes as unpadded base64url (43 characters).
@@ -75,10 +78,11 @@ class RefreshTokenStore : public ExpiredTokenDeleter {
 
   // Inserts the row outside any transaction (ID, UsedAt and CreatedAt are ignored).
   virtual Status Create(const Context& ctx, const RefreshToken& token) = 0;
-  // Runs `fn` inside one transaction while the row with `token_hash` is locked, and commits
+  // Runs `fn` inside one transaction while the row with `token_hash` and its whole family are
+  // locked (no other Transact, and no session deletion, changes the family meanwhile), and commits
   // whatever `fn` wrote, whether or not it returned an error: a family deleted before a
   // rejection must stay deleted. Returns fn's result, or the lookup's error (fn not run).
-  // Concurrent calls for the same hash run one after the other.
+  // Concurrent calls for tokens of one family run one after the other.
   virtual Status Transact(const Context& ctx, const std::string& token_hash, const TxFn& fn) = 0;
 };
 

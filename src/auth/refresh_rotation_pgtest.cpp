@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "auth/postgres_refresh_store.hpp"
+#include "auth/postgres_session_store.hpp"
 #include "auth/session.hpp"
 #include "auth/test_support_test.hpp"
 #include "base/encoding.hpp"
@@ -60,10 +62,12 @@ class RefreshRotationTest : public db::testing::PgTest {
   }
 
   // Signs in; returns the first plaintext and remembers the family.
-  std::string signIn(std::optional<std::string> app = std::nullopt, server::Request r = {}) {
+  std::string signIn(std::optional<std::string> app = std::nullopt, server::Request r = {},
+                     std::string identity = "") {
     family_ = NewUUID();
+    if (identity.empty()) identity = identity_;
     Result<StartedSession> s =
-        startSession(Context(), *store_, testing::TestConfig(), clock_, identity_, family_, app, r);
+        startSession(Context(), *store_, testing::TestConfig(), clock_, identity, family_, app, r);
     EXPECT_TRUE(s.ok()) << s.status().message();
     return s.ok() ? s->plaintext : "";
   }
@@ -207,6 +211,62 @@ TEST_F(RefreshRotationTest, BindingToAppOrConsole) {
   EXPECT_EQ(claims->FamilyID, app_family);
   EXPECT_FALSE(verifier_.Verify(own->AccessToken, "console").ok());
   EXPECT_TRUE(service_->Refresh(Context(), console_token).ok());
+}
+
+// Rotation serves only identities that may still sign in, and a console family only a console
+// account: the identity's state is read when its token is presented, not when it signed in.
+TEST_F(RefreshRotationTest, DisabledIdentitiesAndNonConsoleAccountsAreRejected) {
+  const Context ctx;
+  // An app's own realm (it has an owner) with one end user.
+  std::string app_realm;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx,
+                            "INSERT INTO realm (name, owner_identity_id) VALUES ('shop', $1)"
+                            " RETURNING id",
+                            {identity_})
+                  .Scan(app_realm)
+                  .ok());
+  const std::string end_user = NewUUID();
+  ASSERT_TRUE(pool()
+                  .Exec(ctx,
+                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                        " VALUES ($1, $2, 'u@example.com', 'x', now())",
+                        {end_user, app_realm})
+                  .ok());
+  const auto set_disabled = [&](const std::string& id, bool disabled) {
+    ASSERT_TRUE(
+        pool().Exec(ctx, "UPDATE identity SET disabled = $2 WHERE id = $1", {id, disabled}).ok());
+  };
+
+  struct Case {
+    std::string name;
+    std::string identity;
+    std::optional<std::string> app;
+    bool disabled;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"console account", identity_, std::nullopt, false, true},
+      {"console account, disabled", identity_, std::nullopt, true, false},
+      {"app session, disabled", identity_, app_a_, true, false},
+      {"end user of an app's realm, app session", end_user, app_a_, false, true},
+      {"end user of an app's realm, console session", end_user, std::nullopt, false, false},
+      {"end user, disabled", end_user, app_a_, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = signIn(c.app, {}, c.identity);
+    set_disabled(c.identity, c.disabled);
+    Result<RefreshResult> r = rotate(token, c.app);
+    set_disabled(c.identity, false);
+    if (c.rotates) {
+      EXPECT_TRUE(r.ok()) << r.status().message();
+      continue;
+    }
+    EXPECT_TRUE(Is(r, ErrRefreshRejected)) << r.status().message();
+    EXPECT_EQ(usedAt(token), std::nullopt);  // refused before anything was written
+    EXPECT_EQ(familyRows(family_), 1);
+  }
 }
 
 TEST_F(RefreshRotationTest, UnknownTokenIsRejected) {
@@ -399,6 +459,70 @@ TEST_F(RefreshRotationTest, ConcurrentPresentationsOfOneToken) {
   for (const auto& s : successors)
     EXPECT_TRUE(Is(service.Refresh(Context(), s), ErrRefreshRejected));
   (*wide)->Close();
+}
+
+// One thread rotates the family's newest token in a tight loop while another ends the family:
+// by presenting a spent token after the grace window, or through the session store. Once the end
+// has returned, no token of the family rotates again and none of its rows is left. Repeated, so
+// that the end lands inside a rotation's transaction (and between two of them) many times.
+TEST_F(RefreshRotationTest, FamilyEndedDuringTightRotationStaysEnded) {
+  postgresSessionStore sessions(pool());
+  struct Case {
+    std::string name;
+    std::function<Status(const std::string& spent)> end;
+  };
+  const Case cases[] = {
+      {"reuse of a spent token",
+       [&](const std::string& spent) -> Status {
+         Result<RefreshResult> r = rotate(spent);
+         if (!Is(r, ErrRefreshRejected)) return ErrLater;
+         return OkStatus();
+       }},
+      {"the family revoked",
+       [&](const std::string&) {
+         return sessions.DeleteByFamily(Context(), identity_, family_, std::nullopt).status();
+       }},
+      {"every session revoked",
+       [&](const std::string&) { return sessions.DeleteAllByIdentity(Context(), identity_); }},
+  };
+  constexpr int kRounds = 40;
+  constexpr int kRotationsAfterEnd = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string spent = signIn();
+      Result<RefreshResult> first = rotate(spent);
+      ASSERT_TRUE(first.ok()) << first.status().message();
+      clock_.Advance(11s);  // `spent` is past its grace window from here on
+
+      std::atomic<int> rotations{0};
+      std::atomic<bool> ended{false};
+      std::atomic<bool> stopped{false};
+      std::string latest = first->CookiePlaintext;
+      int after_end = 0;
+      std::thread rotator([&] {
+        for (;;) {
+          const bool was_ended = ended.load();
+          Result<RefreshResult> r = rotate(latest);
+          if (!r.ok()) break;
+          latest = r->CookiePlaintext;
+          rotations.fetch_add(1);
+          if (was_ended && ++after_end >= kRotationsAfterEnd) break;
+        }
+        stopped.store(true);
+      });
+      while (rotations.load() < 2 && !stopped.load()) std::this_thread::yield();
+      const Status st = c.end(spent);
+      ended.store(true);
+      rotator.join();
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(after_end, 0) << "rotations begun after the family ended succeeded";
+      EXPECT_EQ(familyRows(family_), 0);
+      EXPECT_TRUE(Is(rotate(latest), ErrRefreshRejected));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

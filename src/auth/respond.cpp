@@ -20,6 +20,11 @@ void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_js
   server::WriteJSON(w, status, value);
 }
 
+void setNoStore(server::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Pragma", "no-cache");
+}
+
 void writeBareError(server::ResponseWriter& w, int status, std::string_view message) {
   w.WriteHeader(status);
   w.Write(errorBody(message));

@@ -11,6 +11,10 @@ namespace velmo::auth {
 // Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
 void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 
+// Marks an answer that carries access or refresh tokens: Cache-Control no-store and Pragma
+// no-cache, so no browser or intermediary keeps a copy. Call before the status is written.
+void setNoStore(server::ResponseWriter& w);
+
 // {"error":message} and a line feed after `status`, without a Content-Type of our own: the
 // server's content detection labels it.
 void writeBareError(server::ResponseWriter& w, int status, std::string_view message);

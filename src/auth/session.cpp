@@ -174,6 +174,11 @@ Result<RefreshResult> RefreshService::refresh(
         if (!row) return ErrRefreshRejected;
         // A console token never serves an app, and an app's token serves only that app.
         if (row->AppID != expected_app) return ErrRefreshRejected;
+        // A disabled identity gets no new token, and a console token is renewed only for an
+        // identity that is still a console account.
+        if (row->IdentityDisabled || (!row->AppID && !row->ConsoleAccount)) {
+          return ErrRefreshRejected;
+        }
         if (now > row->FamilyExpiresAt) {
           if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
           return ErrRefreshRejected;

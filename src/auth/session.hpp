@@ -69,9 +69,10 @@ class RefreshService {
   RefreshService(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
                  const Clock& clock = SystemClock());
 
-  // The console rotation: the family must be bound to no app. Fails with ErrRefreshRejected when
-  // the token gives no new session; any other error is internal (and whatever was written before
-  // it stays committed).
+  // The console rotation: the family must be bound to no app and its identity must be a console
+  // account (of a realm without owner). Fails with ErrRefreshRejected when the token gives no new
+  // session (also when its identity is disabled); any other error is internal (and whatever was
+  // written before it stays committed).
   Result<RefreshResult> Refresh(const Context& ctx, const std::string& plaintext) const;
 
   // The rotation with the app the family must be bound to (none: the console). The new access

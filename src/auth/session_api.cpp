@@ -36,10 +36,23 @@ std::optional<std::string> appIDFilter(const server::Request& r) {
   return std::string(app_id);
 }
 
+std::optional<std::string> callingApp(const Context& ctx) {
+  std::string app_id = APIKeyAppID(ctx);
+  if (app_id.empty()) return std::nullopt;
+  return app_id;
+}
+
 server::Handle ListSessions(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::optional<std::string> filter = appIDFilter(r);
+    // An app sees its own sessions of the user and nothing else: asking for another app's
+    // finds none.
+    if (std::optional<std::string> app = callingApp(r.ctx)) {
+      if (filter && *filter != *app) return writeJSON(w, 200, nlohmann::ordered_json::array());
+      filter = std::move(app);
+    }
     Result<std::vector<SessionView>> list =
-        sessions.List(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx), appIDFilter(r));
+        sessions.List(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx), filter);
     if (!list) {
       logs::FromContext(r.ctx).Error("Failed to list sessions", {logs::Err(list.status())});
       return writeBareError(w, 500, "failed to list sessions");
@@ -52,7 +65,9 @@ server::Handle ListSessions(const SessionService& sessions) {
 
 server::Handle RevokeOtherSessions(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    if (Status st = sessions.RevokeOthers(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx)); !st.ok()) {
+    if (Status st =
+            sessions.RevokeOthers(r.ctx, IdentityID(r.ctx), FamilyID(r.ctx), callingApp(r.ctx));
+        !st.ok()) {
       logs::FromContext(r.ctx).Error("Failed to revoke other sessions", {logs::Err(st)});
       return writeBareError(w, 500, "failed to revoke sessions");
     }
@@ -63,7 +78,7 @@ server::Handle RevokeOtherSessions(const SessionService& sessions) {
 server::Handle RevokeSession(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     const std::string family_id(server::ParamByName(params, "familyId"));
-    Result<bool> found = sessions.Revoke(r.ctx, IdentityID(r.ctx), family_id);
+    Result<bool> found = sessions.Revoke(r.ctx, IdentityID(r.ctx), family_id, callingApp(r.ctx));
     if (!found) {
       logs::FromContext(r.ctx).Error("Failed to revoke session", {logs::Err(found.status())});
       return writeBareError(w, 500, "failed to revoke session");

@@ -36,14 +36,16 @@ class fakeSessionStore final : public SessionStore {
     return sessions;
   }
   Result<int64_t> DeleteByFamily(const Context&, const std::string& identity_id,
-                                 const std::string& family_id) override {
-    calls.push_back({"delete", identity_id, family_id, std::nullopt});
+                                 const std::string& family_id,
+                                 const std::optional<std::string>& app_id) override {
+    calls.push_back({"delete", identity_id, family_id, app_id});
     if (!fail.ok()) return fail;
     return deleted;
   }
   Status DeleteOthers(const Context&, const std::string& identity_id,
-                      const std::string& keep_family_id) override {
-    calls.push_back({"delete others", identity_id, keep_family_id, std::nullopt});
+                      const std::string& keep_family_id,
+                      const std::optional<std::string>& app_id) override {
+    calls.push_back({"delete others", identity_id, keep_family_id, app_id});
     return fail;
   }
   Status DeleteAllByIdentity(const Context&, const std::string& identity_id) override {
@@ -116,10 +118,10 @@ TEST_F(SessionAPITest, ListFilterAndEmptyAnswer) {
   };
   const Case cases[] = {
       {"console, no filter", false, "", std::nullopt},
-      {"app mode lists every family too", true, "", std::nullopt},
+      {"app mode lists its own app's families only", true, "", std::string(kApp)},
       {"empty app_id is no filter", false, "app_id=", std::nullopt},
       {"console with a filter", false, "app_id=" + std::string(kApp), std::string(kApp)},
-      {"app mode with another app's filter", true, "x=1&app_id=other", "other"},
+      {"app mode naming its own app", true, "app_id=" + std::string(kApp), std::string(kApp)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +132,13 @@ TEST_F(SessionAPITest, ListFilterAndEmptyAnswer) {
     ASSERT_EQ(store_.calls.size(), 1u);
     EXPECT_EQ(store_.calls[0].app, c.filter);
   }
+  // An app asking for another app's sessions finds none, and the store is not asked.
+  store_.calls.clear();
+  store_.sessions = {{std::string(kOther), std::nullopt, std::nullopt, TimePoint{}}};
+  Recorder w = serve(ListSessions(service_), request(true, "x=1&app_id=other"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "[]\n");
+  EXPECT_TRUE(store_.calls.empty());
 }
 
 TEST_F(SessionAPITest, RevokeSessionAnswers) {
@@ -176,6 +185,8 @@ TEST_F(SessionAPITest, RevokeSessionAnswers) {
       EXPECT_EQ(store_.calls[0].op, "delete");
       EXPECT_EQ(store_.calls[0].identity, kIdentity);
       EXPECT_EQ(store_.calls[0].family, c.family);
+      // An app may end only its own sessions; the console any of its identity's.
+      EXPECT_EQ(store_.calls[0].app, c.app_mode ? std::optional<std::string>(kApp) : std::nullopt);
     } else {
       EXPECT_TRUE(store_.calls.empty());
     }
@@ -195,6 +206,7 @@ TEST_F(SessionAPITest, RevokeOthersKeepsTheCurrentFamily) {
     EXPECT_EQ(store_.calls[0].op, "delete others");
     EXPECT_EQ(store_.calls[0].identity, kIdentity);
     EXPECT_EQ(store_.calls[0].family, kCurrent);
+    EXPECT_EQ(store_.calls[0].app, app_mode ? std::optional<std::string>(kApp) : std::nullopt);
   }
 }
 

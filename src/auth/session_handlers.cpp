@@ -220,15 +220,29 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
 }
 
-server::Handle Login(Service& creds, const token::TokenIssuer& signer, Config cfg,
-                     RefreshTokenStore& store, const Clock& clock) {
-  return [&creds, &signer, cfg = std::move(cfg), &store, &clock](
+server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
+                     Config cfg, RefreshTokenStore& store, const Clock& clock) {
+  return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
     if (!p) return writeBareError(w, 400, "invalid request body");
     const std::string ip = extractIP(r);
+    // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
+    // password and the answer tells nothing about its users.
+    Result<bool> console = accounts.IsConsoleRealm(r.ctx, p->realm_id);
     Result<std::string> identity_id =
         creds.AuthorizeCredentials(r.ctx, p->realm_id, p->email, p->password, ip);
+    if (!console) {
+      logs::FromContext(r.ctx).Error("Failed to look up realm", {logs::Err(console.status())});
+      return writeBareError(w, 401, "invalid credentials");
+    }
+    if (!*console) {
+      if (identity_id) {
+        logs::FromContext(r.ctx).Error("Console sign-in refused outside a console realm",
+                                       {{"realm_id", p->realm_id}});
+      }
+      return writeBareError(w, 401, "invalid credentials");
+    }
     if (!identity_id) return writeBareError(w, 401, "invalid credentials");
 
     const std::string family_id = NewUUID();
@@ -245,6 +259,7 @@ server::Handle Login(Service& creds, const token::TokenIssuer& signer, Config cf
       return writeBareError(w, 500, "failed to start session");
     }
     setRefreshCookie(w, session->plaintext, session->expires_at);
+    setNoStore(w);
     writeJSON(w, 200, tokenBody(*access));
   };
 }
@@ -273,6 +288,7 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
     logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
     return writeOAuthError(w, 500, "server_error");
   }
+  setNoStore(w);
   writeJSON(w, 200,
             nlohmann::ordered_json{{"access_token", res->AccessToken},
                                    {"refresh_token", res->CookiePlaintext},
@@ -294,6 +310,7 @@ server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& key
       return writeBareError(w, 500, "failed to refresh session");
     }
     setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
+    setNoStore(w);
     writeJSON(w, 200, tokenBody(res->AccessToken));
   };
 }

@@ -11,6 +11,7 @@
 
 #include "auth/app_key.hpp"
 #include "auth/config.hpp"
+#include "auth/console_accounts.hpp"
 #include "auth/refresh.hpp"
 #include "auth/service.hpp"
 #include "auth/session.hpp"
@@ -24,9 +25,11 @@ namespace velmo::auth {
 // Request bodies of these endpoints are read through this limit.
 inline constexpr size_t kLoginBodyLimit = 1024;
 
-// POST /api/v1/login. Everything given must outlive the handle.
-server::Handle Login(Service& creds, const token::TokenIssuer& signer, Config cfg,
-                     RefreshTokenStore& store, const Clock& clock = SystemClock());
+// POST /api/v1/login: console sign-in, for console accounts only. A realm that is not a Console
+// Realm is answered exactly like a wrong password, after the same password check. Everything
+// given must outlive the handle.
+server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
+                     Config cfg, RefreshTokenStore& store, const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& keys);

@@ -55,7 +55,7 @@ class SessionHandlersTest : public ::testing::Test {
         signer_(testing::TestSigner()),
         verifier_(*token::NewVerifier("iss", signer_.JWKS())),
         refresher_(store_, signer_, testing::TestConfig(), clock_),
-        login_(Login(creds_, signer_, testing::TestConfig(), store_, clock_)),
+        login_(Login(creds_, accounts_, signer_, testing::TestConfig(), store_, clock_)),
         refresh_(Refresh(refresher_, keys_)) {}
 
   Recorder serve(const server::Handle& h, server::Request r) {
@@ -102,6 +102,7 @@ class SessionHandlersTest : public ::testing::Test {
   token::Verifier verifier_;
   testing::FakeRefreshStore store_;
   fakeCredentials creds_;
+  testing::FakeConsoleAccounts accounts_;
   testing::FakeKeys keys_;
   RefreshService refresher_;
   server::Handle login_;
@@ -125,6 +126,8 @@ TEST_F(SessionHandlersTest, LoginSuccess) {
 
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.Get("Pragma"), "no-cache");
   ASSERT_EQ(creds_.calls.size(), 1u);
   EXPECT_EQ(creds_.calls[0].realm_id, "r1");
   EXPECT_EQ(creds_.calls[0].ip, "203.0.113.7");
@@ -176,6 +179,16 @@ TEST_F(SessionHandlersTest, LoginFailures) {
       {"wrong password", R"({"realm_id":"r","email":"ok@example.com","password":"wrong"})", 401,
        "invalid credentials", true},
       {"missing members count as empty", R"({})", 401, "invalid credentials", true},
+      // Only a console account signs in here; an app's realm is answered like a wrong password,
+      // after the same password check.
+      {"right password in an app's realm",
+       R"({"realm_id":"app-realm","email":"ok@example.com","password":"right"})", 401,
+       "invalid credentials", true},
+      {"wrong password in an app's realm",
+       R"({"realm_id":"app-realm","email":"ok@example.com","password":"wrong"})", 401,
+       "invalid credentials", true},
+      {"realm lookup fails", R"({"realm_id":"broken","email":"ok@example.com","password":"right"})",
+       401, "invalid credentials", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +200,9 @@ TEST_F(SessionHandlersTest, LoginFailures) {
       EXPECT_EQ(w.body, R"({"error":")" + c.answer + "\"}\n");
       EXPECT_FALSE(w.headers.Has("Content-Type"));
       EXPECT_FALSE(w.headers.Has("Set-Cookie"));
+      EXPECT_TRUE(store_.rows.empty());
     }
+    store_.rows.clear();
   }
 }
 
@@ -209,6 +224,8 @@ TEST_F(SessionHandlersTest, ConsoleRefreshRotatesTheCookie) {
   Recorder w = serve(refresh_, consoleRefresh(first));
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.Get("Pragma"), "no-cache");
   const auto cookies = w.headers.Values("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   const std::string next(cookies[0].substr(14, 43));
@@ -274,6 +291,8 @@ TEST_F(SessionHandlersTest, AppClientRefresh) {
                                  "refresh_token=ignored&grant_type=password"));
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers.Get("Pragma"), "no-cache");
   EXPECT_FALSE(w.headers.Has("Set-Cookie"));
   nlohmann::ordered_json body;
   ASSERT_TRUE(json::Parse(w.body, body)) << w.body;

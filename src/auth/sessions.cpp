@@ -22,18 +22,20 @@ Result<std::vector<SessionView>> SessionService::List(
 }
 
 Result<bool> SessionService::Revoke(const Context& ctx, const std::string& identity_id,
-                                    const std::string& family_id) const {
+                                    const std::string& family_id,
+                                    const std::optional<std::string>& app_id) const {
   // The column is a uuid: anything else could only end in a database error, so it is simply
   // not a session.
   if (!IsUUID(family_id)) return false;
-  Result<int64_t> deleted = store_.DeleteByFamily(ctx, identity_id, family_id);
+  Result<int64_t> deleted = store_.DeleteByFamily(ctx, identity_id, family_id, app_id);
   if (!deleted) return deleted.status();
   return *deleted > 0;
 }
 
 Status SessionService::RevokeOthers(const Context& ctx, const std::string& identity_id,
-                                    const std::string& current_family_id) const {
-  return store_.DeleteOthers(ctx, identity_id, current_family_id);
+                                    const std::string& current_family_id,
+                                    const std::optional<std::string>& app_id) const {
+  return store_.DeleteOthers(ctx, identity_id, current_family_id, app_id);
 }
 
 Status SessionService::RevokeAllForIdentity(const Context& ctx,

@@ -45,12 +45,16 @@ class SessionStore {
   virtual Result<std::vector<Session>> ListByIdentity(const Context& ctx,
                                                       const std::string& identity_id,
                                                       const std::optional<std::string>& app_id) = 0;
-  // Deletes the family's rows if it belongs to the identity; returns the number deleted.
+  // Deletes the family's rows if it belongs to the identity (and, when `app_id` is given, is
+  // bound to that app); returns the number deleted.
   virtual Result<int64_t> DeleteByFamily(const Context& ctx, const std::string& identity_id,
-                                         const std::string& family_id) = 0;
-  // Deletes every family of the identity except `keep_family_id`.
+                                         const std::string& family_id,
+                                         const std::optional<std::string>& app_id) = 0;
+  // Deletes every family of the identity except `keep_family_id`; only those bound to `app_id`
+  // when it is given.
   virtual Status DeleteOthers(const Context& ctx, const std::string& identity_id,
-                              const std::string& keep_family_id) = 0;
+                              const std::string& keep_family_id,
+                              const std::optional<std::string>& app_id) = 0;
   // Deletes every family of the identity.
   virtual Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) = 0;
 };
@@ -67,15 +71,17 @@ class SessionService {
                                         const std::string& current_family_id,
                                         const std::optional<std::string>& app_id) const;
 
-  // Ends one session of the identity. Returns false when there was none to end: `family_id` is
-  // not a UUID (the store is not asked), names another identity's family, or is already gone.
-  // Fails with the store's error.
+  // Ends one session of the identity; with `app_id`, only a session of that app. Returns false
+  // when there was none to end: `family_id` is not a UUID (the store is not asked), names another
+  // identity's family (or another app's), or is already gone. Fails with the store's error.
   Result<bool> Revoke(const Context& ctx, const std::string& identity_id,
-                      const std::string& family_id) const;
+                      const std::string& family_id, const std::optional<std::string>& app_id) const;
 
-  // Ends every session of the identity but `current_family_id`, console and app sessions alike.
+  // Ends every session of the identity but `current_family_id`: console and app sessions alike,
+  // or, with `app_id`, only the sessions of that app.
   Status RevokeOthers(const Context& ctx, const std::string& identity_id,
-                      const std::string& current_family_id) const;
+                      const std::string& current_family_id,
+                      const std::optional<std::string>& app_id) const;
 
   // Ends every session of the identity.
   Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) const;

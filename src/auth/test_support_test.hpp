@@ -10,6 +10,7 @@
 
 #include "auth/app_key.hpp"
 #include "auth/config.hpp"
+#include "auth/console_accounts.hpp"
 #include "token/signer.hpp"
 
 namespace velmo::auth::testing {
@@ -85,6 +86,20 @@ class FakeKeys final : public AppKeyAuthenticator {
     return ErrInvalidAPIKey;
   }
   int calls = 0;
+};
+
+// Realm "app-realm" has an owner and identity "end-user" is of such a realm; "broken" fails both
+// lookups with ErrKeyStoreDown; every other realm and identity is the console's.
+class FakeConsoleAccounts final : public ConsoleAccounts {
+ public:
+  Result<bool> IsConsoleRealm(const Context&, std::string_view realm_id) override {
+    if (realm_id == "broken") return ErrKeyStoreDown;
+    return realm_id != "app-realm";
+  }
+  Result<bool> IsConsoleAccount(const Context&, std::string_view identity_id) override {
+    if (identity_id == "broken") return ErrKeyStoreDown;
+    return identity_id != "end-user";
+  }
 };
 
 }  // namespace velmo::auth::testing

@@ -43,7 +43,12 @@ Result<identity::Identity> AdminService::SetDisabled(const Context& ctx, std::st
                                                      std::string_view identity_id, bool disabled) {
   Result<std::string> realm = realmFor(ctx, owner_id, app_id);
   if (!realm.ok()) return realm.status();
-  return identities_.SetDisabled(ctx, *realm, identity_id, disabled);
+  Result<identity::Identity> updated = identities_.SetDisabled(ctx, *realm, identity_id, disabled);
+  if (!updated.ok() || !disabled) return updated;
+  // A disabled account keeps no way in: its refresh tokens go now, not when they expire.
+  if (Status s = sessions_.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
+  events_.SessionsRevoked(ctx, *realm, identity_id, kReasonIdentityDisabled);
+  return updated;
 }
 
 Status AdminService::ResetPassword(const Context& ctx, std::string_view owner_id,
@@ -54,6 +59,8 @@ Status AdminService::ResetPassword(const Context& ctx, std::string_view owner_id
   Result<identity::Identity> updated =
       identities_.ResetPassword(ctx, *realm, identity_id, new_password);
   if (!updated.ok()) return updated.status();
+  // A reset link mailed before must not replace the password the owner just set.
+  if (Status s = links_.EndResetLinks(ctx, identity_id); !s.ok()) return s;
   // Whoever knew the old password is signed out everywhere.
   return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
 }

@@ -11,6 +11,7 @@
 #include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "email/service.hpp"
 #include "identity/identity.hpp"
 #include "identity/service.hpp"
 #include "registry/key_service.hpp"
@@ -51,7 +52,8 @@ class IdentityAdmin {
                                                    std::string_view new_password) = 0;
   virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
                                                  std::string_view id, bool disabled) = 0;
-  // Changes the address, keeping the verified flag; fails with identity::ErrEmailTaken.
+  // Changes the address, clearing the verified flag when it differs; fails with
+  // identity::ErrEmailTaken.
   virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view realm_id,
                                               std::string_view id, std::string_view email) = 0;
 };
@@ -64,15 +66,21 @@ class SessionRevoker {
   virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) = 0;
 };
 
-// Tells the realm's apps about a deletion. Failures are handled by the implementation and never
-// returned. Safe to call from many threads.
+// Tells the realm's apps about a deletion, or sessions ended by the owner. Failures are handled by
+// the implementation and never returned. Safe to call from many threads.
 class IdentityEvents {
  public:
   virtual ~IdentityEvents() = default;
   // Queues "identity.deleted" with the id and the address the identity had.
   virtual void IdentityDeleted(const Context& ctx, std::string_view realm_id,
                                std::string_view identity_id, std::string_view email) = 0;
+  // Queues "session.revoked" with the id and `reason`.
+  virtual void SessionsRevoked(const Context& ctx, std::string_view realm_id,
+                               std::string_view identity_id, std::string_view reason) = 0;
 };
+
+// The reason "session.revoked" carries when disabling an identity ended its sessions.
+inline constexpr std::string_view kReasonIdentityDisabled = "identity_disabled";
 
 // The administration operations as the console endpoints see them. owner_id is the caller,
 // app_id the app of the path, identity_id the identity of the path. Each operation fails with
@@ -94,11 +102,14 @@ class AdminManager {
   virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view owner_id,
                                               std::string_view app_id, std::string_view identity_id,
                                               std::string_view email) = 0;
-  // Disables or re-enables sign-in; existing sessions are not touched.
+  // Disables or re-enables sign-in. Disabling also ends every session of the identity and then
+  // queues "session.revoked" (reason "identity_disabled"); when the sessions cannot be ended the
+  // error is returned (the identity stays disabled) and nothing is queued.
   virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view owner_id,
                                                  std::string_view app_id,
                                                  std::string_view identity_id, bool disabled) = 0;
-  // Sets a new password and ends every session of the identity; no event.
+  // Sets a new password, ends the identity's outstanding reset links and every session of the
+  // identity; no event.
   virtual Status ResetPassword(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id, std::string_view identity_id,
                                std::string_view new_password) = 0;
@@ -118,8 +129,8 @@ class AdminService final : public AdminManager {
  public:
   // Every collaborator must outlive the service.
   AdminService(AppResolver& apps, IdentityAdmin& identities, SessionRevoker& sessions,
-               IdentityEvents& events)
-      : apps_(apps), identities_(identities), sessions_(sessions), events_(events) {}
+               email::ResetLinks& links, IdentityEvents& events)
+      : apps_(apps), identities_(identities), sessions_(sessions), links_(links), events_(events) {}
 
   Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
                                                          std::string_view owner_id,
@@ -148,6 +159,7 @@ class AdminService final : public AdminManager {
   AppResolver& apps_;
   IdentityAdmin& identities_;
   SessionRevoker& sessions_;
+  email::ResetLinks& links_;
   IdentityEvents& events_;
 };
 

@@ -24,7 +24,8 @@ namespace {
 class closedRealms final : public identity::Realms,
                            public identity::Notifier,
                            public identity::Events,
-                           public IdentityEvents {
+                           public IdentityEvents,
+                           public email::ResetLinks {
  public:
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return false; }
   void SendVerification(const Context&, std::string_view, std::string_view,
@@ -39,8 +40,19 @@ class closedRealms final : public identity::Realms,
     deleted.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
                       std::string(email));
   }
+  void SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view reason) override {
+    revoked.push_back(std::string(realm_id) + " " + std::string(identity_id) + " " +
+                      std::string(reason));
+  }
+  Status EndResetLinks(const Context&, std::string_view identity_id) override {
+    links_ended.push_back(std::string(identity_id));
+    return OkStatus();
+  }
   int mails = 0;
+  std::vector<std::string> links_ended;
   std::vector<std::string> deleted;
+  std::vector<std::string> revoked;
 };
 
 class AdminServicePgTest : public db::testing::PgTest {
@@ -59,7 +71,8 @@ class AdminServicePgTest : public db::testing::PgTest {
     session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
     sessions_ = std::make_unique<auth::SessionService>(*session_store_);
     revoker_ = std::make_unique<ServiceSessions>(*sessions_);
-    admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_);
+    admin_ =
+        std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_, realms_);
 
     const std::string console_realm = NewOwnerlessRealm();
     owner_ = NewIdentity(console_realm, "owner@example.com");
@@ -178,6 +191,7 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   EXPECT_EQ(Sessions(ada->ID), 0);
   EXPECT_EQ(Sessions(bo->ID), 1);
   EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "new-pw").ok());
+  EXPECT_EQ(realms_.links_ended, std::vector<std::string>{ada->ID});
   EXPECT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, ada->ID).ok());  // none left
   ASSERT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, bo->ID).ok());
   EXPECT_EQ(Sessions(bo->ID), 0);
@@ -189,6 +203,29 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   EXPECT_EQ(realms_.deleted, std::vector<std::string>{shop.RealmID + " " + ada->ID + " ada@new"});
   EXPECT_TRUE(Is(admin_->DeleteIdentity(ctx_, owner_, shop.ID, ada->ID), identity::ErrNotFound));
   EXPECT_EQ(realms_.deleted.size(), 1u);
+}
+
+// Disabling ends every session of the identity, console and app alike, and says so once;
+// enabling again ends nothing and says nothing.
+TEST_F(AdminServicePgTest, DisablingEndsEverySession) {
+  const registry::App shop = NewApp(owner_);
+  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
+  Result<identity::Identity> bo = admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pw");
+  ASSERT_TRUE(ada.ok() && bo.ok());
+  AddSession(ada->ID, std::nullopt);
+  AddSession(ada->ID, shop.ID);
+  AddSession(bo->ID, shop.ID);
+
+  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, ada->ID, true).ok());
+  EXPECT_EQ(Sessions(ada->ID), 0);
+  EXPECT_EQ(Sessions(bo->ID), 1);
+  EXPECT_EQ(realms_.revoked,
+            std::vector<std::string>{shop.RealmID + " " + ada->ID + " identity_disabled"});
+
+  AddSession(bo->ID, std::nullopt);
+  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false).ok());
+  EXPECT_EQ(Sessions(bo->ID), 2);
+  EXPECT_EQ(realms_.revoked.size(), 1u);
 }
 
 }  // namespace

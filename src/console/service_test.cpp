@@ -98,11 +98,14 @@ class fakeIdentities final : public IdentityAdmin {
   World& world_;
 };
 
-class fakeSessions final : public SessionRevoker {
+class fakeSessions final : public SessionRevoker, public email::ResetLinks {
  public:
   explicit fakeSessions(World& world) : world_(world) {}
   Status RevokeAllForIdentity(const Context&, const std::string& identity_id) override {
     return world_.step("RevokeAllForIdentity", {identity_id});
+  }
+  Status EndResetLinks(const Context&, std::string_view identity_id) override {
+    return world_.step("EndResetLinks", {identity_id});
   }
 
  private:
@@ -115,6 +118,10 @@ class fakeEvents final : public IdentityEvents {
   void IdentityDeleted(const Context&, std::string_view realm_id, std::string_view identity_id,
                        std::string_view email) override {
     (void)world_.step("IdentityDeleted", {realm_id, identity_id, email});
+  }
+  void SessionsRevoked(const Context&, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view reason) override {
+    (void)world_.step("SessionsRevoked", {realm_id, identity_id, reason});
   }
 
  private:
@@ -171,18 +178,40 @@ TEST(AdminServiceTest, Steps) {
        OkStatus(),
        OkStatus(),
        {app, "SetEmail realm-1 identity-1 bo@example.com"}},
-      {"disable",
+      {"disable ends every session",
        kDisable,
        "",
        OkStatus(),
        OkStatus(),
-       {app, "SetDisabled realm-1 identity-1 true"}},
-      {"reset ends every session",
+       {app, "SetDisabled realm-1 identity-1 true", "RevokeAllForIdentity identity-1",
+        "SessionsRevoked realm-1 identity-1 identity_disabled"}},
+      {"disable with revocation failing announces nothing",
+       kDisable,
+       "RevokeAllForIdentity",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "SetDisabled realm-1 identity-1 true", "RevokeAllForIdentity identity-1"}},
+      {"enable ends nothing",
+       [](AdminManager& a, std::string_view owner) {
+         return a.SetDisabled(Context(), owner, kApp, kIdentity, false).status();
+       },
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "SetDisabled realm-1 identity-1 false"}},
+      {"reset ends the reset links and every session",
        kReset,
        "",
        OkStatus(),
        OkStatus(),
-       {app, "ResetPassword realm-1 identity-1", "RevokeAllForIdentity identity-1"}},
+       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1",
+        "RevokeAllForIdentity identity-1"}},
+      {"reset with the links not ended",
+       kReset,
+       "EndResetLinks",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1"}},
       {"reset outside the realm",
        kReset,
        "ResetPassword",
@@ -194,7 +223,8 @@ TEST(AdminServiceTest, Steps) {
        "RevokeAllForIdentity",
        ErrDatabaseDown,
        ErrDatabaseDown,
-       {app, "ResetPassword realm-1 identity-1", "RevokeAllForIdentity identity-1"}},
+       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1",
+        "RevokeAllForIdentity identity-1"}},
       {"revoke proves membership",
        kRevoke,
        "",
@@ -236,7 +266,7 @@ TEST(AdminServiceTest, Steps) {
     fakeIdentities identities(world);
     fakeSessions sessions(world);
     fakeEvents events(world);
-    AdminService admin(apps, identities, sessions, events);
+    AdminService admin(apps, identities, sessions, sessions, events);
     Status got = c.op(admin, kOwner);
     EXPECT_EQ(got.ok(), c.want.ok()) << got.text();
     if (!c.want.ok()) {
@@ -264,7 +294,7 @@ TEST(AdminServiceTest, EveryOperationStopsAtTheAppCheck) {
       fakeIdentities identities(world);
       fakeSessions sessions(world);
       fakeEvents events(world);
-      AdminService admin(apps, identities, sessions, events);
+      AdminService admin(apps, identities, sessions, sessions, events);
       const std::string_view owner = lookup_fails ? kOwner : "someone-else";
       Status got = op.op(admin, owner);
       EXPECT_TRUE(Is(got, lookup_fails ? ErrDatabaseDown : registry::ErrNotFound)) << got.text();

@@ -16,6 +16,10 @@ constexpr std::string_view kConsumeToken =
     "WHERE token_hash = $1 AND purpose = $2 AND used_at IS NULL AND expires_at > $3 "
     "RETURNING token_hash, realm_id, identity_id, purpose, used_at, expires_at, created_at";
 
+constexpr std::string_view kEndOpenTokens =
+    "UPDATE email_tokens SET used_at = $3 "
+    "WHERE identity_id = $1 AND purpose = $2 AND used_at IS NULL";
+
 }  // namespace
 
 std::string_view PurposeText(Purpose purpose) {
@@ -24,8 +28,8 @@ std::string_view PurposeText(Purpose purpose) {
 
 Status postgresStore::Create(const Context& ctx, const Token& token) {
   auto r = conn_.Exec(ctx, kInsertToken,
-                      {token.TokenHash, token.RealmID, token.IdentityID,
-                       PurposeText(token.Purpose), token.ExpiresAt, token.CreatedAt});
+                      {token.TokenHash, token.RealmID, token.IdentityID, PurposeText(token.Purpose),
+                       token.ExpiresAt, token.CreatedAt});
   return r.status();
 }
 
@@ -34,14 +38,19 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
   Token token;
   std::string purpose_text;
   Status s = conn_.QueryRow(ctx, kConsumeToken, {token_hash, PurposeText(purpose), now, now})
-                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text,
-                       token.UsedAt, token.ExpiresAt, token.CreatedAt);
+                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text, token.UsedAt,
+                       token.ExpiresAt, token.CreatedAt);
   if (!s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrTokenInvalid;
     return s;
   }
   token.Purpose = purpose;  // the statement matched on it
   return token;
+}
+
+Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
+                              TimePoint now) {
+  return conn_.Exec(ctx, kEndOpenTokens, {identity_id, PurposeText(purpose), now}).status();
 }
 
 }  // namespace velmo::email

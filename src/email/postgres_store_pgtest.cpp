@@ -1,5 +1,3 @@
-#include "email/postgres_store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "email/errors.hpp"
+#include "email/postgres_store.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::email {
@@ -64,6 +63,24 @@ TEST_F(EmailStoreTest, ConsumeMarksAndReturnsTheRowOnce) {
   EXPECT_TRUE(Is(store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 6min), ErrTokenInvalid));
 }
 
+// Once a password is set, every reset link of that identity mailed before stops working; its
+// verification links and other identities' links are untouched.
+TEST_F(EmailStoreTest, EndOpenEndsTheIdentitysTokensOfThatPurpose) {
+  const std::string first = Create(Purpose::Reset), second = Create(Purpose::Reset);
+  const std::string verification = Create(Purpose::Verification);
+  const std::string other_identity = identity_;
+  identity_ = NewIdentity(realm_, "bo@example.com");
+  const std::string others = Create(Purpose::Reset);
+  identity_ = other_identity;
+
+  ASSERT_TRUE(store_->EndOpen(ctx_, identity_, Purpose::Reset, kT0 + 1min).ok());
+  for (const std::string& hash : {first, second}) {
+    EXPECT_TRUE(Is(store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 2min), ErrTokenInvalid));
+  }
+  EXPECT_TRUE(store_->Consume(ctx_, verification, Purpose::Verification, kT0 + 2min).ok());
+  EXPECT_TRUE(store_->Consume(ctx_, others, Purpose::Reset, kT0 + 2min).ok());
+}
+
 TEST_F(EmailStoreTest, InvalidTokensAreNotSpent) {
   struct Case {
     std::string name;
@@ -84,8 +101,8 @@ TEST_F(EmailStoreTest, InvalidTokensAreNotSpent) {
     // Still open: it works once for its own purpose in time.
     EXPECT_TRUE(store_->Consume(ctx_, hash, c.issued, kT0 + 1s).ok());
   }
-  EXPECT_TRUE(Is(store_->Consume(ctx_, "no-such-hash", Purpose::Verification, kT0),
-                 ErrTokenInvalid));
+  EXPECT_TRUE(
+      Is(store_->Consume(ctx_, "no-such-hash", Purpose::Verification, kT0), ErrTokenInvalid));
 }
 
 TEST_F(EmailStoreTest, ConcurrentConsumersOnlyOneWins) {

@@ -51,6 +51,10 @@ Result<TokenOwner> Service::ConsumeReset(const Context& ctx, std::string_view to
   return consume(ctx, Purpose::Reset, token);
 }
 
+Status Service::EndResetLinks(const Context& ctx, std::string_view identity_id) {
+  return store_.EndOpen(ctx, identity_id, Purpose::Reset, clock_.Now());
+}
+
 Status Service::issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
                       std::string_view identity_id, std::string_view email,
                       std::string_view app_name) {
@@ -70,10 +74,10 @@ Status Service::issue(const Context& ctx, Purpose purpose, std::string_view real
   };
   if (Status s = store_.Create(ctx, token); !s.ok()) return s;
 
-  std::string link = base_url_ + (reset ? "/reset-password?token=" : "/verify-email?token=") +
-                     plaintext;
-  detail::message m = reset ? detail::renderReset(app_name, link)
-                            : detail::renderVerification(app_name, link);
+  std::string link =
+      base_url_ + (reset ? "/reset-password?token=" : "/verify-email?token=") + plaintext;
+  detail::message m =
+      reset ? detail::renderReset(app_name, link) : detail::renderVerification(app_name, link);
   return mailer_.Send(ctx, email, m.Subject, m.Body);
 }
 

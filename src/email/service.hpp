@@ -48,15 +48,27 @@ class ResetSender {
                            std::string_view app_name) = 0;
 };
 
+// Ends the outstanding reset links of an identity, once its password has been set by any means:
+// a link mailed before then must not set it again. Fails with a store error.
+class ResetLinks {
+ public:
+  virtual ~ResetLinks() = default;
+  // Safe to call from many threads.
+  virtual Status EndResetLinks(const Context& ctx, std::string_view identity_id) = 0;
+};
+
 // Keeps no mutable state and writes no log lines (callers log what they get back): safe for
 // concurrent use as long as the store and the mailer are.
-class Service final : public TokenVerifier, public ResetConsumer, public ResetSender {
+class Service final : public TokenVerifier,
+                      public ResetConsumer,
+                      public ResetSender,
+                      public ResetLinks {
  public:
   // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
   // address the links start with, used exactly as given (a trailing slash stays).
   Service(Store& store, Mailer& mailer, std::string base_url,
-          std::chrono::nanoseconds verification_lifetime,
-          std::chrono::nanoseconds reset_lifetime, const Clock& clock);
+          std::chrono::nanoseconds verification_lifetime, std::chrono::nanoseconds reset_lifetime,
+          const Clock& clock);
 
   // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
   // A store failure is returned and nothing is sent; a mailer failure is returned and the token
@@ -75,6 +87,9 @@ class Service final : public TokenVerifier, public ResetConsumer, public ResetSe
   // one simply matches nothing). Fails with ErrTokenInvalid or a store error.
   Result<TokenOwner> Verify(const Context& ctx, std::string_view token) override;
   Result<TokenOwner> ConsumeReset(const Context& ctx, std::string_view token) override;
+
+  // Every open reset token of the identity is marked used now; verification tokens stay.
+  Status EndResetLinks(const Context& ctx, std::string_view identity_id) override;
 
  private:
   Status issue(const Context& ctx, Purpose purpose, std::string_view realm_id,

@@ -43,6 +43,14 @@ class memoryStore final : public Store {
     it->second.UsedAt = now;
     return it->second;
   }
+  Status EndOpen(const Context&, std::string_view identity_id, Purpose purpose,
+                 TimePoint now) override {
+    std::lock_guard lock(mu_);
+    for (auto& [hash, row] : rows_) {
+      if (row.IdentityID == identity_id && row.Purpose == purpose && !row.UsedAt) row.UsedAt = now;
+    }
+    return OkStatus();
+  }
   std::vector<Token> Rows() {
     std::lock_guard lock(mu_);
     std::vector<Token> out;
@@ -94,8 +102,7 @@ std::string tokenOf(const sentMail& mail) {
 class EmailServiceTest : public ::testing::Test {
  protected:
   Service NewService(std::string base = std::string(kBase)) {
-    return Service(store_, mailer_, std::move(base), kVerificationLifetime, kResetLifetime,
-                   clock_);
+    return Service(store_, mailer_, std::move(base), kVerificationLifetime, kResetLifetime, clock_);
   }
 
   Context ctx_;
@@ -113,8 +120,8 @@ TEST_F(EmailServiceTest, IssuedLinkCarriesTokenWhoseHashIsStored) {
     std::chrono::hours lifetime;
   };
   const Case cases[] = {
-      {"verification", Purpose::Verification, "/verify-email?token=",
-       "Verify your email for Acme", 24h},
+      {"verification", Purpose::Verification, "/verify-email?token=", "Verify your email for Acme",
+       24h},
       {"reset", Purpose::Reset, "/reset-password?token=", "Reset your password for Acme", 1h},
   };
   Service service = NewService();
@@ -131,11 +138,10 @@ TEST_F(EmailServiceTest, IssuedLinkCarriesTokenWhoseHashIsStored) {
     EXPECT_EQ(mail.Subject, c.subject);
     std::string token = tokenOf(mail);
     ASSERT_EQ(token.size(), 43u);
-    EXPECT_EQ(token.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
-    EXPECT_NE(mail.Body.find("\n" + std::string(kBase) + c.path + token + "\n"),
-              std::string::npos);
+    EXPECT_EQ(
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
+    EXPECT_NE(mail.Body.find("\n" + std::string(kBase) + c.path + token + "\n"), std::string::npos);
 
     Token row;
     for (const Token& t : store_.Rows()) {
@@ -202,12 +208,12 @@ TEST_F(EmailServiceTest, ExpiresAfterItsLifetime) {
     clock_.Set(kT0);
     const bool reset = c.purpose == Purpose::Reset;
     ASSERT_TRUE((reset ? service.SendReset(ctx_, kRealm, kIdentity, "a@example.com", "Acme")
-                       : service.SendVerification(ctx_, kRealm, kIdentity, "a@example.com",
-                                                  "Acme"))
+                       : service.SendVerification(ctx_, kRealm, kIdentity, "a@example.com", "Acme"))
                     .ok());
     std::string token = tokenOf(mailer_.Sent().back());
     clock_.Advance(c.wait);
-    Result<TokenOwner> got = reset ? service.ConsumeReset(ctx_, token) : service.Verify(ctx_, token);
+    Result<TokenOwner> got =
+        reset ? service.ConsumeReset(ctx_, token) : service.Verify(ctx_, token);
     EXPECT_EQ(got.ok(), c.valid) << got.status().text();
   }
 }
@@ -217,8 +223,8 @@ TEST_F(EmailServiceTest, StoreFailureSendsNothing) {
   Service service = NewService();
   EXPECT_TRUE(Is(service.SendVerification(ctx_, kRealm, kIdentity, "a@example.com", "Acme"),
                  ErrDatabaseDown));
-  EXPECT_TRUE(Is(service.SendReset(ctx_, kRealm, kIdentity, "a@example.com", "Acme"),
-                 ErrDatabaseDown));
+  EXPECT_TRUE(
+      Is(service.SendReset(ctx_, kRealm, kIdentity, "a@example.com", "Acme"), ErrDatabaseDown));
   EXPECT_TRUE(mailer_.Sent().empty());
 }
 

@@ -23,6 +23,10 @@ class Store {
   // is open; of two concurrent calls for one token at most one succeeds.
   virtual Result<Token> Consume(const Context& ctx, std::string_view token_hash, Purpose purpose,
                                 TimePoint now) = 0;
+  // Marks every open token of the identity with this purpose as used at `now`, so none of them
+  // works any more.
+  virtual Status EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
+                         TimePoint now) = 0;
 };
 
 }  // namespace velmo::email

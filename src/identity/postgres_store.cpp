@@ -22,8 +22,10 @@ constexpr std::string_view kSelectInRealm =
 constexpr std::string_view kListByRealm =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
     "FROM identity WHERE realm_id = $1 ORDER BY created_at";
+// The right-hand sides read the row as it was: a changed address is no longer verified.
 constexpr std::string_view kUpdateEmail =
-    "UPDATE identity SET email = $3 WHERE id = $1 AND realm_id = $2 "
+    "UPDATE identity SET email = $3, email_verified = (email_verified AND email = $3) "
+    "WHERE id = $1 AND realm_id = $2 "
     "RETURNING id, realm_id, email, password_hash, email_verified, disabled, full_name, "
     "created_at";
 constexpr std::string_view kSetDisabled =
@@ -76,9 +78,9 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 }
 
 Status postgresStore::Create(const Context& ctx, const Identity& identity) {
-  auto r = conn_.Exec(ctx, kInsertIdentity,
-                      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash,
-                       identity.CreatedAt});
+  auto r = conn_.Exec(
+      ctx, kInsertIdentity,
+      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash, identity.CreatedAt});
   if (!r.ok()) {
     if (r.status().code() == kUniqueViolation) return ErrEmailTaken;
     return r.status();
@@ -135,8 +137,7 @@ Result<Identity> postgresStore::UpdatePassword(const Context& ctx, std::string_v
 }
 
 Result<Identity> postgresStore::UpdateFullName(const Context& ctx, std::string_view realm_id,
-                                               std::string_view id,
-                                               std::string_view full_name) {
+                                               std::string_view id, std::string_view full_name) {
   return scanOne(conn_.QueryRow(ctx, kUpdateFullName, {id, realm_id, full_name}));
 }
 

@@ -1,5 +1,3 @@
-#include "identity/postgres_store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
+#include "identity/postgres_store.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::identity {
@@ -32,8 +31,8 @@ class IdentityStoreTest : public db::testing::PgTest {
 
   std::string NewRealm() {
     std::string id;
-    Status s = pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id")
-                   .Scan(id);
+    Status s =
+        pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id").Scan(id);
     EXPECT_TRUE(s.ok()) << s.text();
     return id;
   }
@@ -106,13 +105,11 @@ TEST_F(IdentityStoreTest, IdentityOfAnotherRealmIsNotFound) {
   };
   const Case cases[] = {
       {"GetInRealm", [&] { return store_->GetInRealm(ctx_, other, ada.ID).status(); }},
-      {"GetByRealmEmail",
-       [&] { return store_->GetByRealmEmail(ctx_, other, ada.Email).status(); }},
+      {"GetByRealmEmail", [&] { return store_->GetByRealmEmail(ctx_, other, ada.Email).status(); }},
       {"UpdateEmail",
        [&] { return store_->UpdateEmail(ctx_, other, ada.ID, "x@example.com").status(); }},
       {"SetDisabled", [&] { return store_->SetDisabled(ctx_, other, ada.ID, true).status(); }},
-      {"UpdatePassword",
-       [&] { return store_->UpdatePassword(ctx_, other, ada.ID, "h").status(); }},
+      {"UpdatePassword", [&] { return store_->UpdatePassword(ctx_, other, ada.ID, "h").status(); }},
       {"UpdateFullName",
        [&] { return store_->UpdateFullName(ctx_, other, ada.ID, "Eve").status(); }},
       {"SetEmailVerified", [&] { return store_->SetEmailVerified(ctx_, other, ada.ID).status(); }},
@@ -156,12 +153,15 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
   EXPECT_EQ(still->Email, "ada@example.com");
 
   auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
-  EXPECT_TRUE(same.ok()) << "its own current address";
+  ASSERT_TRUE(same.ok()) << "its own current address";
+  EXPECT_TRUE(same->EmailVerified) << "an unchanged address stays verified";
 
+  // Nobody has proven control of the new address yet.
   auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->Email, "lovelace@example.com");
-  EXPECT_TRUE(moved->EmailVerified) << "the flag stays as it was";
+  EXPECT_FALSE(moved->EmailVerified);
+  EXPECT_FALSE(store_->GetByID(ctx_, ada.ID)->EmailVerified);
   EXPECT_EQ(moved->ID, ada.ID);
   EXPECT_EQ(store_->GetByID(ctx_, bob.ID)->Email, "bob@example.com");
 }

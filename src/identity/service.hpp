@@ -83,7 +83,8 @@ class Service {
   Result<Identity> Get(const Context& ctx, std::string_view id);
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Leaves EmailVerified as it was and sends nothing.
+  // Clears EmailVerified when the address changes (nobody has proven the new one) and sends
+  // nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email);
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,
@@ -97,8 +98,8 @@ class Service {
 
   // Sets a new password without asking for the old one. Fails with a hashing error or
   // ErrNotFound. Ending sessions is the caller's part.
-  Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
-                                 std::string_view id, std::string_view new_password);
+  Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                                 std::string_view new_password);
 
   // Replaces the password after checking the current one. Fails with the store's read error
   // (ErrNotFound), ErrInvalidCredentials for a wrong current password, a hashing error, or the

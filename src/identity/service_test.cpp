@@ -77,7 +77,10 @@ class memoryStore final : public Store {
   }
   Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view email) override {
-    return update(realm_id, id, [&](Identity& row) { row.Email = email; });
+    return update(realm_id, id, [&](Identity& row) {
+      row.EmailVerified = row.EmailVerified && row.Email == email;
+      row.Email = email;
+    });
   }
   Result<Identity> SetDisabled(const Context&, std::string_view realm_id, std::string_view id,
                                bool disabled) override {
@@ -440,11 +443,10 @@ TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
 TEST_F(IdentityServiceTest, ChangePassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "old");
 
-  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"),
-                 ErrInvalidCredentials));
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
   EXPECT_TRUE(
-      Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
+      Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"), ErrInvalidCredentials));
+  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
 
   ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new").ok());
   EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new").ok());
@@ -464,8 +466,7 @@ TEST_F(IdentityServiceTest, EraseWithPassword) {
   Identity ada = Seed(kRealm, "Ada@example.com", "pw");
   store_.realm_owners.insert(owner.ID);
 
-  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"),
-                 ErrInvalidCredentials));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"), ErrInvalidCredentials));
   EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kOtherRealm, ada.ID, "pw"), ErrNotFound));
   // The password check passes; the store refuses and the owner stays.
   EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, owner.ID, "pw"), ErrOwnsRealms));

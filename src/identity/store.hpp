@@ -37,7 +37,8 @@ class Store {
                                                     std::string_view realm_id) = 0;
 
   // Single-column updates; each returns the updated row or fails with ErrNotFound.
-  // UpdateEmail also fails with ErrEmailTaken and leaves EmailVerified as it was.
+  // UpdateEmail also fails with ErrEmailTaken; it clears EmailVerified unless the address stays
+  // exactly the same.
   virtual Result<Identity> UpdateEmail(const Context& ctx, std::string_view realm_id,
                                        std::string_view id, std::string_view email) = 0;
   virtual Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id,

@@ -84,8 +84,7 @@ server::Handle Token(AppKeyAuthenticator& keys, Codes& codes, Sessions& sessions
       return writeError(w, kServerError);
     }
     // The answer carries bearer tokens: no browser or intermediary may keep a copy.
-    w.Header().Set("Cache-Control", "no-store");
-    w.Header().Set("Pragma", "no-cache");
+    auth::setNoStore(w);
     auth::writeJSON(
         w, 200,
         tokenResponse{std::move(session->access_token), std::move(session->refresh_token)}

@@ -159,6 +159,10 @@ Result<Realm> RealmService::SetRegistrationEnabled(const Context& ctx, std::stri
   return store_.SetRegistrationEnabled(ctx, realm_id, enabled);
 }
 
+Result<Realm> RealmService::LookupRealm(const Context& ctx, std::string_view realm_id) {
+  return store_.Get(ctx, realm_id);
+}
+
 Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) {

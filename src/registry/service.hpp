@@ -112,6 +112,10 @@ class RealmService final : public RealmManager {
   Status DeleteRealm(const Context& ctx, std::string_view owner_id,
                      std::string_view realm_id) override;
 
+  // Unscoped lookup for other subsystems: the realm with this id whoever owns it (the Console
+  // Realm too), or ErrNotFound.
+  Result<Realm> LookupRealm(const Context& ctx, std::string_view realm_id);
+
  private:
   RealmStore& store_;
 };

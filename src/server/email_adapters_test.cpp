@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "registry/errors.hpp"
 #include "servicekit/logs/capture.hpp"
@@ -45,9 +44,7 @@ class realmAppStore final : public registry::AppStore {
   Result<std::vector<registry::App>> ListByRealmID(const Context&, std::string_view) override {
     return ErrUnused;
   }
-  Result<bool> RegistrationEnabled(const Context&, std::string_view) override {
-    return ErrUnused;
-  }
+  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return ErrUnused; }
   Result<registry::App> Update(const Context&, std::string_view, const std::vector<std::string>&,
                                std::string_view) override {
     return ErrUnused;
@@ -57,12 +54,13 @@ class realmAppStore final : public registry::AppStore {
 
 class tokenStore final : public email::Store {
  public:
-  Status Create(const Context&, const email::Token&) override {
-    return fail ? *fail : OkStatus();
-  }
+  Status Create(const Context&, const email::Token&) override { return fail ? *fail : OkStatus(); }
   Result<email::Token> Consume(const Context&, std::string_view, email::Purpose,
                                TimePoint) override {
     return email::ErrTokenInvalid;
+  }
+  Status EndOpen(const Context&, std::string_view, email::Purpose, TimePoint) override {
+    return OkStatus();
   }
   std::optional<Status> fail;
 };
@@ -91,8 +89,12 @@ class RegistrationNotifierTest : public ::testing::Test {
   registry::AppService apps_{app_store_, clock_};
   tokenStore tokens_;
   recordingMailer mailer_;
-  email::Service emails_{tokens_,        mailer_, "https://auth.example.com",
-                         email::kVerificationLifetime, email::kResetLifetime, clock_};
+  email::Service emails_{tokens_,
+                         mailer_,
+                         "https://auth.example.com",
+                         email::kVerificationLifetime,
+                         email::kResetLifetime,
+                         clock_};
   registrationNotifier notifier_{apps_, emails_};
   Context ctx_;
 };

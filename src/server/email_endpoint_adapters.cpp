@@ -37,7 +37,7 @@ Status passwordResetter::ResetPassword(const Context& ctx, std::string_view real
   }
   // Every session ends, in every app and on every device: a reset usually means the old
   // password was lost or stolen.
-  return endSessionsAfterPasswordSet(ctx, sessions_, webhooks_, realm_id, identity_id,
+  return endSessionsAfterPasswordSet(ctx, links_, sessions_, webhooks_, realm_id, identity_id,
                                      "password_reset");
 }
 

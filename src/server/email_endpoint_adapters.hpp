@@ -9,6 +9,7 @@
 
 #include "auth/sessions.hpp"
 #include "email/handlers.hpp"
+#include "email/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
 #include "webhook/service.hpp"
@@ -51,21 +52,23 @@ class resetIdentityLocator final : public email::IdentityLocator {
   identity::Service& identities_;
 };
 
-// email::PasswordResetter: sets the new password, deletes every session of the identity in
-// every app, then queues "identity.password_changed" and "session.revoked" (reason
-// "password_reset") for the realm's apps. The first failing step's error is returned and nothing
-// after it happens; a failed emission is only logged. Safe for concurrent use.
+// email::PasswordResetter: sets the new password, ends the identity's other reset links, deletes
+// every session of the identity in every app, then queues "identity.password_changed" and
+// "session.revoked" (reason "password_reset") for the realm's apps. The first failing step's error
+// is returned and nothing after it happens; a failed emission is only logged. Safe for concurrent
+// use.
 class passwordResetter final : public email::PasswordResetter {
  public:
   // All three must outlive the resetter.
-  passwordResetter(identity::Service& identities, const auth::SessionService& sessions,
-                   webhook::Service& webhooks)
-      : identities_(identities), sessions_(sessions), webhooks_(webhooks) {}
+  passwordResetter(identity::Service& identities, email::ResetLinks& links,
+                   const auth::SessionService& sessions, webhook::Service& webhooks)
+      : identities_(identities), links_(links), sessions_(sessions), webhooks_(webhooks) {}
   Status ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                        std::string_view new_password) override;
 
  private:
   identity::Service& identities_;
+  email::ResetLinks& links_;
   const auth::SessionService& sessions_;
   webhook::Service& webhooks_;
 };

@@ -7,6 +7,8 @@
 
 #include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
+#include "email/errors.hpp"
+#include "email/postgres_store.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
@@ -43,12 +45,14 @@ class switchableSessions final : public auth::SessionStore {
     return real_.ListByIdentity(ctx, identity_id, app_id);
   }
   Result<int64_t> DeleteByFamily(const Context& ctx, const std::string& identity_id,
-                                 const std::string& family_id) override {
-    return real_.DeleteByFamily(ctx, identity_id, family_id);
+                                 const std::string& family_id,
+                                 const std::optional<std::string>& app_id) override {
+    return real_.DeleteByFamily(ctx, identity_id, family_id, app_id);
   }
   Status DeleteOthers(const Context& ctx, const std::string& identity_id,
-                      const std::string& keep_family_id) override {
-    return real_.DeleteOthers(ctx, identity_id, keep_family_id);
+                      const std::string& keep_family_id,
+                      const std::optional<std::string>& app_id) override {
+    return real_.DeleteOthers(ctx, identity_id, keep_family_id, app_id);
   }
   Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) override {
     return down ? Status(ErrSessionsDown) : real_.DeleteAllByIdentity(ctx, identity_id);
@@ -74,6 +78,12 @@ class silentEvents final : public identity::Events {
  public:
   void IdentityRegistered(const Context&, std::string_view, std::string_view,
                           std::string_view) override {}
+};
+class silentMailer final : public email::Mailer {
+ public:
+  Status Send(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return OkStatus();
+  }
 };
 class noWebhookSigning final : public webhook::Signer, public webhook::Deliverer {
  public:
@@ -105,7 +115,11 @@ class EmailEndpointAdaptersTest : public db::testing::PgTest {
     targets_ = std::make_unique<webhookTargets>(*apps_);
     webhooks_ = std::make_unique<webhook::Service>(*outbox_, *targets_, signing_, signing_, 12,
                                                    std::chrono::seconds(10), clock_);
-    resetter_ = std::make_unique<passwordResetter>(*identities_, *sessions_, *webhooks_);
+    email_store_ = std::make_unique<email::postgresStore>(pool());
+    emails_ = std::make_unique<email::Service>(*email_store_, mailer_, "https://auth.example",
+                                               email::kVerificationLifetime, email::kResetLifetime,
+                                               SystemClock());
+    resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *sessions_, *webhooks_);
 
     const std::string owner = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
@@ -172,6 +186,9 @@ class EmailEndpointAdaptersTest : public db::testing::PgTest {
   std::unique_ptr<webhook::Store> outbox_;
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
+  silentMailer mailer_;
+  std::unique_ptr<email::postgresStore> email_store_;
+  std::unique_ptr<email::Service> emails_;
   std::unique_ptr<passwordResetter> resetter_;
   registry::App app_;
   std::string ada_;
@@ -189,6 +206,28 @@ TEST_F(EmailEndpointAdaptersTest, ResetSetsThePasswordEndsEverySessionThenTellsT
       {"session.revoked", {{"identity_id", ada_}, {"reason", "password_reset"}}},
   };
   EXPECT_EQ(outbox(), want);
+}
+
+// A reset through one link ends the identity's other reset links: one mailed earlier (to an
+// address that may since have been lost) cannot set the password again.
+TEST_F(EmailEndpointAdaptersTest, ResetEndsTheOtherResetLinks) {
+  const std::string used = NewUUID(), other = NewUUID(), bobs = NewUUID();
+  const TimePoint now = SystemClock().Now();
+  for (const auto& [token, identity] : {std::pair{used, ada_}, {other, ada_}, {bobs, bob_}}) {
+    ASSERT_TRUE(email_store_
+                    ->Create(ctx_, {.TokenHash = email::HashToken(token),
+                                    .RealmID = app_.RealmID,
+                                    .IdentityID = identity,
+                                    .Purpose = email::Purpose::Reset,
+                                    .UsedAt = std::nullopt,
+                                    .ExpiresAt = now + std::chrono::hours(1),
+                                    .CreatedAt = now})
+                    .ok());
+  }
+  ASSERT_TRUE(emails_->ConsumeReset(ctx_, used).ok());
+  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.RealmID, ada_, "new password").ok());
+  EXPECT_TRUE(Is(emails_->ConsumeReset(ctx_, other), email::ErrTokenInvalid));
+  EXPECT_TRUE(emails_->ConsumeReset(ctx_, bobs).ok());
 }
 
 TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "base/encoding.hpp"
+#include "identity/errors.hpp"
+#include "registry/errors.hpp"
+
 namespace velmo::server_main {
 
 Result<std::string> credentialAdapter::Authenticate(const Context& ctx, std::string_view realm_id,
@@ -10,6 +14,21 @@ Result<std::string> credentialAdapter::Authenticate(const Context& ctx, std::str
   Result<identity::Identity> found = identities_.Authenticate(ctx, realm_id, email, password);
   if (!found.ok()) return found.status();
   return std::move(found->ID);
+}
+
+Result<bool> consoleAccounts::IsConsoleRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return false;
+  Result<registry::Realm> realm = realms_.LookupRealm(ctx, realm_id);
+  if (!realm) return Is(realm, registry::ErrNotFound) ? Result<bool>(false) : realm.status();
+  return realm->OwnerIdentityID.empty();
+}
+
+Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_view identity_id) {
+  if (!IsUUID(identity_id)) return false;
+  Result<identity::Identity> found = identities_.Get(ctx, identity_id);
+  if (!found) return Is(found, identity::ErrNotFound) ? Result<bool>(false) : found.status();
+  if (found->Disabled) return false;
+  return IsConsoleRealm(ctx, found->RealmID);
 }
 
 }  // namespace velmo::server_main

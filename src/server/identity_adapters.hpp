@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/console_accounts.hpp"
 #include "auth/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
@@ -21,6 +22,21 @@ class credentialAdapter final : public auth::Credentials {
 
  private:
   identity::Service& identities_;
+};
+
+// auth::ConsoleAccounts over the identity service and the registry's realms: a Console Realm is a
+// realm without owner, and a console account an identity of one that is not disabled. A text that
+// is not a UUID names nothing and is not looked up. Safe for concurrent use.
+class consoleAccounts final : public auth::ConsoleAccounts {
+ public:
+  consoleAccounts(identity::Service& identities, registry::RealmService& realms)
+      : identities_(identities), realms_(realms) {}
+  Result<bool> IsConsoleRealm(const Context& ctx, std::string_view realm_id) override;
+  Result<bool> IsConsoleAccount(const Context& ctx, std::string_view identity_id) override;
+
+ private:
+  identity::Service& identities_;
+  registry::RealmService& realms_;
 };
 
 // The registration toggle as the registry keeps it: fails with registry::ErrNotFound for a realm

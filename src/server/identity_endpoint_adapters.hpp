@@ -1,11 +1,14 @@
 // The adapters behind the identity endpoints: they add what the identity service leaves to its
-// callers, ending sessions and telling the realm's apps through webhooks. Each holds references only; what it is given must outlive it. All are safe for
-// concurrent use.
+// callers, ending sessions and telling the realm's apps through webhooks. Each holds references
+// only; what it is given must outlive it. All are safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "auth/service.hpp"
 #include "auth/sessions.hpp"
+#include "email/service.hpp"
 #include "identity/handlers.hpp"
 #include "identity/service.hpp"
 #include "server/webhook_adapters.hpp"
@@ -27,18 +30,19 @@ class selfAccountEraser final : public identity::SelfEraser {
 };
 
 // An app's end user changing their password: the checked change, then
-// endSessionsAfterPasswordSet with the reason "password_change". An error after the change
-// leaves the new password in force.
+// endSessionsAfterPasswordSet (reset links, sessions, events) with the reason "password_change". An
+// error after the change leaves the new password in force.
 class appPasswordChanger final : public identity::AppPasswordChanger {
  public:
-  appPasswordChanger(identity::Service& identities, const auth::SessionService& sessions,
-                     webhook::Service& webhooks)
-      : identities_(identities), sessions_(sessions), webhooks_(webhooks) {}
+  appPasswordChanger(identity::Service& identities, email::ResetLinks& links,
+                     const auth::SessionService& sessions, webhook::Service& webhooks)
+      : identities_(identities), links_(links), sessions_(sessions), webhooks_(webhooks) {}
   Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                         std::string_view current_password, std::string_view new_password) override;
 
  private:
   identity::Service& identities_;
+  email::ResetLinks& links_;
   const auth::SessionService& sessions_;
   webhook::Service& webhooks_;
 };
@@ -55,6 +59,46 @@ class appIdentityEraser final : public identity::AppIdentityEraser {
  private:
   identity::Service& identities_;
   webhook::Service& webhooks_;
+};
+
+// The sign-in lockout in front of the current-password checks (DELETE /me, PUT /me/password,
+// DELETE /me/account). The password is first tried through the credential service under the
+// identity's own sign-in key (the client address the guard recorded, its realm, its email), so a
+// wrong password here counts toward the same lockout as a failed sign-in, and a locked key is
+// refused here as there: identity::ErrInvalidCredentials, the wrapped operation not called. A
+// password that passes is handed on, and the wrapped operation checks it once more.
+class passwordLockout final : public identity::SelfEraser,
+                              public identity::AppPasswordChanger,
+                              public identity::AppIdentityEraser {
+ public:
+  // Everything given must outlive the object.
+  passwordLockout(identity::Service& identities, auth::Service& credentials,
+                  identity::SelfEraser& self_eraser, identity::AppPasswordChanger& changer,
+                  identity::AppIdentityEraser& eraser)
+      : identities_(identities),
+        credentials_(credentials),
+        self_eraser_(self_eraser),
+        changer_(changer),
+        eraser_(eraser) {}
+  Status EraseSelf(const Context& ctx, std::string_view identity_id,
+                   std::string_view current_password) override;
+  Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                        std::string_view current_password, std::string_view new_password) override;
+  Status EraseUser(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                   std::string_view current_password) override;
+
+ private:
+  // OK when the password signs the identity in (of `realm_id` when given, else of its own
+  // realm); ErrInvalidCredentials when it does not or the key is locked; the read's error
+  // (identity::ErrNotFound) when the identity is not there.
+  Status check(const Context& ctx, std::optional<std::string_view> realm_id,
+               std::string_view identity_id, std::string_view password);
+
+  identity::Service& identities_;
+  auth::Service& credentials_;
+  identity::SelfEraser& self_eraser_;
+  identity::AppPasswordChanger& changer_;
+  identity::AppIdentityEraser& eraser_;
 };
 
 }  // namespace velmo::server_main

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/errors.hpp"
+#include "auth/guard_context.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
 
@@ -126,10 +128,12 @@ class journalSessions final : public auth::SessionStore {
                                                     const std::optional<std::string>&) override {
     return std::vector<auth::Session>{};
   }
-  Result<int64_t> DeleteByFamily(const Context&, const std::string&, const std::string&) override {
+  Result<int64_t> DeleteByFamily(const Context&, const std::string&, const std::string&,
+                                 const std::optional<std::string>&) override {
     return 0;
   }
-  Status DeleteOthers(const Context&, const std::string&, const std::string&) override {
+  Status DeleteOthers(const Context&, const std::string&, const std::string&,
+                      const std::optional<std::string>&) override {
     return OkStatus();
   }
   Status DeleteAllByIdentity(const Context&, const std::string& identity_id) override {
@@ -174,11 +178,25 @@ class journalOutbox final : public webhook::Store, public webhook::TargetDirecto
   World& world_;
 };
 
+// Each ending of reset links is journalled.
+class journalLinks final : public email::ResetLinks {
+ public:
+  explicit journalLinks(World& world) : world_(world) {}
+  Status EndResetLinks(const Context&, std::string_view identity_id) override {
+    world_.journal.push_back("end reset links " + std::string(identity_id));
+    return OkStatus();
+  }
+
+ private:
+  World& world_;
+};
+
 // The identity service, sessions and webhook outbox as start-up builds them, over the fakes.
 struct Rig {
   explicit Rig(World& world)
       : store(world),
         session_store(world),
+        links(world),
         outbox(world),
         identities(store, unused, unused, unused, SystemClock(), hasher),
         sessions(session_store),
@@ -188,6 +206,7 @@ struct Rig {
   plainHasher hasher;
   unusedCollaborators unused;
   journalSessions session_store;
+  journalLinks links;
   journalOutbox outbox;
   identity::Service identities;
   auth::SessionService sessions;
@@ -216,7 +235,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        -1,
        OkStatus(),
-       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
+        kRevoked},
        {}},
       {"wrong current password",
        "realm-1",
@@ -240,7 +260,7 @@ TEST(AppPasswordChangerTest, Steps) {
        ErrDatabaseDown,
        -1,
        ErrDatabaseDown,
-       {"set password hash:new", "revoke sessions id-1"},
+       {"set password hash:new", "end reset links id-1", "revoke sessions id-1"},
        {}},
       {"first event lost, second still queued",
        "realm-1",
@@ -248,7 +268,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        0,
        OkStatus(),
-       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
+        kRevoked},
        {"identity.password_changed"}},
       {"second event lost",
        "realm-1",
@@ -256,7 +277,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        1,
        OkStatus(),
-       {"set password hash:new", "revoke sessions id-1", kChanged, kRevoked},
+       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
+        kRevoked},
        {"session.revoked"}},
   };
   for (const auto& c : cases) {
@@ -266,7 +288,7 @@ TEST(AppPasswordChangerTest, Steps) {
     world.revoke_fails = c.revoke_fails;
     world.enqueue_fails = c.enqueue_fails;
     Rig rig(world);
-    appPasswordChanger changer(rig.identities, rig.sessions, rig.webhooks);
+    appPasswordChanger changer(rig.identities, rig.links, rig.sessions, rig.webhooks);
     Status got = changer.ChangePassword(Context(), c.realm, kID, c.current, "new");
     EXPECT_EQ(got.root(), c.want.root()) << got.text();
     EXPECT_EQ(got.ok(), c.want.ok());
@@ -360,6 +382,142 @@ TEST(AccountErasersTest, Steps) {
     EXPECT_EQ(got.root(), c.want.root()) << got.text();
     EXPECT_EQ(got.ok(), c.want.ok());
     EXPECT_EQ(world.journal, c.journal);
+  }
+}
+
+// Accepts the password "old" for ada@example.com of realm-1 unless `locked`; records each try.
+class recordingCredentials final : public auth::Service {
+ public:
+  Result<std::string> AuthorizeCredentials(const Context&, std::string_view realm_id,
+                                           std::string_view email, std::string_view password,
+                                           std::string_view client_address) override {
+    tries.push_back(std::string(client_address) + " " + std::string(realm_id) + " " +
+                    std::string(email) + " " + std::string(password));
+    if (locked || realm_id != kRealm || email != "ada@example.com" || password != "old") {
+      return auth::ErrUnauthorized;
+    }
+    return std::string(kID);
+  }
+  bool locked = false;
+  std::vector<std::string> tries;
+};
+
+// Journals which wrapped operation ran.
+class journalOperations final : public identity::SelfEraser,
+                                public identity::AppPasswordChanger,
+                                public identity::AppIdentityEraser {
+ public:
+  Status EraseSelf(const Context&, std::string_view id, std::string_view) override {
+    ran.push_back("erase self " + std::string(id));
+    return OkStatus();
+  }
+  Status ChangePassword(const Context&, std::string_view, std::string_view id, std::string_view,
+                        std::string_view) override {
+    ran.push_back("change " + std::string(id));
+    return OkStatus();
+  }
+  Status EraseUser(const Context&, std::string_view, std::string_view id,
+                   std::string_view) override {
+    ran.push_back("erase user " + std::string(id));
+    return OkStatus();
+  }
+  std::vector<std::string> ran;
+};
+
+TEST(PasswordLockoutTest, CurrentPasswordsAreTriedThroughTheSignInLockout) {
+  enum Op { kChange, kEraseUser, kEraseSelf };
+  const std::string tried = "198.51.100.7 realm-1 ada@example.com ";
+  const struct {
+    std::string name;
+    Op op;
+    std::string realm, current;
+    bool locked;
+    Status want;
+    std::vector<std::string> tries, ran;
+  } cases[] = {
+      {"change", kChange, "realm-1", "old", false, OkStatus(), {tried + "old"}, {"change id-1"}},
+      {"change, wrong password",
+       kChange,
+       "realm-1",
+       "bad",
+       false,
+       identity::ErrInvalidCredentials,
+       {tried + "bad"},
+       {}},
+      {"change, key locked out",
+       kChange,
+       "realm-1",
+       "old",
+       true,
+       identity::ErrInvalidCredentials,
+       {tried + "old"},
+       {}},
+      {"change, identity of another realm",
+       kChange,
+       "realm-2",
+       "old",
+       false,
+       identity::ErrNotFound,
+       {},
+       {}},
+      {"app erasure",
+       kEraseUser,
+       "realm-1",
+       "old",
+       false,
+       OkStatus(),
+       {tried + "old"},
+       {"erase user id-1"}},
+      {"app erasure, key locked out",
+       kEraseUser,
+       "realm-1",
+       "old",
+       true,
+       identity::ErrInvalidCredentials,
+       {tried + "old"},
+       {}},
+      {"console erasure, in the account's own realm",
+       kEraseSelf,
+       "",
+       "old",
+       false,
+       OkStatus(),
+       {tried + "old"},
+       {"erase self id-1"}},
+      {"console erasure, wrong password",
+       kEraseSelf,
+       "",
+       "bad",
+       false,
+       identity::ErrInvalidCredentials,
+       {tried + "bad"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    Rig rig(world);
+    recordingCredentials credentials;
+    credentials.locked = c.locked;
+    journalOperations inner;
+    passwordLockout lockout(rig.identities, credentials, inner, inner, inner);
+    const Context ctx = auth::withClientAddress(Context(), "198.51.100.7");
+    Status got;
+    switch (c.op) {
+      case kChange:
+        got = lockout.ChangePassword(ctx, c.realm, kID, c.current, "new");
+        break;
+      case kEraseUser:
+        got = lockout.EraseUser(ctx, c.realm, kID, c.current);
+        break;
+      case kEraseSelf:
+        got = lockout.EraseSelf(ctx, kID, c.current);
+        break;
+    }
+    EXPECT_EQ(got.root(), c.want.root()) << got.text();
+    EXPECT_EQ(got.ok(), c.want.ok());
+    EXPECT_EQ(credentials.tries, c.tries);
+    EXPECT_EQ(inner.ran, c.ran);
   }
 }
 

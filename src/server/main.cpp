@@ -209,13 +209,15 @@ int run(int argc, char** argv) {
   // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
   auto credentials = std::make_unique<credentialAdapter>(*identities);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, cfg->Auth);
+  // Who may hold a console session: asked at console sign-in and by the console guard.
+  auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
   // Console administration of an app's end users (step 17).
   auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
   auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
   auto admin = std::make_unique<console::AdminService>(*admin_apps, *admin_identities,
-                                                       *admin_sessions, *identity_events);
+                                                       *admin_sessions, *emails, *identity_events);
 
   // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
   auth::StartRefreshTokenCleanup(Context(), *refresh_store);
@@ -229,7 +231,8 @@ int run(int argc, char** argv) {
   auto verify_marker = std::make_unique<verifyMarker>(*identities);
   auto reset_apps = std::make_unique<resetAppDirectory>(*apps);
   auto reset_identities = std::make_unique<resetIdentityLocator>(*identities);
-  auto password_resetter = std::make_unique<passwordResetter>(*identities, *sessions, *webhooks);
+  auto password_resetter =
+      std::make_unique<passwordResetter>(*identities, *emails, *sessions, *webhooks);
 
   // The hosted sign-in and registration pages, parsed once.
   Result<std::unique_ptr<oauth::Pages>> pages = oauth::NewPages();
@@ -242,8 +245,12 @@ int run(int argc, char** argv) {
   // What the identity endpoints add to the identity service: ending sessions and webhooks.
   auto self_account_eraser = std::make_unique<selfAccountEraser>(*identities);
   auto app_password_changer =
-      std::make_unique<appPasswordChanger>(*identities, *sessions, *webhooks);
+      std::make_unique<appPasswordChanger>(*identities, *emails, *sessions, *webhooks);
   auto app_identity_eraser = std::make_unique<appIdentityEraser>(*identities, *webhooks);
+  // The current-password checks of the three routes count toward the sign-in lockout.
+  auto password_lockout =
+      std::make_unique<passwordLockout>(*identities, *credential_service, *self_account_eraser,
+                                        *app_password_changer, *app_identity_eraser);
 
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
@@ -287,20 +294,20 @@ int run(int argc, char** argv) {
               wrapped(email::ResetPassword(*emails, *password_resetter), "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  router.POST("/api/v1/login",
-              wrapped(auth::Login(*credential_service, *keys->access, cfg->Auth, *refresh_store),
-                      "/api/v1/login"));
+  router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *console_accounts,
+                                                   *keys->access, cfg->Auth, *refresh_store),
+                                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
   // behind the console guard.
   const auto console_route = [&](server::Handle handle, std::string label) {
-    return wrapped(auth::JWTAuth(*keys->verifier, cfg->Auth.ConsoleAudience, std::move(handle)),
+    return wrapped(auth::JWTAuth(*keys->verifier, *console_accounts, cfg->Auth.ConsoleAudience,
+                                 std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/me", console_route(identity::Me(*identity_reader), "/api/v1/me"));
-  router.DELETE("/api/v1/me",
-                console_route(identity::DeleteMe(*self_account_eraser), "/api/v1/me"));
+  router.DELETE("/api/v1/me", console_route(identity::DeleteMe(*password_lockout), "/api/v1/me"));
   router.POST("/api/v1/apps", console_route(registry::CreateApp(*apps), "/api/v1/apps"));
   router.GET("/api/v1/apps", console_route(registry::ListApps(*apps), "/api/v1/apps"));
   router.GET("/api/v1/apps/:id", console_route(registry::GetApp(*apps), "/api/v1/apps/id"));
@@ -334,8 +341,8 @@ int run(int argc, char** argv) {
       console_route(console::RevokeSessions(*admin), "/api/v1/apps/id/identities/id/sessions"));
   // Sessions: a console token, or an app's key with its user's token.
   const auto sessions_route = [&](server::Handle handle, std::string label) {
-    return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, cfg->Auth.ConsoleAudience,
-                                      std::move(handle)),
+    return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, *console_accounts,
+                                      cfg->Auth.ConsoleAudience, std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/sessions", sessions_route(auth::ListSessions(*sessions), "/api/v1/sessions"));
@@ -352,12 +359,10 @@ int run(int argc, char** argv) {
              app_mode_route(identity::SelfGetProfile(*identity_profiles), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/profile",
              app_mode_route(identity::SelfSetProfile(*identity_profiles), "/api/v1/me/profile"));
-  router.PUT(
-      "/api/v1/me/password",
-      app_mode_route(identity::SelfChangePassword(*app_password_changer), "/api/v1/me/password"));
-  router.DELETE(
-      "/api/v1/me/account",
-      app_mode_route(identity::SelfEraseAccount(*app_identity_eraser), "/api/v1/me/account"));
+  router.PUT("/api/v1/me/password", app_mode_route(identity::SelfChangePassword(*password_lockout),
+                                                   "/api/v1/me/password"));
+  router.DELETE("/api/v1/me/account", app_mode_route(identity::SelfEraseAccount(*password_lockout),
+                                                     "/api/v1/me/account"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));

@@ -23,14 +23,22 @@ void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::stri
   emitEvent(ctx, webhooks, std::move(event));
 }
 
-Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
-                                   webhook::Service& webhooks, std::string_view realm_id,
-                                   std::string_view identity_id, std::string_view reason) {
+void emitSessionRevoked(const Context& ctx, webhook::Service& webhooks, std::string_view realm_id,
+                        std::string_view identity_id, std::string_view reason) {
+  emitIdentityEvent(ctx, webhooks, webhook::kSessionRevoked, realm_id,
+                    {{"identity_id", identity_id}, {"reason", reason}});
+}
+
+Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
+                                   const auth::SessionService& sessions, webhook::Service& webhooks,
+                                   std::string_view realm_id, std::string_view identity_id,
+                                   std::string_view reason) {
+  // A link mailed before the new password must not replace it.
+  if (Status s = links.EndResetLinks(ctx, identity_id); !s.ok()) return s;
   if (Status s = sessions.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
   emitIdentityEvent(ctx, webhooks, webhook::kIdentityPasswordChanged, realm_id,
                     {{"identity_id", identity_id}});
-  emitIdentityEvent(ctx, webhooks, webhook::kSessionRevoked, realm_id,
-                    {{"identity_id", identity_id}, {"reason", reason}});
+  emitSessionRevoked(ctx, webhooks, realm_id, identity_id, reason);
   return OkStatus();
 }
 
@@ -44,6 +52,11 @@ void identityEvents::IdentityDeleted(const Context& ctx, std::string_view realm_
                                      std::string_view identity_id, std::string_view email) {
   emitIdentityEvent(ctx, webhooks_, webhook::kIdentityDeleted, realm_id,
                     {{"identity_id", identity_id}, {"email", email}});
+}
+
+void identityEvents::SessionsRevoked(const Context& ctx, std::string_view realm_id,
+                                     std::string_view identity_id, std::string_view reason) {
+  emitSessionRevoked(ctx, webhooks_, realm_id, identity_id, reason);
 }
 
 Result<std::vector<webhook::Target>> webhookTargets::TargetsForRealm(const Context& ctx,

@@ -10,6 +10,7 @@
 
 #include "auth/sessions.hpp"
 #include "console/service.hpp"
+#include "email/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
 #include "webhook/service.hpp"
@@ -25,13 +26,19 @@ void emitEvent(const Context& ctx, webhook::Service& webhooks, webhook::Event ev
 void emitIdentityEvent(const Context& ctx, webhook::Service& webhooks, std::string_view type,
                        std::string_view realm_id, nlohmann::json data);
 
-// What follows a password being set, once it is stored: every session of the identity ends
-// (refresh tokens of every app and family), then "identity.password_changed" and
-// "session.revoked" with `reason` are queued for the realm. Fails only when the sessions cannot
-// be ended, and then queues nothing; a failed emission is logged and does not stop the next.
-Status endSessionsAfterPasswordSet(const Context& ctx, const auth::SessionService& sessions,
-                                   webhook::Service& webhooks, std::string_view realm_id,
-                                   std::string_view identity_id, std::string_view reason);
+// emitIdentityEvent of "session.revoked" with identity_id and `reason`.
+void emitSessionRevoked(const Context& ctx, webhook::Service& webhooks, std::string_view realm_id,
+                        std::string_view identity_id, std::string_view reason);
+
+// What follows a password being set, once it is stored: every reset link still open for the
+// identity stops working, every session of the identity ends (refresh tokens of every app and
+// family), then "identity.password_changed" and "session.revoked" with `reason` are queued for
+// the realm. Fails only when the links or the sessions cannot be ended, and then queues nothing;
+// a failed emission is logged and does not stop the next.
+Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
+                                   const auth::SessionService& sessions, webhook::Service& webhooks,
+                                   std::string_view realm_id, std::string_view identity_id,
+                                   std::string_view reason);
 
 // The identity events of the identity service and of console administration. Safe for
 // concurrent use.
@@ -44,6 +51,9 @@ class identityEvents final : public identity::Events, public console::IdentityEv
   // "identity.deleted" with identity_id and the address as it was before the delete.
   void IdentityDeleted(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                        std::string_view email) override;
+  // "session.revoked" with identity_id and reason.
+  void SessionsRevoked(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                       std::string_view reason) override;
 
  private:
   webhook::Service& webhooks_;

@@ -51,23 +51,27 @@ class SchemaServerTest : public ::testing::Test {
 
   static int port() { return server_->port; }
 
-  // A Console Realm with one console account whose password is `password`
-  // (hashed at the production cost, so sign-in works as in production).
+  // A Console Realm with one console account whose password is `password`.
   static bool SeedConsoleAccount(std::string_view realm_id, std::string_view identity_id,
                                  std::string_view email, std::string_view password) {
+    auto realm = schema_->pool().Exec(
+        velmo::Context(), "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')", {realm_id});
+    EXPECT_TRUE(realm.ok()) << realm.status().message();
+    return realm.ok() && SeedIdentity(realm_id, identity_id, email, password);
+  }
+
+  // An identity of the realm whose password is `password` (hashed at the production cost, so
+  // sign-in works as in production).
+  static bool SeedIdentity(std::string_view realm_id, std::string_view identity_id,
+                           std::string_view email, std::string_view password) {
     velmo::identity::BcryptHasher hasher(10);
     auto hash = hasher.Hash(std::string(password));
     if (!hash.ok()) return false;
-    auto& pool = schema_->pool();
-    const velmo::Context ctx;
-    auto realm = pool.Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')",
-                           {realm_id});
-    EXPECT_TRUE(realm.ok()) << realm.status().message();
-    if (!realm.ok()) return false;
-    auto identity = pool.Exec(ctx,
-                              "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                              " VALUES ($1, $2, $3, $4, now())",
-                              {identity_id, realm_id, email, *hash});
+    auto identity =
+        schema_->pool().Exec(velmo::Context(),
+                             "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
+                             " VALUES ($1, $2, $3, $4, now())",
+                             {identity_id, realm_id, email, *hash});
     EXPECT_TRUE(identity.ok()) << identity.status().message();
     return identity.ok();
   }
@@ -75,9 +79,9 @@ class SchemaServerTest : public ::testing::Test {
   // "Authorization: Bearer <console token>" for a seeded console account.
   static std::string ConsoleBearer(std::string_view realm_id, std::string_view email,
                                    std::string_view password) {
-    Response res = Send(port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
-                        nlohmann::json{{"realm_id", realm_id}, {"email", email}, {"password", password}}
-                            .dump());
+    Response res = Send(
+        port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
+        nlohmann::json{{"realm_id", realm_id}, {"email", email}, {"password", password}}.dump());
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
   }

@@ -22,6 +22,9 @@ constexpr char kApp[] = "0e000000-0000-4000-8000-000000000003";
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "correct horse battery";
 constexpr char kAPIKey[] = "vlm_sk_e2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee2eE2Ee";
+// A second app of the same realm, so one user has sessions of two apps.
+constexpr char kApp2[] = "0e000000-0000-4000-8000-000000000004";
+constexpr char kAPIKey2[] = "vlm_sk_e2eTwoE2eTwoE2eTwoE2eTwoE2eTwoE2eTwoE2eTwoE2e";
 
 // One request with a body on a fresh connection.
 Response Post(int port, std::string_view target, std::string_view headers, std::string_view body) {
@@ -70,11 +73,17 @@ class SessionsE2E : public SchemaServerTest<SessionsE2E> {
                         " created_at) VALUES ($1, $2, $3, 'e2e', '{}', now())",
                         {kApp, kRealm, kOwner})) &&
            ok(pool.Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",
-                        {kApp, velmo::HexEncode(velmo::SHA256(kAPIKey))}));
+                        {kApp, velmo::HexEncode(velmo::SHA256(kAPIKey))})) &&
+           ok(pool.Exec(ctx,
+                        "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
+                        " created_at) VALUES ($1, $2, $3, 'e2e-two', '{}', now())",
+                        {kApp2, kRealm, kOwner})) &&
+           ok(pool.Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",
+                        {kApp2, velmo::HexEncode(velmo::SHA256(kAPIKey2))}));
   }
 
   // A family bound to the app, started directly in the table; returns its plaintext.
-  static std::string AppSession() {
+  static std::string AppSession(const char* app = kApp) {
     const std::string plaintext = velmo::Base64URLEncode(velmo::RandomBytes(32));
     const std::string hash = velmo::Base64URLEncode(velmo::SHA256(plaintext));
     EXPECT_TRUE(schema_->pool()
@@ -82,7 +91,7 @@ class SessionsE2E : public SchemaServerTest<SessionsE2E> {
                           "INSERT INTO refresh_tokens (family_id, identity_id, app_id, token_hash,"
                           " expires_at, family_expires_at) VALUES ($1, $2, $3, $4,"
                           " now() + interval '7 days', now() + interval '30 days')",
-                          {velmo::NewUUID(), kOwner, kApp, hash})
+                          {velmo::NewUUID(), kOwner, app, hash})
                     .ok());
     return plaintext;
   }
@@ -121,11 +130,11 @@ class SessionsE2E : public SchemaServerTest<SessionsE2E> {
 
   // An app session rotated once through the app-client refresh: the user's access token for
   // the app and the successor refresh token.
-  static SignIn AppSignIn() {
-    Response res = Post(port(), "/api/v1/refresh",
-                        Basic(std::string("client:") + kAPIKey) +
-                            "Content-Type: application/x-www-form-urlencoded\r\n",
-                        "grant_type=refresh_token&refresh_token=" + AppSession());
+  static SignIn AppSignIn(const char* app = kApp, const char* key = kAPIKey) {
+    Response res = Post(
+        port(), "/api/v1/refresh",
+        Basic(std::string("client:") + key) + "Content-Type: application/x-www-form-urlencoded\r\n",
+        "grant_type=refresh_token&refresh_token=" + AppSession(app));
     EXPECT_EQ(res.result_int(), 200) << res.body();
     const auto body = nlohmann::json::parse(res.body(), nullptr, false);
     SignIn s;
@@ -161,9 +170,7 @@ class SessionsE2E : public SchemaServerTest<SessionsE2E> {
   static std::string Basic(std::string_view user_pass) {
     return "Authorization: Basic " + velmo::Base64Encode(user_pass) + "\r\n";
   }
-
 };
-
 
 TEST_F(SessionsE2E, LoginThenRefreshRotatesTheCookie) {
   Response login = Post(port(), "/api/v1/login",
@@ -172,6 +179,9 @@ TEST_F(SessionsE2E, LoginThenRefreshRotatesTheCookie) {
                         LoginBody(kPassword));
   ASSERT_EQ(login.result_int(), 200) << login.body();
   EXPECT_EQ(login[http::field::content_type], "application/json");
+  // Answers carrying tokens are kept by no cache.
+  EXPECT_EQ(login[http::field::cache_control], "no-store");
+  EXPECT_EQ(login[http::field::pragma], "no-cache");
   const std::string cookie = CookieValue(login);
   const auto body = nlohmann::json::parse(login.body(), nullptr, false);
   ASSERT_TRUE(body.contains("token")) << login.body();
@@ -185,6 +195,8 @@ TEST_F(SessionsE2E, LoginThenRefreshRotatesTheCookie) {
       Post(port(), "/api/v1/refresh", "Cookie: refresh_token=" + cookie + "\r\n", "");
   ASSERT_EQ(refreshed.result_int(), 200) << refreshed.body();
   EXPECT_EQ(refreshed[http::field::content_type], "application/json");
+  EXPECT_EQ(refreshed[http::field::cache_control], "no-store");
+  EXPECT_EQ(refreshed[http::field::pragma], "no-cache");
   const std::string next = CookieValue(refreshed);
   EXPECT_NE(next, cookie);
   const auto again = nlohmann::json::parse(refreshed.body(), nullptr, false);
@@ -292,6 +304,8 @@ TEST_F(SessionsE2E, RefreshAnswers) {
                       "grant_type=refresh_token&refresh_token=" + app_token);
   ASSERT_EQ(app.result_int(), 200) << app.body();
   EXPECT_EQ(app[http::field::content_type], "application/json");
+  EXPECT_EQ(app[http::field::cache_control], "no-store");
+  EXPECT_EQ(app[http::field::pragma], "no-cache");
   EXPECT_EQ(app.count(http::field::set_cookie), 0u);
   const auto body = nlohmann::ordered_json::parse(app.body(), nullptr, false);
   ASSERT_EQ(body.size(), 3u) << app.body();
@@ -463,6 +477,44 @@ TEST_F(SessionsE2E, AnAppEndingItsUsersCurrentSessionGetsNoCookie) {
                       std::string("X-API-Key: ") + kAPIKey + "\r\n" + Bearer(app.token));
   EXPECT_EQ(res.result_int(), 204);
   EXPECT_EQ(res.count(http::field::set_cookie), 0u);
+}
+
+// An app acting for its user reaches that user's sessions of the app and nothing else: not the
+// console's, not another app's.
+TEST_F(SessionsE2E, AnAppReachesOnlyItsOwnSessionsOfItsUser) {
+  const SignIn console = ConsoleSignIn();
+  const SignIn other = AppSignIn(kApp2, kAPIKey2);
+  const SignIn app = AppSignIn();
+  const SignIn app_elsewhere = AppSignIn();
+  ASSERT_FALSE(app.token.empty());
+  ASSERT_FALSE(other.token.empty());
+  const std::string auth = std::string("X-API-Key: ") + kAPIKey + "\r\n" + Bearer(app.token);
+  const auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+
+  const Listed listed = List("/api/v1/sessions", auth);
+  EXPECT_TRUE(has(listed.families, app.family));
+  EXPECT_TRUE(has(listed.families, app_elsewhere.family));
+  EXPECT_FALSE(has(listed.families, console.family));
+  EXPECT_FALSE(has(listed.families, other.family));
+  EXPECT_TRUE(List(std::string("/api/v1/sessions?app_id=") + kApp2, auth).families.empty());
+
+  for (const std::string& family : {console.family, other.family}) {
+    Response res = Send(port(), "DELETE", "/api/v1/sessions/" + family, auth);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res.body(), "{\"error\":\"session not found\"}\n");
+  }
+  // Everywhere else, as the app sees it: its own other session only.
+  ASSERT_EQ(Send(port(), "DELETE", "/api/v1/sessions", auth).result_int(), 204);
+  const Listed after = List("/api/v1/sessions", Bearer(console.token));
+  EXPECT_TRUE(has(after.families, console.family));
+  EXPECT_TRUE(has(after.families, other.family));
+  EXPECT_TRUE(has(after.families, app.family));
+  EXPECT_FALSE(has(after.families, app_elsewhere.family));
+  Response renewed =
+      Post(port(), "/api/v1/refresh", "Cookie: refresh_token=" + console.cookie + "\r\n", "");
+  EXPECT_EQ(renewed.result_int(), 200) << renewed.body();
 }
 
 }  // namespace
