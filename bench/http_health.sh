@@ -62,42 +62,14 @@ EOF
 server_pid=$!
 
 # nginx with two workers answering the same body.
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /api/v1/health {
-      default_type "text/plain; charset=utf-8";
-      return 200 '{"status":"healthy"}';
-    }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+. bench/lib/nginx.sh
+nginx_reference "$work/nginx" "$nginx_port" "    location = /api/v1/health {
+      default_type \"text/plain; charset=utf-8\";
+      return 200 '{\"status\":\"healthy\"}';
+    }"
 
-wait_up() {
-  for _ in $(seq 1 200); do
-    curl -fsS "http://127.0.0.1:$1/api/v1/health" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  cat "$work/server.log" >&2
-  exit 1
-}
-wait_up "$ours_port"
-wait_up "$nginx_port"
+wait_http "http://127.0.0.1:$ours_port/api/v1/health" || { cat "$work/server.log" >&2; exit 1; }
+wait_http "http://127.0.0.1:$nginx_port/api/v1/health" || exit 1
 
 body_ours=$(curl -fsS "http://127.0.0.1:$ours_port/api/v1/health")
 body_nginx=$(curl -fsS "http://127.0.0.1:$nginx_port/api/v1/health")

@@ -26,6 +26,8 @@ struct Config {
   std::int64_t FailedLoginsLimit = 0;
   // How long a lockout lasts.
   Duration FailedLoginsLockoutDuration;
+  // Proxies on this machine whose X-Forwarded-For entries name the client (server::ClientAddress).
+  int TrustedProxyHops = 1;
 };
 
 }  // namespace velmo::auth

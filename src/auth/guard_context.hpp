@@ -16,7 +16,7 @@ std::string FamilyID(const Context& ctx);
 std::string APIKeyAppID(const Context& ctx);
 // That app's realm; empty outside app mode.
 std::string APIKeyAppRealmID(const Context& ctx);
-// The client address of the request (extractIP), for the lockout of password checks behind the
+// The client address of the request (server::ClientAddress), for the lockout of password checks behind the
 // guards; empty when no guard set it.
 std::string ClientAddress(const Context& ctx);
 

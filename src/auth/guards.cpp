@@ -7,8 +7,13 @@
 #include "auth/respond.hpp"
 #include "auth/session.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
+
+// The guards see no configuration: their client address (for the lockout of current-password
+// checks) trusts the default single proxy hop.
+constexpr int kDefaultTrustedProxyHops = 1;
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -55,7 +60,7 @@ server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& account
       return writePlainError(w, 401, "invalid or expired token");
     }
     r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
-    r.ctx = withClientAddress(r.ctx, extractIP(r));
+    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
     next(w, r, params);
   };
 }
@@ -83,7 +88,7 @@ server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator&
     if (!claims) return writeAppModeUnauthorized(w);
     r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
     r.ctx = WithAPIKeyApp(r.ctx, std::move(app->app_id), std::move(app->realm_id));
-    r.ctx = withClientAddress(r.ctx, extractIP(r));
+    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
     next(w, r, params);
   };
 }

@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "auth/service.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "servicekit/logs/logger.hpp"
 
-namespace velmo::auth::detail {
+namespace velmo::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,9 +46,33 @@ class LockoutTest : public ::testing::Test {
 
   LockoutTest() : clock_(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14))) {}
 
-  // A service with the default limit and duration and no background clean-up.
-  std::unique_ptr<service> Make(int64_t limit = kLimit) {
-    return std::make_unique<service>(creds_, limit, 10min, clock_, 0ns);
+  // The credential service over a lockout with the given limit, the default duration, room for
+  // `capacity` keys and no background clean-up.
+  class service {
+   public:
+    service(Credentials& creds, int64_t limit, const Clock& clock, size_t capacity,
+            std::chrono::nanoseconds cleanup_interval = 0ns)
+        : store_(NewMemoryAttemptStore(limit, 10min, capacity)),
+          lockout_(*store_, clock, cleanup_interval),
+          clock_(clock),
+          service_(NewService(creds, lockout_)) {}
+    Result<std::string> AuthorizeCredentials(const Context& ctx, std::string_view realm_id,
+                                             std::string_view email, std::string_view password,
+                                             std::string_view client_address) {
+      return service_->AuthorizeCredentials(ctx, realm_id, email, password, client_address);
+    }
+    void cleanup() { store_->Cleanup(clock_.Now()); }
+    Lockout& lockout() { return lockout_; }
+
+   private:
+    std::unique_ptr<AttemptStore> store_;
+    Lockout lockout_;
+    const Clock& clock_;
+    std::unique_ptr<Service> service_;
+  };
+
+  std::unique_ptr<service> Make(int64_t limit = kLimit, size_t capacity = 1000) {
+    return std::make_unique<service>(creds_, limit, clock_, capacity);
   }
 
   Result<std::string> Try(service& s, std::string_view password,
@@ -168,8 +193,9 @@ TEST_F(LockoutTest, LogLinesNeverCarryTheAddressEmailOrPassword) {
   logCapture logs;
   Fail(*s, 1);
   EXPECT_TRUE(Locked(*s));
-  ASSERT_EQ(logs.Messages(), (std::vector<std::string>{"Credential check failed",
-                                                       "Locked out due to many password failures"}));
+  ASSERT_EQ(logs.Messages(),
+            (std::vector<std::string>{"Credential check failed",
+                                      "Locked out due to many password failures"}));
   auto failed = nlohmann::json::parse(logs.Lines()[0]);
   EXPECT_EQ(failed["error"], "invalid credentials");
   EXPECT_EQ(failed["realm_id"], kRealm);
@@ -213,9 +239,130 @@ TEST_F(LockoutTest, ConcurrentFailuresAreEachCountedExactly) {
   }
 }
 
+// Checks block until released, so attempts that start together are all in progress at once.
+class blockingCredentials final : public Credentials {
+ public:
+  Result<std::string> Authenticate(const Context&, std::string_view, std::string_view,
+                                   std::string_view) override {
+    ++calls;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [this] { return released_; });
+    return ErrWrongPassword;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(LockoutTest, ParallelAttemptsBeyondTheLimitNeverReachTheCheck) {
+  constexpr int kAttempts = 15;
+  blockingCredentials creds;
+  LockoutTest::service s(creds, kLimit, clock_, 1000);
+  std::atomic<int> refused_early{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back([&] {
+      auto r = s.AuthorizeCredentials(Context(), kRealm, kEmail, "wrong", kAddress);
+      EXPECT_TRUE(Is(r, ErrUnauthorized));
+      if (creds.calls < kAttempts) ++refused_early;
+    });
+  }
+  // Wait until every attempt is either refused or inside the check (a fault lets all 15 in).
+  for (int i = 0; i < 6000 && refused_early + creds.calls < kAttempts; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  creds.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(creds.calls.load(), kLimit);
+  int before = creds.calls;
+  EXPECT_TRUE(
+      Is(s.AuthorizeCredentials(Context(), kRealm, kEmail, "right", kAddress), ErrUnauthorized));
+  EXPECT_EQ(creds.calls, before) << "the five failures locked the key";
+}
+
+TEST_F(LockoutTest, MalformedRealmOrOverlongEmailIsRefusedUntracked) {
+  auto s = Make();
+  struct Case {
+    const char* name;
+    std::string realm, email;
+  };
+  const Case cases[] = {
+      {"realm not a UUID", "realm-1", std::string(kEmail)},
+      {"realm with a suffix", std::string(kRealm) + "x", std::string(kEmail)},
+      {"email of 255 bytes", std::string(kRealm), std::string(243, 'a') + "@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = creds_.calls;
+    EXPECT_TRUE(Is(Try(*s, "right", kAddress, c.realm, c.email), ErrUnauthorized));
+    EXPECT_EQ(creds_.calls, before);
+  }
+  // 254 bytes is still an address.
+  const std::string longest = std::string(242, 'a') + "@example.com";
+  ASSERT_EQ(longest.size(), kLockoutMaxEmailBytes);
+  EXPECT_TRUE(Try(*s, "right", kAddress, kRealm, longest).ok());
+}
+
+TEST_F(LockoutTest, FullTableEvictsTheLeastRecentlyUsedOpenKeyFirst) {
+  auto s = Make(2, 3);
+  Fail(*s, 2);  // kEmail: locked
+  ASSERT_TRUE(Locked(*s));
+  ASSERT_TRUE(Is(Try(*s, "wrong", kAddress, kRealm, "b@example.com"), ErrUnauthorized));
+  ASSERT_TRUE(Is(Try(*s, "wrong", kAddress, kRealm, "c@example.com"), ErrUnauthorized));
+  // A fourth key makes room by dropping b, the oldest open key, not the locked one.
+  ASSERT_TRUE(Is(Try(*s, "wrong", kAddress, kRealm, "d@example.com"), ErrUnauthorized));
+  EXPECT_TRUE(Locked(*s)) << "the locked key outlives older-looking open keys";
+  ASSERT_TRUE(Is(Try(*s, "wrong", kAddress, kRealm, "b@example.com"), ErrUnauthorized));
+  EXPECT_FALSE(Locked(*s, kAddress, kRealm, "b@example.com")) << "b's count started afresh";
+  EXPECT_TRUE(Locked(*s)) << "still held";
+}
+
+TEST_F(LockoutTest, FullTableOfLockedKeysDropsTheOneLockedLongestAgo) {
+  auto s = Make(1, 2);
+  for (std::string_view email : {"a@example.com", "b@example.com", "c@example.com"}) {
+    ASSERT_TRUE(Is(Try(*s, "wrong", kAddress, kRealm, email), ErrUnauthorized));
+  }
+  EXPECT_TRUE(Locked(*s, kAddress, kRealm, "c@example.com"));
+  EXPECT_FALSE(Locked(*s, kAddress, kRealm, "a@example.com"));
+}
+
+TEST_F(LockoutTest, AnAttemptNotFinishedCountsAsAFailure) {
+  std::unique_ptr<AttemptStore> store = NewMemoryAttemptStore(2, 10min, 10);
+  Lockout lockout(*store, clock_, 0ns);
+  for (int i = 0; i < 2; ++i) {
+    Result<Lockout::Attempt> attempt = lockout.Begin(kAddress, kRealm, kEmail);
+    ASSERT_TRUE(attempt.ok());
+    Lockout::Attempt moved = std::move(*attempt);  // moved-from attempts count nothing
+  }
+  EXPECT_TRUE(Is(lockout.Begin(kAddress, kRealm, kEmail), ErrLockedOut));
+  // Neither a success nor an unchecked attempt counts.
+  std::unique_ptr<AttemptStore> other = NewMemoryAttemptStore(1, 10min, 10);
+  Lockout open(*other, clock_, 0ns);
+  for (int i = 0; i < 3; ++i) {
+    Result<Lockout::Attempt> a = open.Begin(kAddress, kRealm, kEmail);
+    ASSERT_TRUE(a.ok());
+    if (i % 2 == 0) {
+      a->Succeeded();
+    } else {
+      a->NotChecked();
+    }
+  }
+  EXPECT_TRUE(open.Begin(kAddress, kRealm, kEmail).ok());
+}
+
 TEST_F(LockoutTest, BackgroundCleanupStopsWithTheService) {
   // A long interval: destruction must not wait for it.
-  auto s = std::make_unique<service>(creds_, kLimit, 10min, clock_, 5min);
+  auto s = std::make_unique<service>(creds_, kLimit, clock_, 1000, 5min);
   Fail(*s, 1);
   auto started = std::chrono::steady_clock::now();
   s.reset();
@@ -223,7 +370,7 @@ TEST_F(LockoutTest, BackgroundCleanupStopsWithTheService) {
 }
 
 TEST_F(LockoutTest, BackgroundCleanupRuns) {
-  auto s = std::make_unique<service>(creds_, 2, 10min, clock_, 1ms);
+  auto s = std::make_unique<service>(creds_, 2, clock_, 1000, 1ms);
   Fail(*s, 1);
   clock_.Advance(10min + 1ns);
   // The next failure must start a fresh count once a pass has run; wait for one.
@@ -237,4 +384,4 @@ TEST_F(LockoutTest, BackgroundCleanupRuns) {
 }
 
 }  // namespace
-}  // namespace velmo::auth::detail
+}  // namespace velmo::auth

@@ -284,7 +284,7 @@ TEST_F(RefreshRotationTest, UserAgentAndAddressRecordedAndCopied) {
     std::optional<std::string> want_ua;
   };
   const Case cases[] = {
-      {"forwarded from loopback", "127.0.0.1:4000", "203.0.113.7, 10.0.0.1", "agent/1",
+      {"forwarded from loopback", "127.0.0.1:4000", "10.0.0.1, 203.0.113.7", "agent/1",
        "203.0.113.7", "agent/1"},
       {"forwarded from elsewhere", "192.0.2.5:4000", "203.0.113.7", "", "192.0.2.5", std::nullopt},
       {"nothing known", "", "", "", std::nullopt, std::nullopt},

@@ -8,6 +8,8 @@
 #include "base/encoding.hpp"
 #include "base/ticker.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/client_address.hpp"
+#include "servicekit/metrics/security.hpp"
 
 namespace velmo::auth {
 namespace {
@@ -39,22 +41,6 @@ std::string_view trim(std::string_view s) {
 
 bool validCookieValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
-
-// Splits "host:port" or "[v6]:port". nullopt when the text has no port or is malformed.
-std::optional<std::string_view> splitHost(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return addr.substr(1, close - 1);
-  }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 without brackets
-  return host;
 }
 
 }  // namespace
@@ -117,15 +103,6 @@ std::optional<std::string> requestCookie(const server::Request& r, std::string_v
   return std::nullopt;
 }
 
-std::string extractIP(const server::Request& r) {
-  const std::string_view host = splitHost(r.remote_addr).value_or(r.remote_addr);
-  if (host.empty() || host == "127.0.0.1" || host == "::1") {
-    const std::string_view xff = r.headers.Get("X-Forwarded-For");
-    if (!xff.empty()) return std::string(trim(xff.substr(0, xff.find(','))));
-  }
-  return std::string(host);
-}
-
 Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store, const Config& cfg,
                                     const Clock& clock, const std::string& identity_id,
                                     const std::string& family_id,
@@ -140,7 +117,7 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   row.AppID = app_id;
   row.TokenHash = tok->hash;
   row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
-  row.IP = nonEmpty(extractIP(r));
+  row.IP = nonEmpty(server::ClientAddress(r, cfg.TrustedProxyHops));
   row.FamilyExpiresAt =
       now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.RefreshFamilyMaxAge));
   row.ExpiresAt = cappedExpiry(now, nanos(cfg.RefreshTokenExpiry), row.FamilyExpiresAt);
@@ -187,6 +164,7 @@ Result<RefreshResult> RefreshService::refresh(
         if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.RefreshGraceWindow)) {
           // A spent token presented again: someone else may hold the family, so end it.
           if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
+          metrics::RefreshReuseDetected().Inc();
           return ErrRefreshRejected;
         }
 

@@ -33,10 +33,6 @@ std::string httpDate(TimePoint t);
 // The value of the request's cookie `name`, or nullopt when it sends none.
 std::optional<std::string> requestCookie(const server::Request& r, std::string_view name);
 
-// The client address: the connection's peer host, or, when the peer is the loopback address (a
-// reverse proxy on this machine), the first entry of X-Forwarded-For. May be empty.
-std::string extractIP(const server::Request& r);
-
 // What a successful rotation hands back.
 struct RefreshResult {
   std::string AccessToken;

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
 namespace {
@@ -226,12 +227,16 @@ server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Tok
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
     if (!p) return writeBareError(w, 400, "invalid request body");
-    const std::string ip = extractIP(r);
+    const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
     // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
-    // password and the answer tells nothing about its users.
-    Result<bool> console = accounts.IsConsoleRealm(r.ctx, p->realm_id);
+    // password and the answer tells nothing about its users; under overload nothing more is asked.
     Result<std::string> identity_id =
         creds.AuthorizeCredentials(r.ctx, p->realm_id, p->email, p->password, ip);
+    if (Is(identity_id, ErrOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return writeBareError(w, 503, "service overloaded");
+    }
+    Result<bool> console = accounts.IsConsoleRealm(r.ctx, p->realm_id);
     if (!console) {
       logs::FromContext(r.ctx).Error("Failed to look up realm", {logs::Err(console.status())});
       return writeBareError(w, 401, "invalid credentials");

@@ -79,33 +79,6 @@ TEST(RequestCookie, FindsTheNamedCookie) {
   }
 }
 
-TEST(ExtractIP, ForwardedHeaderBelievedOnlyFromLoopback) {
-  struct Case {
-    std::string remote;
-    std::string xff;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:5000", "203.0.113.7, 10.0.0.1", "203.0.113.7"},
-      {"[::1]:5000", " 203.0.113.7 ,10.0.0.1", "203.0.113.7"},
-      {"", "203.0.113.7", "203.0.113.7"},
-      {"192.0.2.10:5000", "203.0.113.7, 10.0.0.1", "192.0.2.10"},
-      {"[2001:db8::1]:443", "203.0.113.7", "2001:db8::1"},
-      {"127.0.0.1:5000", "", "127.0.0.1"},
-      {"[::1]:5000", "", "::1"},
-      {"192.0.2.10", "203.0.113.7", "192.0.2.10"},  // no port: the whole text is the host
-      {"not-an-address", "", "not-an-address"},
-      {"127.0.0.2:5000", "203.0.113.7", "127.0.0.2"},  // only the exact loopback addresses
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " / " + c.xff);
-    server::Request r;
-    r.remote_addr = c.remote;
-    if (!c.xff.empty()) r.headers.Add("X-Forwarded-For", c.xff);
-    EXPECT_EQ(extractIP(r), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace velmo::auth
 

@@ -27,5 +27,7 @@ inline constexpr Error ErrHashFailed{"bcrypt: hashing failed"};
 inline constexpr Error ErrHashMalformed{"bcrypt: malformed hash"};
 // The password does not produce the stored hash.
 inline constexpr Error ErrPasswordMismatch{"bcrypt: password does not match hash"};
+// Every hashing slot is busy and the queue for them is full: try again shortly (503).
+inline constexpr Error ErrHashOverloaded{"bcrypt: hashing queue full"};
 
 }  // namespace velmo::identity

@@ -106,6 +106,10 @@ server::Handle Register(Registrar& registrar) {
     if (Is(s, ErrRegistrationDisabled)) {
       return writeError(w, 403, "registration is disabled for this realm");
     }
+    if (Is(s, ErrHashOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return writeError(w, 503, "service overloaded");
+    }
     if (!s.ok()) {
       logs::FromContext(r.ctx).Error("Failed to register identity",
                                      {logs::Err(s), realmField(realm_id)});

@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
+#include "servicekit/metrics/security.hpp"
 
 namespace velmo::identity {
 namespace {
@@ -19,7 +20,11 @@ constexpr size_t kBcryptHashLength = 60;
 // Holds one hashing slot for its lifetime.
 class slotGuard {
  public:
-  explicit slotGuard(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  explicit slotGuard(std::counting_semaphore<>& slots) : slots_(slots) {
+    metrics::PasswordQueueDepth().Inc();
+    slots_.acquire();
+    metrics::PasswordQueueDepth().Dec();
+  }
   ~slotGuard() { slots_.release(); }
   slotGuard(const slotGuard&) = delete;
   slotGuard& operator=(const slotGuard&) = delete;
@@ -74,10 +79,33 @@ unsigned defaultParallelism() {
 
 }  // namespace
 
-BcryptHasher::BcryptHasher(int cost, unsigned parallelism)
+// A place among the calls running or waiting; `admitted` is false when there was none.
+class hashAdmission {
+ public:
+  explicit hashAdmission(const BcryptHasher& hasher) : hasher_(hasher) {
+    admitted = hasher_.admitted_.fetch_add(1, std::memory_order_acq_rel) < hasher_.admit_limit_;
+  }
+  ~hashAdmission() { hasher_.admitted_.fetch_sub(1, std::memory_order_acq_rel); }
+  hashAdmission(const hashAdmission&) = delete;
+  hashAdmission& operator=(const hashAdmission&) = delete;
+
+  bool admitted;
+
+ private:
+  const BcryptHasher& hasher_;
+};
+
+BcryptHasher::BcryptHasher(int cost, unsigned parallelism, size_t queue_limit)
     : cost_(cost),
       parallelism_(parallelism == 0 ? defaultParallelism() : parallelism),
+      admit_limit_(queue_limit > std::numeric_limits<size_t>::max() - parallelism_
+                       ? std::numeric_limits<size_t>::max()
+                       : parallelism_ + queue_limit),
       slots_(static_cast<std::ptrdiff_t>(parallelism_)) {}
+
+bool BcryptHasher::Overloaded() const {
+  return admitted_.load(std::memory_order_acquire) >= admit_limit_;
+}
 
 Result<std::string> BcryptHasher::Hash(std::string_view password) const {
   if (Status s = checkPassword(password); !s.ok()) return s;
@@ -87,6 +115,8 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
                        sizeof(setting)) == nullptr) {
     return ErrHashFailed;
   }
+  hashAdmission admission(*this);
+  if (!admission.admitted) return ErrHashOverloaded;
   secretText secret(password);
   std::string hash;
   {
@@ -100,6 +130,8 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
 Status BcryptHasher::Compare(std::string_view hash, std::string_view password) const {
   if (!isBcryptHash(hash)) return ErrHashMalformed;
   if (Status s = checkPassword(password); !s.ok()) return s;
+  hashAdmission admission(*this);
+  if (!admission.admitted) return ErrHashOverloaded;
   secretText secret(password);
   std::string stored(hash);
   std::string produced;

@@ -2,9 +2,13 @@
 //
 // bcrypt is deliberately slow (tens of milliseconds at cost 10). Every call waits for one of a
 // fixed number of slots, no more than the cores, so a burst of sign-ins queues here instead of
-// taking every worker thread's CPU away from other requests.
+// taking every worker thread's CPU away from other requests; the queue is bounded, and a call
+// that finds it full fails at once rather than wait.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <limits>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -31,6 +35,11 @@ class PasswordHasher {
   // OK when `password` produces `hash`. Fails with ErrPasswordMismatch, ErrHashMalformed (not a
   // bcrypt hash), ErrPasswordTooLong or ErrPasswordHasNul. The comparison is constant-time.
   virtual Status Compare(std::string_view hash, std::string_view password) const = 0;
+
+  // True when a Hash or Compare started now would fail with ErrHashOverloaded: callers ask first,
+  // so that work done before hashing (a database read) is skipped under overload. Hash and
+  // Compare may still fail with ErrHashOverloaded when others got in between.
+  virtual bool Overloaded() const { return false; }
 };
 
 // bcrypt through libxcrypt. Makes "$2b$" hashes; verifies "$2a$", "$2b$" and "$2y$" hashes of any
@@ -38,18 +47,26 @@ class PasswordHasher {
 class BcryptHasher final : public PasswordHasher {
  public:
   // `cost` is the log2 work factor of new hashes (4..31; production uses kBcryptCost, tests may go
-  // lower). At most `parallelism` hashes run at once; 0 means the number of cores.
-  explicit BcryptHasher(int cost = kBcryptCost, unsigned parallelism = 0);
+  // lower). At most `parallelism` hashes run at once; 0 means the number of cores. At most
+  // `queue_limit` more wait for a slot; beyond that Hash and Compare fail with ErrHashOverloaded
+  // (also exposed as the gauge velmo_password_queue_depth).
+  explicit BcryptHasher(int cost = kBcryptCost, unsigned parallelism = 0,
+                        size_t queue_limit = std::numeric_limits<size_t>::max());
 
   Result<std::string> Hash(std::string_view password) const override;
   Status Compare(std::string_view hash, std::string_view password) const override;
+  bool Overloaded() const override;
 
   int cost() const { return cost_; }
   unsigned parallelism() const { return parallelism_; }
 
  private:
+  friend class hashAdmission;
+
   int cost_;
   unsigned parallelism_;
+  size_t admit_limit_;  // slots plus the queue
+  mutable std::atomic<size_t> admitted_{0};
   mutable std::counting_semaphore<> slots_;
 };
 

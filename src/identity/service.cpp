@@ -49,6 +49,7 @@ Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
 
 Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                          std::string_view password) {
+  if (hasher_.Overloaded()) return ErrHashOverloaded;
   Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
   if (!enabled.ok()) {
     logs::FromContext(ctx).Error("Failed to read registration toggle",
@@ -76,13 +77,16 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
 
 Result<Identity> Service::Authenticate(const Context& ctx, std::string_view realm_id,
                                        std::string_view email, std::string_view password) {
+  // Under overload the answer comes before the database is asked anything.
+  if (hasher_.Overloaded()) return ErrHashOverloaded;
   Result<Identity> identity = store_.GetByRealmEmail(ctx, realm_id, email);
   if (!identity.ok()) {
-    (void)hasher_.Compare(kDummyHash, password);
+    if (Is(hasher_.Compare(kDummyHash, password), ErrHashOverloaded)) return ErrHashOverloaded;
     logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
-  if (!hasher_.Compare(identity->PasswordHash, password).ok()) {
+  if (Status compared = hasher_.Compare(identity->PasswordHash, password); !compared.ok()) {
+    if (Is(compared, ErrHashOverloaded)) return ErrHashOverloaded;
     logs::FromContext(ctx).Error("Password mismatch", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }

@@ -58,7 +58,8 @@ class Service {
   Service(Store& store, Realms& realms, Notifier& notifier, Events& events, const Clock& clock,
           const PasswordHasher& hasher);
 
-  // Self-registration. Fails with ErrRegistrationDisabled when the realm's toggle is off, with the
+  // Self-registration. Fails with ErrHashOverloaded, before anything else is read, when the
+  // hashing queue is full; with ErrRegistrationDisabled when the realm's toggle is off, with the
   // toggle's own error when it cannot be read (for a realm that does not exist), with a hashing
   // error (ErrPasswordTooLong for over 72 bytes) or a store error. An address already registered
   // in the realm succeeds like a new one: the owner gets an advisory email instead, and the
@@ -67,7 +68,8 @@ class Service {
                   std::string_view password);
 
   // The identity of the realm with this email and password. Every failure (no such address, wrong
-  // password, disabled identity, store failure) is ErrInvalidCredentials, at the same bcrypt cost.
+  // password, disabled identity, store failure) is ErrInvalidCredentials, at the same bcrypt cost,
+  // except ErrHashOverloaded when the hashing queue is full (checked before the store is read).
   // An unverified identity authenticates.
   Result<Identity> Authenticate(const Context& ctx, std::string_view realm_id,
                                 std::string_view email, std::string_view password);

@@ -9,6 +9,7 @@
 #include "auth/session.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/client_address.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -205,8 +206,6 @@ std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r) {
   return decodedPayload{std::move(*p), form};
 }
 
-std::string clientIP(const server::Request& r) { return auth::extractIP(r); }
-
 std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
                           std::string_view state) {
   if (redirect_uri.empty() || redirect_uri.front() == ':' ||
@@ -264,17 +263,21 @@ server::Handle Authorize(Apps& apps, const Pages& pages) {
 }
 
 server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
-                               const Pages& pages) {
-  return [&apps, &authenticator, &codes, &pages](server::ResponseWriter& w, server::Request& r,
-                                                 const server::Params&) {
+                               const Pages& pages, int trusted_proxy_hops) {
+  return [&apps, &authenticator, &codes, &pages, trusted_proxy_hops](
+             server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
     if (!req) return;
     const authorizePayload& p = req->payload;
     const registry::App& app = req->app;
 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
-    Result<std::string> identity_id =
-        authenticator.AuthorizeCredentials(r.ctx, app.RealmID, p.Email, p.Password, clientIP(r));
+    Result<std::string> identity_id = authenticator.AuthorizeCredentials(
+        r.ctx, app.RealmID, p.Email, p.Password, server::ClientAddress(r, trusted_proxy_hops));
+    if (Is(identity_id, auth::ErrOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return writeError(w, 503, "service overloaded");
+    }
     if (!identity_id) {
       if (!req->form) return writeError(w, 401, "invalid credentials");
       return renderLoginPage(
@@ -335,6 +338,10 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     if (Status s = registrar.Register(r.ctx, app.RealmID, p.Email, p.Password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
+      if (Is(s, identity::ErrHashOverloaded)) {
+        w.Header().Set("Retry-After", "1");
+        return writeError(w, 503, "service overloaded");
+      }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");
     }

@@ -93,9 +93,10 @@ class IdentityRegistrar final : public Registrar {
 // The handles hold no state of their own; everything given must outlive them.
 // GET /authorize: the sign-in page, or {"app","app_name","redirect_uri","state"}.
 server::Handle Authorize(Apps& apps, const Pages& pages);
-// POST /authorize: the credential check, then a 302 to the app with `code` and `state`.
+// POST /authorize: the credential check, then a 302 to the app with `code` and `state`. The
+// lockout counts attempts under server::ClientAddress with `trusted_proxy_hops`.
 server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
-                               const Pages& pages);
+                               const Pages& pages, int trusted_proxy_hops = 1);
 // GET /register: the registration page, or the same four keys as GET /authorize.
 server::Handle Register(Apps& apps, const Pages& pages);
 // POST /register: registers the identity, then the interstitial page (form) or 202 (JSON).
@@ -121,10 +122,6 @@ struct decodedPayload {
 // beyond the five ignored. nullopt when the body is longer than kAuthorizeBodyLimit or does not
 // decode.
 std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r);
-
-// The address the lockout counts attempts under: the peer's host, or, when the peer is this
-// machine (a reverse proxy), the first entry of X-Forwarded-For.
-std::string clientIP(const server::Request& r);
 
 // `redirect_uri` with `code` and `state` set in its query (replacing any of those names, other
 // parameters kept, keys in sorted order); scheme, host, path and fragment as they were. A URI

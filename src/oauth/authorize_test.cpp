@@ -557,7 +557,7 @@ TEST_F(AuthorizeTest, ClientAddressForTheLockout) {
   };
   const Case cases[] = {
       {"peer", "198.51.100.2:4000", "", "198.51.100.2"},
-      {"loopback proxy names the client", "127.0.0.1:5000", " 203.0.113.9 , 10.0.0.1",
+      {"loopback proxy names the client", "127.0.0.1:5000", " 10.0.0.1 , 203.0.113.9",
        "203.0.113.9"},
       {"IPv6 loopback proxy", "[::1]:5000", "203.0.113.9", "203.0.113.9"},
       {"loopback without a forwarded address", "127.0.0.1:5000", "", "127.0.0.1"},
@@ -589,10 +589,10 @@ TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
   };
   logs::LogCapture logs;
   credentials creds;
-  auth::Config cfg;
-  cfg.FailedLoginsLimit = 2;
-  cfg.FailedLoginsLockoutDuration = auth::Duration(std::chrono::minutes(10));
-  std::unique_ptr<auth::Service> lockout = auth::NewService(creds, cfg);
+  std::unique_ptr<auth::AttemptStore> attempts =
+      auth::NewMemoryAttemptStore(2, std::chrono::minutes(10), 100);
+  auth::Lockout table(*attempts, SystemClock(), std::chrono::nanoseconds::zero());
+  std::unique_ptr<auth::Service> lockout = auth::NewService(creds, table);
   fakeApps apps;
   fakeCodes codes;
   server::Handle submit = SubmitAuthorize(apps, *lockout, codes, *builtInPages());

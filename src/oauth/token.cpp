@@ -56,6 +56,11 @@ server::Handle Token(AppKeyAuthenticator& keys, Codes& codes, Sessions& sessions
     if (r.body.size() > kTokenBodyLimit || !auth::parseForm(r, form).ok()) {
       return writeError(w, kInvalidRequest);
     }
+    // A credential in the URL ends up in logs and browser histories: refused, whatever else
+    // the request carries.
+    if (server::ParseQuery(r.raw_query).Has("client_secret")) {
+      return writeError(w, kInvalidRequest);
+    }
     // The grant type is judged before the client is looked at.
     if (form.Get("grant_type") != "authorization_code") {
       return writeError(w, kUnsupportedGrantType);

@@ -147,6 +147,10 @@ TEST_F(TokenTest, Exchanges) {
        errorBody("invalid_request"), 0, none, ""},
       {"malformed content type", basic("x:key-a"), exchange(), "", 400,
        errorBody("invalid_request"), 0, none, "", "application/x-www-form-urlencoded; =x"},
+      {"client_secret in the query", "", exchange(), secret_a, 400, errorBody("invalid_request"), 0,
+       none, ""},
+      {"client_secret in the query beside a Basic key", basic("x:key-a"), exchange(),
+       "client_secret=", 400, errorBody("invalid_request"), 0, none, ""},
       {"JSON body is not read", basic("x:key-a"), R"({"grant_type":"authorization_code"})", "", 400,
        errorBody("unsupported_grant_type"), 0, none, "", "application/json"},
       // The grant type, judged before the client.

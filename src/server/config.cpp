@@ -1,8 +1,7 @@
 #include "server/config.hpp"
 
-#include <cctype>
-
 #include "servicekit/config/config.hpp"
+#include "servicekit/db/conninfo.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::server_main {
@@ -57,112 +56,31 @@ void declareFields(config::Fields& f, Config& c) {
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
   f.Text("SMTPPassword", c.SMTPPassword, {.env = "SMTP_PASSWORD"});
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// postgres://user:password@host:port/db?param=value&password=...
-std::string redactURI(std::string_view url, size_t authority_start) {
-  std::string out(url.substr(0, authority_start));
-  const size_t query = url.find('?', authority_start);
-  const std::string_view main = url.substr(
-      authority_start, (query == std::string_view::npos ? url.size() : query) - authority_start);
-  // The last "@" ends the user information, so that a stray "@" or "/" in a password cannot
-  // leave part of it behind.
-  const size_t at = main.rfind('@');
-  if (at == std::string_view::npos) {
-    out += main;
-  } else {
-    const std::string_view userinfo = main.substr(0, at);
-    out += userinfo.substr(0, userinfo.find(':'));
-    out += main.substr(at);
-  }
-  if (query == std::string_view::npos) return out;
-
-  std::string kept;
-  std::string_view params = url.substr(query + 1);
-  while (true) {
-    const size_t amp = params.find('&');
-    const std::string_view param = params.substr(0, amp);
-    const std::string_view key = param.substr(0, param.find('='));
-    if (!param.empty() && lower(percentDecode(key)) != "password") {
-      if (!kept.empty()) kept += '&';
-      kept += param;
-    }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  if (!kept.empty()) {
-    out += '?';
-    out += kept;
-  }
-  return out;
-}
-
-// host=db user=app password='se cret' dbname=app
-std::string redactKeywords(std::string_view dsn) {
-  std::string out;
-  size_t i = 0;
-  const auto space = [&](size_t k) {
-    return k < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[k])) != 0;
-  };
-  while (true) {
-    while (space(i)) ++i;
-    if (i >= dsn.size()) return out;
-    const size_t start = i;
-    while (i < dsn.size() && dsn[i] != '=' && !space(i)) ++i;
-    const std::string_view key = dsn.substr(start, i - start);
-    while (space(i)) ++i;
-    if (key.empty() || i >= dsn.size() || dsn[i] != '=') return {};
-    ++i;
-    while (space(i)) ++i;
-    if (i < dsn.size() && dsn[i] == '\'') {
-      ++i;
-      while (i < dsn.size() && dsn[i] != '\'') i += dsn[i] == '\\' ? 2 : 1;
-      if (i >= dsn.size()) return {};
-      ++i;
-    } else {
-      while (i < dsn.size() && !space(i)) i += dsn[i] == '\\' ? 2 : 1;
-      if (i > dsn.size()) i = dsn.size();
-    }
-    if (lower(key) == "password") continue;
-    if (!out.empty()) out += ' ';
-    out += dsn.substr(start, i - start);
-  }
+  f.Section("Limits", "limits", [&](config::Fields& l) {
+    using auth::Duration;
+    using auth::ParseDuration;
+    l.Value<Duration>("HTTPHeaderTimeout", c.Limits.HTTPHeaderTimeout,
+                      {.env = "HTTP_HEADER_TIMEOUT", .fallback = "10s"}, ParseDuration);
+    l.Value<Duration>("HTTPBodyTimeout", c.Limits.HTTPBodyTimeout,
+                      {.env = "HTTP_BODY_TIMEOUT", .fallback = "30s"}, ParseDuration);
+    l.Value<Duration>("HTTPIdleTimeout", c.Limits.HTTPIdleTimeout,
+                      {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"}, ParseDuration);
+    l.Int("HTTPMaxConnections", c.Limits.HTTPMaxConnections,
+          {.env = "HTTP_MAX_CONNECTIONS", .fallback = "10000"});
+    l.Int("PasswordQueueLimit", c.Limits.PasswordQueueLimit,
+          {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64"});
+    l.Int("RateLimitPerIP", c.Limits.RateLimitPerIP,
+          {.env = "RATE_LIMIT_PER_IP", .fallback = "20"});
+    l.Int("MailPerAddressPerHour", c.Limits.MailPerAddressPerHour,
+          {.env = "MAIL_PER_ADDRESS_PER_HOUR", .fallback = "5"});
+    l.Int("LockoutTableLimit", c.Limits.LockoutTableLimit,
+          {.env = "LOCKOUT_TABLE_LIMIT", .fallback = "100000"});
+    l.Int("TrustedProxyHops", c.Limits.TrustedProxyHops,
+          {.env = "TRUSTED_PROXY_HOPS", .fallback = "1"});
+  });
 }
 
 }  // namespace
-
-std::string redactDatabaseURL(std::string_view url) {
-  for (const std::string_view scheme : {"postgres://", "postgresql://"}) {
-    if (lower(url.substr(0, scheme.size())) == scheme) return redactURI(url, scheme.size());
-  }
-  return redactKeywords(url);
-}
 
 Result<Config> readConfig(std::string_view path) {
   Config cfg;
@@ -186,7 +104,7 @@ std::optional<Config> newConfig(std::string_view path) {
 nlohmann::ordered_json loggableConfig(const Config& cfg) {
   using nlohmann::ordered_json;
   ordered_json database = ordered_json::object();
-  database["url"] = redactDatabaseURL(cfg.Database.URL);
+  database["url"] = db::RedactedConnString(cfg.Database.URL);
 
   ordered_json http = ordered_json::object();
   http["Hostname"] = cfg.Http.Hostname;
@@ -204,6 +122,18 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   auth["FailedLoginsLimit"] = a.FailedLoginsLimit;
   auth["FailedLoginsLockoutDuration"] = a.FailedLoginsLockoutDuration.Nanoseconds();
 
+  const EdgeLimits& l = cfg.Limits;
+  ordered_json limits = ordered_json::object();
+  limits["HTTPHeaderTimeout"] = l.HTTPHeaderTimeout.Nanoseconds();
+  limits["HTTPBodyTimeout"] = l.HTTPBodyTimeout.Nanoseconds();
+  limits["HTTPIdleTimeout"] = l.HTTPIdleTimeout.Nanoseconds();
+  limits["HTTPMaxConnections"] = l.HTTPMaxConnections;
+  limits["PasswordQueueLimit"] = l.PasswordQueueLimit;
+  limits["RateLimitPerIP"] = l.RateLimitPerIP;
+  limits["MailPerAddressPerHour"] = l.MailPerAddressPerHour;
+  limits["LockoutTableLimit"] = l.LockoutTableLimit;
+  limits["TrustedProxyHops"] = l.TrustedProxyHops;
+
   // TokenPrivateKey, WebhookPrivateKey, KeyEncryptionKey and SMTPPassword are secrets and never
   // logged.
   ordered_json out = ordered_json::object();
@@ -215,6 +145,7 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["SMTPHost"] = cfg.SMTPHost;
   out["SMTPPort"] = cfg.SMTPPort;
   out["SMTPFrom"] = cfg.SMTPFrom;
+  out["Limits"] = std::move(limits);
   out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
   out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();
   return out;

@@ -15,6 +15,19 @@
 
 namespace velmo::server_main {
 
+// The limits that keep one client from taking the service down.
+struct EdgeLimits {
+  auth::Duration HTTPHeaderTimeout;     // a request's header block must arrive within this
+  auth::Duration HTTPBodyTimeout;       // and its body within this
+  auth::Duration HTTPIdleTimeout;       // a kept-alive connection with no request closes after this
+  std::int64_t HTTPMaxConnections = 0;  // open connections in all
+  std::int64_t PasswordQueueLimit = 0;  // password checks waiting for a hashing slot
+  std::int64_t RateLimitPerIP = 0;      // requests per second per client address and group
+  std::int64_t MailPerAddressPerHour = 0;  // mails sent to one address per hour
+  std::int64_t LockoutTableLimit = 0;      // keys the lockout table holds
+  std::int64_t TrustedProxyHops = 0;       // proxies whose X-Forwarded-For entries are trusted
+};
+
 // Immutable after start-up; each section is handed to the part of the program that uses it.
 struct Config {
   database::Config Database;
@@ -34,6 +47,7 @@ struct Config {
   std::int64_t SMTPPort = 0;
   std::string SMTPFrom;
   std::string SMTPPassword;
+  EdgeLimits Limits;
 };
 
 // Reads the configuration file at `path` (dotenv, YAML, JSON, TOML or EDN by its extension)
@@ -47,11 +61,7 @@ std::optional<Config> newConfig(std::string_view path);
 
 // The record as logged at start ("Using config"): keys are the field names (the database URL
 // under "url"), durations are integer nanoseconds. The private keys and the SMTP password are
-// left out, and the database URL loses its password.
+// left out, and the database URL is shown in key=value form without its password.
 nlohmann::ordered_json loggableConfig(const Config& cfg);
-
-// The connection string (URI or key=value form) without any password in it. Text that is
-// neither form gives the empty text rather than risk showing a secret.
-std::string redactDatabaseURL(std::string_view url);
 
 }  // namespace velmo::server_main

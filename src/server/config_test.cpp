@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "servicekit/db/conninfo.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::server_main {
@@ -288,9 +289,10 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL",
-                                            "SMTPHost", "SMTPPort", "SMTPFrom", "KeyPublishAhead",
-                                            "KeyReloadInterval"}));
-  EXPECT_EQ(j["Database"].dump(), R"({"url":"postgres://app@db:5432/velmo?sslmode=disable"})");
+                                            "SMTPHost", "SMTPPort", "SMTPFrom", "Limits",
+                                            "KeyPublishAhead", "KeyReloadInterval"}));
+  EXPECT_EQ(j["Database"].dump(),
+            R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");
   EXPECT_EQ(j["Http"].dump(), R"({"Hostname":"","ListenAddress":"localhost","Port":8080})");
   EXPECT_EQ(j["Auth"].dump(),
             R"({"Issuer":"http://localhost:8080","ConsoleAudience":"console",)"
@@ -299,35 +301,46 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
             R"("FailedLoginsLimit":5,"FailedLoginsLockoutDuration":600000000000})");
   EXPECT_EQ(j["SMTPHost"], "mail.example");
   EXPECT_EQ(j["SMTPPort"], 587);
+  EXPECT_EQ(j["Limits"].dump(),
+            R"({"HTTPHeaderTimeout":10000000000,"HTTPBodyTimeout":30000000000,)"
+            R"("HTTPIdleTimeout":75000000000,"HTTPMaxConnections":10000,)"
+            R"("PasswordQueueLimit":64,"RateLimitPerIP":20,"MailPerAddressPerHour":5,)"
+            R"("LockoutTableLimit":100000,"TrustedProxyHops":1})");
 }
 
-TEST(RedactDatabaseURL, RemovesEveryFormOfPassword) {
+TEST(RedactedConnString, RemovesEveryFormOfPassword) {
   const struct {
     std::string in;
     std::string want;
   } cases[] = {
       {"", ""},
-      {"postgres://db/app", "postgres://db/app"},
-      {"postgres://app@db/app", "postgres://app@db/app"},
-      {"postgres://app:pw@db:5432/app", "postgres://app@db:5432/app"},
-      {"postgresql://app:pw@db/app", "postgresql://app@db/app"},
-      {"POSTGRES://app:pw@db/app", "POSTGRES://app@db/app"},
-      {"postgres://:pw@db/app", "postgres://@db/app"},
-      {"postgres://app:p@ss/w:rd@db/app", "postgres://app@db/app"},
+      {"postgres://db/app", "dbname=app host=db"},
+      {"postgres://app@db/app", "user=app dbname=app host=db"},
+      {"postgres://app:pw@db:5432/app", "user=app dbname=app host=db port=5432"},
+      {"postgresql://app:pw@db/app", "user=app dbname=app host=db"},
+      {"postgres://:pw@db/app", "dbname=app host=db"},
+      // A password with the characters that end a URL's parts, escaped as libpq wants them.
+      {"postgres://app:p%40s%3Fs%23w%2Frd@db/app", "user=app dbname=app host=db"},
       {"postgres://app:pw@db/app?sslmode=require&password=x&application_name=v",
-       "postgres://app@db/app?sslmode=require&application_name=v"},
-      {"postgres://db/app?PASSWORD=x", "postgres://db/app"},
-      {"postgres://db/app?pass%77ord=x&a=1", "postgres://db/app?a=1"},
-      {"postgres://db/app?password", "postgres://db/app"},
-      {"host=db user=app password=secret dbname=app", "host=db user=app dbname=app"},
-      {"host=db password = 'se cret \\' x' dbname=app", "host=db dbname=app"},
-      {"password=a\\ b host=db", "host=db"},
+       "user=app dbname=app host=db application_name=v sslmode=require"},
+      {"postgres://app@db/app?pool_max_conns=3", "user=app dbname=app host=db"},
+      {"host=db user=app password=secret dbname=app", "user=app dbname=app host=db"},
+      {"host=db password = 'se cret \\' x' dbname=app", "dbname=app host=db"},
+      {"host=db password='p?ss#w' application_name='a b'", "host=db application_name='a b'"},
+      {"password=a\\ b host=db", ""},
       {"host=db password='unterminated", ""},
+      // What libpq refuses is not shown at all.
+      {"postgres://db/app?PASSWORD=x", ""},
+      {"postgres://db/app?password", ""},
+      {"postgres://db/app?pass%77ord=x&a=1", ""},
+      {"POSTGRES://app:pw@db/app", ""},
+      // Unescaped, the authority ends at the first "/": libpq would send the password "p".
+      {"postgres://app:p@ss/w:rd@db/app", "user=app dbname=w:rd@db/app host=ss"},
       {"not a connection string", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactDatabaseURL(c.in), c.want);
+    EXPECT_EQ(db::RedactedConnString(c.in), c.want);
   }
 }
 

@@ -12,6 +12,7 @@ Result<std::string> credentialAdapter::Authenticate(const Context& ctx, std::str
                                                     std::string_view email,
                                                     std::string_view password) {
   Result<identity::Identity> found = identities_.Authenticate(ctx, realm_id, email, password);
+  if (Is(found, identity::ErrHashOverloaded)) return auth::ErrOverloaded;
   if (!found.ok()) return found.status();
   return std::move(found->ID);
 }

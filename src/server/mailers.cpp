@@ -1,5 +1,8 @@
 #include "server/mailers.hpp"
 
+#include <cctype>
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "servicekit/logs/logger.hpp"
@@ -20,6 +23,17 @@ Status logMailer::Send(const Context& ctx, std::string_view to, std::string_view
   logs::FromContext(ctx).Info("email (SMTP not configured; logging instead of sending)",
                               {{"to", to}, {"subject", subject}, {"body", body}});
   return OkStatus();
+}
+
+Status throttledMailer::Send(const Context& ctx, std::string_view to, std::string_view subject,
+                             std::string_view body) {
+  std::string key(to);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (buckets_.Take(key, clock_.Now()) != std::chrono::nanoseconds::zero()) {
+    logs::FromContext(ctx).Info("Mail suppressed by the per-address limit", {{"subject", subject}});
+    return OkStatus();
+  }
+  return next_.Send(ctx, to, subject, body);
 }
 
 }  // namespace velmo::server_main

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "email/email.hpp"
+#include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 
 namespace velmo::server_main {
@@ -31,6 +33,24 @@ class logMailer final : public email::Mailer {
  public:
   Status Send(const Context& ctx, std::string_view to, std::string_view subject,
               std::string_view body) override;
+};
+
+// email::Mailer in front of another that sends to one recipient only as often as `buckets`
+// allows (keyed by the address in lower case). A message past the limit is dropped with an info
+// line "Mail suppressed by the per-address limit" (without the address) and Send still succeeds,
+// so the request that caused it is answered exactly as usual. Everything given must outlive the
+// mailer. Safe for concurrent use.
+class throttledMailer final : public email::Mailer {
+ public:
+  throttledMailer(email::Mailer& next, ratelimit::BucketStore& buckets, const Clock& clock)
+      : next_(next), buckets_(buckets), clock_(clock) {}
+  Status Send(const Context& ctx, std::string_view to, std::string_view subject,
+              std::string_view body) override;
+
+ private:
+  email::Mailer& next_;
+  ratelimit::BucketStore& buckets_;
+  const Clock& clock_;
 };
 
 }  // namespace velmo::server_main

@@ -61,5 +61,35 @@ TEST(LogMailerTest, WritesTheWholeMessageAsOneInfoLine) {
   EXPECT_EQ(line["body"], body);
 }
 
+class countingMailer final : public email::Mailer {
+ public:
+  Status Send(const Context&, std::string_view to, std::string_view, std::string_view) override {
+    sent.emplace_back(to);
+    return OkStatus();
+  }
+  std::vector<std::string> sent;
+};
+
+TEST(ThrottledMailerTest, DropsMailPastTheLimitPerAddressAndStillSucceeds) {
+  FakeClock clock(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)));
+  // Two an hour.
+  auto buckets = ratelimit::NewMemoryBucketStore(2.0 / 3600, 2, 100);
+  countingMailer inner;
+  throttledMailer mailer(inner, *buckets, clock);
+  logs::LogCapture logs;
+  for (std::string_view to :
+       {"ann@example.com", "ANN@example.com", "ann@example.com", "bob@example.com"}) {
+    SCOPED_TRACE(to);
+    EXPECT_TRUE(mailer.Send(Context(), to, "Verify", "link").ok());
+  }
+  EXPECT_EQ(inner.sent,
+            (std::vector<std::string>{"ann@example.com", "ANN@example.com", "bob@example.com"}));
+  ASSERT_EQ(logs.Messages(), std::vector<std::string>{"Mail suppressed by the per-address limit"});
+  EXPECT_EQ(logs.Lines()[0].find("ann@"), std::string::npos);
+  clock.Advance(std::chrono::minutes(30));
+  EXPECT_TRUE(mailer.Send(Context(), "ann@example.com", "Verify", "link").ok());
+  EXPECT_EQ(inner.sent.size(), 4u) << "one more after half an hour";
+}
+
 }  // namespace
 }  // namespace velmo::server_main

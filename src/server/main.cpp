@@ -1,5 +1,6 @@
 // velmo-server: reads the configuration, builds every long-lived object once, registers the
 // routes and serves HTTP until a hang-up, interrupt or quit signal.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "auth/guards.hpp"
@@ -48,11 +50,14 @@
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
+#include "servicekit/metrics/security.hpp"
+#include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 #include "servicekit/server/fileserver.hpp"
 #include "servicekit/server/health.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/run.hpp"
+#include "servicekit/server/server.hpp"
 #include "servicekit/server/swagger.hpp"
 #include "signingkey/postgres_store.hpp"
 #include "signingkey/reloader.hpp"
@@ -76,6 +81,24 @@ constexpr std::string_view kFrontendDir = "./frontend/build";
   return logs::LogRequest(metrics::PrometheusMiddleware(std::move(handle), std::move(label)));
 }
 
+std::chrono::milliseconds millis(const auth::Duration& d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d.value());
+}
+
+server::ServerOptions serverOptions(const EdgeLimits& limits) {
+  server::ServerOptions options;
+  options.header_timeout = millis(limits.HTTPHeaderTimeout);
+  options.body_timeout = millis(limits.HTTPBodyTimeout);
+  options.idle_timeout = millis(limits.HTTPIdleTimeout);
+  options.max_connections = static_cast<size_t>(std::max<int64_t>(limits.HTTPMaxConnections, 1));
+  // Password checks wait for a hashing slot on the worker that runs them: room for every
+  // check admitted (one per core running, the queue waiting) on top of the usual workers, so
+  // that no other request ever waits behind hashing.
+  options.worker_threads += std::thread::hardware_concurrency() +
+                            static_cast<size_t>(std::max<int64_t>(limits.PasswordQueueLimit, 0));
+  return options;
+}
+
 int run(int argc, char** argv) {
   // Configuration: the first argument names the file, ".env" by default.
   std::string_view config_path = argc > 1 ? argv[1] : ".env";
@@ -83,6 +106,10 @@ int run(int argc, char** argv) {
   if (!cfg) return 1;
   const logs::Logger& log = logs::Process();
   log.Info("Using config", {{"config", loggableConfig(*cfg)}});
+  // The client address is read the same way by the lockout, the rate limits and the sessions.
+  cfg->Auth.TrustedProxyHops =
+      static_cast<int>(std::clamp<int64_t>(cfg->Limits.TrustedProxyHops, 0, 1'000));
+  metrics::RegisterSecurityMetrics();
 
   // --- Database: the pool (connections are opened on demand, so an unreachable server is
   //     found by the migrations) and the schema, with a context that is never cancelled.
@@ -173,10 +200,18 @@ int run(int argc, char** argv) {
     log.Warn("No SMTP_HOST configured; verification emails will be logged, not sent");
     mailer = std::make_unique<logMailer>();
   }
+  // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour; the rest are dropped
+  // without the caller noticing.
+  const auto mail_per_hour =
+      static_cast<double>(std::max<int64_t>(cfg->Limits.MailPerAddressPerHour, 0));
+  std::unique_ptr<ratelimit::BucketStore> mail_buckets = ratelimit::NewMemoryBucketStore(
+      mail_per_hour / 3600, mail_per_hour,
+      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  auto throttled_mailer = std::make_unique<throttledMailer>(*mailer, *mail_buckets, SystemClock());
   // Email tokens and their messages (step 13): verification links live 24 hours, reset links
   // one hour.
   auto email_store = std::make_unique<email::postgresStore>(conn);
-  auto emails = std::make_unique<email::Service>(*email_store, *mailer, cfg->BaseURL,
+  auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->BaseURL,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
 
@@ -194,7 +229,9 @@ int run(int argc, char** argv) {
 
   // Identities (step 15). Password hashing runs on a pool as wide as the cores; registrations
   // are mailed through the email service and told to the realm's apps through the outbox.
-  auto password_hasher = std::make_unique<identity::BcryptHasher>();
+  auto password_hasher = std::make_unique<identity::BcryptHasher>(
+      identity::kBcryptCost, 0,
+      static_cast<size_t>(std::max<int64_t>(cfg->Limits.PasswordQueueLimit, 0)));
   auto identity_store = identity::NewPostgresStore(conn);
   auto realm_toggle = std::make_unique<appRealms>(*apps);
   auto registration_notifier = std::make_unique<registrationNotifier>(*apps, *emails);
@@ -206,9 +243,14 @@ int run(int argc, char** argv) {
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
-  // The credential check with its lockout table (step 16); its clean-up runs every 5 minutes.
+  // The credential check with its lockout table (step 16), bounded in size; its clean-up runs
+  // every 5 minutes.
+  std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewMemoryAttemptStore(
+      cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value(),
+      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  auto lockout = std::make_unique<auth::Lockout>(*attempt_store, SystemClock());
   auto credentials = std::make_unique<credentialAdapter>(*identities);
-  std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, cfg->Auth);
+  std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, *lockout);
   // Who may hold a console session: asked at console sign-in and by the console guard.
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
@@ -252,51 +294,83 @@ int run(int argc, char** argv) {
       std::make_unique<passwordLockout>(*identities, *credential_service, *self_account_eraser,
                                         *app_password_changer, *app_identity_eraser);
 
+  // Rate limits per client address for each group of password routes (burst twice the rate),
+  // in a table bounded like the lockout's.
+  const auto table_limit = static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1));
+  const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
+  std::unique_ptr<ratelimit::BucketStore> ip_buckets =
+      ratelimit::NewMemoryBucketStore(per_ip, 2 * per_ip, table_limit);
+  const auto limited = [&](std::string group, server::Handle handle,
+                           metrics::Counter* also_count = nullptr) {
+    return ratelimit::Limit(*ip_buckets, SystemClock(), cfg->Auth.TrustedProxyHops,
+                            std::move(group), std::move(handle), also_count);
+  };
+  metrics::Counter* login_limited = &metrics::LoginAttempts(metrics::kLoginRateLimited);
+
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
   server::Router router;
   router.GET("/swagger/*filepath", server::SwaggerHandle());
+  // The key set and discovery answer from bodies built in memory and never block: they run on
+  // the I/O threads, so no queue of slower requests stands in front of them.
   router.GET("/.well-known/jwks.json",
              wrapped(token::JWKSHandler({keys->access.get(), keys->webhook.get()}),
-                     "/.well-known/jwks.json"));
+                     "/.well-known/jwks.json"),
+             server::Dispatch::kInline);
   router.GET("/.well-known/openid-configuration",
              wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
-                     "/.well-known/openid-configuration"));
+                     "/.well-known/openid-configuration"),
+             server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
-  router.POST("/authorize",
-              wrapped(oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes, **pages),
-                      "/authorize"));
+  router.POST(
+      "/authorize",
+      wrapped(limited("sign-in",
+                      oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes, **pages,
+                                             cfg->Auth.TrustedProxyHops),
+                      login_limited),
+              "/authorize"));
   router.GET("/register", wrapped(oauth::Register(*authorize_apps, **pages), "/register"));
-  router.POST("/register",
-              wrapped(oauth::SubmitRegister(*authorize_apps, *registrar, **pages), "/register"));
+  router.POST(
+      "/register",
+      wrapped(limited("registration", oauth::SubmitRegister(*authorize_apps, *registrar, **pages)),
+              "/register"));
   router.GET("/reset-password",
              wrapped(email::ResetPasswordForm(**email_pages), "/reset-password"));
   router.POST("/reset-password",
-              wrapped(email::SubmitResetPassword(**email_pages, *emails, *password_resetter),
+              wrapped(limited("recovery", email::SubmitResetPassword(**email_pages, *emails,
+                                                                     *password_resetter)),
                       "/reset-password"));
   router.GET("/verify-email", wrapped(email::VerifyEmailForm(**email_pages), "/verify-email"));
   router.POST(
       "/verify-email",
-      wrapped(email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker), "/verify-email"));
+      wrapped(limited("recovery", email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker)),
+              "/verify-email"));
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   router.POST("/api/v1/token",
               wrapped(oauth::Token(*app_keys, *codes, *token_sessions), "/api/v1/token"));
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   router.POST("/api/v1/register",
-              wrapped(identity::Register(*identity_registrar), "/api/v1/register"));
-  router.POST("/api/v1/verify-email",
-              wrapped(email::Verify(*emails, *verify_marker), "/api/v1/verify-email"));
-  router.POST("/api/v1/forgot-password",
-              wrapped(email::ForgotPassword(*reset_apps, *reset_identities, *emails),
-                      "/api/v1/forgot-password"));
+              wrapped(limited("registration", identity::Register(*identity_registrar)),
+                      "/api/v1/register"));
+  router.POST(
+      "/api/v1/verify-email",
+      wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
+  router.POST(
+      "/api/v1/forgot-password",
+      wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities, *emails)),
+              "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
-              wrapped(email::ResetPassword(*emails, *password_resetter), "/api/v1/reset-password"));
+              wrapped(limited("recovery", email::ResetPassword(*emails, *password_resetter)),
+                      "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  router.POST("/api/v1/login", wrapped(auth::Login(*credential_service, *console_accounts,
-                                                   *keys->access, cfg->Auth, *refresh_store),
-                                       "/api/v1/login"));
+  router.POST("/api/v1/login",
+              wrapped(limited("sign-in",
+                              auth::Login(*credential_service, *console_accounts, *keys->access,
+                                          cfg->Auth, *refresh_store),
+                              login_limited),
+                      "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
@@ -359,18 +433,30 @@ int run(int argc, char** argv) {
              app_mode_route(identity::SelfGetProfile(*identity_profiles), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/profile",
              app_mode_route(identity::SelfSetProfile(*identity_profiles), "/api/v1/me/profile"));
-  router.PUT("/api/v1/me/password", app_mode_route(identity::SelfChangePassword(*password_lockout),
-                                                   "/api/v1/me/password"));
+  router.PUT("/api/v1/me/password",
+             wrapped(limited("password-change",
+                             auth::AppModeAuth(*keys->verifier, *app_keys,
+                                               identity::SelfChangePassword(*password_lockout))),
+                     "/api/v1/me/password"));
   router.DELETE("/api/v1/me/account", app_mode_route(identity::SelfEraseAccount(*password_lockout),
                                                      "/api/v1/me/account"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));
   router.GET("/static/*filepath", server::StaticFiles(std::string(kFrontendDir) + "/static"));
-  router.SetFallback(server::SinglePageFallback(std::string(kFrontendDir)));
+  // The console's pages never stand in for an API route: a client of the JSON API that asks
+  // for a path that does not exist gets a JSON 404.
+  router.SetFallback(
+      [console = server::SinglePageFallback(std::string(kFrontendDir))](
+          server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+        if (r.path == "/api" || r.path.starts_with("/api/")) {
+          return server::WriteJSON(w, 404, nlohmann::ordered_json{{"error", "not found"}});
+        }
+        console(w, r, params);
+      });
 
   log.Info("Starting");
-  server::RunServer(cfg->Http, router);
+  server::RunServer(cfg->Http, router, serverOptions(cfg->Limits));
   return 0;
 }
 

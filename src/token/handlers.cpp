@@ -1,5 +1,8 @@
 #include "token/handlers.hpp"
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/json.hpp"
@@ -23,17 +26,46 @@ void writeJSON(server::ResponseWriter& w, const nlohmann::ordered_json& value) {
 
 }  // namespace detail
 
-server::Handle JWKSHandler(std::vector<const KeySet*> sets) {
-  return
-      [sets = std::move(sets)](server::ResponseWriter& w, server::Request&, const server::Params&) {
-        JWKS all;
-        for (const KeySet* set : sets) {
-          JWKS keys = set->JWKS();
-          all.Keys.insert(all.Keys.end(), std::make_move_iterator(keys.Keys.begin()),
-                          std::make_move_iterator(keys.Keys.end()));
-        }
-        detail::writeEncodedJSON(w, EncodeJWKS(all));
-      };
+namespace {
+
+// The encoded key set with its line break, rebuilt only when a set's generation moves.
+class jwksBody {
+ public:
+  explicit jwksBody(std::vector<const KeyRing*> rings) : rings_(std::move(rings)) {}
+
+  std::shared_ptr<const std::string> Get() {
+    uint64_t generation = 0;
+    for (const KeyRing* ring : rings_) generation += ring->Generation();
+    std::lock_guard lock(mu_);
+    if (!body_ || generation != generation_) {
+      JWKS all;
+      for (const KeyRing* ring : rings_) {
+        JWKS keys = ring->JWKS();
+        all.Keys.insert(all.Keys.end(), std::make_move_iterator(keys.Keys.begin()),
+                        std::make_move_iterator(keys.Keys.end()));
+      }
+      body_ = std::make_shared<const std::string>(EncodeJWKS(all) + "\n");
+      generation_ = generation;
+    }
+    return body_;
+  }
+
+ private:
+  const std::vector<const KeyRing*> rings_;
+  std::mutex mu_;
+  std::shared_ptr<const std::string> body_;  // guarded by mu_
+  uint64_t generation_ = 0;                  // guarded by mu_
+};
+
+}  // namespace
+
+server::Handle JWKSHandler(std::vector<const KeyRing*> rings) {
+  auto body = std::make_shared<jwksBody>(std::move(rings));
+  return [body](server::ResponseWriter& w, server::Request&, const server::Params&) {
+    const std::shared_ptr<const std::string> text = body->Get();
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(*text);
+  };
 }
 
 server::Handle DiscoveryHandler(std::string issuer, std::string base_url) {

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "servicekit/server/http.hpp"
+#include "token/key_ring.hpp"
 #include "token/signer.hpp"
 
 namespace velmo::token {
 
-// GET /.well-known/jwks.json: {"keys":[...]} with the keys of every set, in list order, neither
-// sorted nor de-duplicated. The sets must outlive the handler and are read on every request.
-server::Handle JWKSHandler(std::vector<const KeySet*> sets);
+// GET /.well-known/jwks.json: {"keys":[...]} with the keys of every ring, in list order, neither
+// sorted nor de-duplicated. The rings must outlive the handler; the encoded body is kept and
+// built again only when a ring's Generation() moves.
+server::Handle JWKSHandler(std::vector<const KeyRing*> rings);
 
 // GET /.well-known/openid-configuration: the discovery document for `issuer`, with endpoint URLs
 // made by appending each path to `base_url` as it stands.

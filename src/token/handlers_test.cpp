@@ -59,6 +59,25 @@ TEST(JWKSHandler, ListsEverySetInOrder) {
   EXPECT_EQ(Serve(JWKSHandler({})), "{\"keys\":[]}\n");
 }
 
+TEST(JWKSHandler, KeptBodyFollowsEveryKeyChange) {
+  auto a = SignerFromPEM(tokentest::KeyPEM("rsa_a"), "iss");
+  auto b = SignerFromPEM(tokentest::KeyPEM("rsa_b"), "iss");
+  ASSERT_TRUE(a.ok() && b.ok());
+  FakeClock clock(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)));
+  KeyRing ring(*a, std::chrono::hours(1), clock);
+  server::Handle handle = JWKSHandler({&ring});
+  const std::string only_a = R"({"keys":[)" + KeyJSON(*a) + "]}\n";
+  EXPECT_EQ(Serve(handle), only_a);
+  EXPECT_EQ(Serve(handle), only_a);
+  ring.Stage(*b);
+  EXPECT_EQ(Serve(handle), R"({"keys":[)" + KeyJSON(*a) + "," + KeyJSON(*b) + "]}\n");
+  ASSERT_TRUE(ring.Rotate().ok());
+  EXPECT_EQ(Serve(handle), R"({"keys":[)" + KeyJSON(*b) + "," + KeyJSON(*a) + "]}\n");
+  clock.Advance(std::chrono::hours(1));
+  ring.Prune();
+  EXPECT_EQ(Serve(handle), R"({"keys":[)" + KeyJSON(*b) + "]}\n");
+}
+
 TEST(DiscoveryHandler, Document) {
   const struct {
     const char* name;

@@ -13,6 +13,7 @@ Signer KeyRing::Current() const {
 void KeyRing::Stage(Signer next) {
   std::lock_guard lock(mu_);
   next_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Status KeyRing::Rotate() {
@@ -21,13 +22,16 @@ Status KeyRing::Rotate() {
   previous_.push_back(RetiredKey{std::move(current_), clock_.Now() + retention_});
   current_ = std::move(*next_);
   next_.reset();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return OkStatus();
 }
 
 void KeyRing::Prune() {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  std::erase_if(previous_, [now](const RetiredKey& k) { return k.RetireAt <= now; });
+  if (std::erase_if(previous_, [now](const RetiredKey& k) { return k.RetireAt <= now; }) > 0) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void KeyRing::Replace(Signer current, std::optional<Signer> staged,
@@ -36,6 +40,7 @@ void KeyRing::Replace(Signer current, std::optional<Signer> staged,
   current_ = std::move(current);
   next_ = std::move(staged);
   previous_ = std::move(retired);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The signing itself runs outside the lock on a copy, so a slow signature never holds up a

@@ -2,7 +2,9 @@
 // a published key set covers a key change.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +55,9 @@ class KeyRing final : public KeySet, public TokenIssuer {
 
   // The current key, then the staged one, then the retired ones in order of retirement.
   token::JWKS JWKS() const override;
+  // A number that changes with every Stage, Rotate, Prune and Replace that changes JWKS(), so
+  // that readers can keep the encoded set until it moves.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;
@@ -61,6 +66,7 @@ class KeyRing final : public KeySet, public TokenIssuer {
   std::vector<RetiredKey> previous_;  // guarded by mu_
   std::chrono::nanoseconds retention_;
   const Clock& clock_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace velmo::token

@@ -34,7 +34,10 @@ class SchemaServerTest : public ::testing::Test {
     schema_ = schema->release();
     if (!Suite::Seed()) return;
     server_ = new Running;
-    server_->Start("DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n");
+    std::string env = "DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n";
+    // A suite may add settings of its own with `static std::string ExtraEnv()`.
+    if constexpr (requires { Suite::ExtraEnv(); }) env += Suite::ExtraEnv();
+    server_->Start(env);
   }
   static void TearDownTestSuite() {
     delete server_;

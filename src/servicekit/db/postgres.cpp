@@ -17,8 +17,10 @@
 #include <unordered_map>
 
 #include "servicekit/db/connection.hpp"
+#include "servicekit/db/conninfo.hpp"
 #include "servicekit/db/internal.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/metrics/security.hpp"
 
 namespace velmo::db {
 
@@ -488,6 +490,7 @@ class poolState : public std::enable_shared_from_this<poolState> {
       if (!idle_.empty()) {
         std::unique_ptr<pgConn> c = std::move(idle_.back());
         idle_.pop_back();
+        publish();
         // The health check is a system call: keep it outside the lock every request takes.
         lock.unlock();
         if (c->healthyIdle()) {
@@ -497,10 +500,12 @@ class poolState : public std::enable_shared_from_this<poolState> {
         stale.push_back(std::move(c));
         lock.lock();
         --open_;
+        publish();
         continue;
       }
       if (open_ < max_) {
         ++open_;
+        publish();
         lock.unlock();
         cleanup();
         stale.clear();
@@ -508,6 +513,7 @@ class poolState : public std::enable_shared_from_this<poolState> {
         if (!c.ok()) {
           std::lock_guard<std::mutex> relock(mu_);
           --open_;
+          publish();
           cv_.notify_one();
         }
         return c;
@@ -543,6 +549,7 @@ class poolState : public std::enable_shared_from_this<poolState> {
       } else {
         --open_;
       }
+      publish();
     }
     // Woken after the unlock, a waiter finds the mutex free instead of blocking on it again.
     cv_.notify_one();
@@ -556,11 +563,21 @@ class poolState : public std::enable_shared_from_this<poolState> {
       closed_ = true;
       open_ -= static_cast<int>(idle_.size());
       idle.swap(idle_);
+      publish();
       cv_.notify_all();
     }
   }
 
  private:
+  // Shows the counts as velmo_db_pool_connections. Called with mu_ held.
+  void publish() {
+    static metrics::Gauge& idle_gauge = metrics::DBPoolConnections("idle");
+    static metrics::Gauge& in_use_gauge = metrics::DBPoolConnections("in_use");
+    const auto idle = static_cast<double>(idle_.size());
+    idle_gauge.Set(idle);
+    in_use_gauge.Set(open_ - idle);
+  }
+
   const std::string conninfo_;
   const int max_;
   const int connect_timeout_;
@@ -906,6 +923,33 @@ velmo::Result<std::unique_ptr<Session>> AcquireSession(const Context& ctx, Conne
 }
 
 }  // namespace detail
+
+std::string RedactedConnString(std::string_view conn_string) {
+  auto settings = detail::ParsePoolSettings(conn_string);
+  if (!settings.ok()) return {};
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err);
+  PQfreemem(err);
+  if (opts == nullptr) return {};
+  std::string out;
+  const auto add = [&out](std::string_view key, std::string_view value) {
+    if (!out.empty()) out += ' ';
+    out.append(key).append("=");
+    const bool quote = value.empty() || value.find_first_of(" \t\n\\'") != std::string_view::npos;
+    if (quote) out += '\'';
+    for (char c : value) {
+      if (quote && (c == '\'' || c == '\\')) out += '\\';
+      out += c;
+    }
+    if (quote) out += '\'';
+  };
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || std::string_view(o->keyword) == "password") continue;
+    add(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return out;
+}
 
 velmo::Result<std::unique_ptr<Connection>> NewPostgresPool(std::string_view conn_string) {
   auto settings = detail::ParsePoolSettings(conn_string);

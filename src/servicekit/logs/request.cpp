@@ -1,5 +1,7 @@
 #include "servicekit/logs/request.hpp"
 
+#include <cctype>
+
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -12,6 +14,46 @@ std::string clientAddress(const server::Request& r) {
     return std::string(xff);
   }
   return HostOfAddr(r.remote_addr);
+}
+
+// Parameters whose values are credentials (emailed-link tokens, authorization codes, client
+// secrets, passwords): their values never reach a log line.
+bool secretName(std::string_view name) {
+  static constexpr std::string_view kSecrets[] = {"token", "code", "client_secret", "password",
+                                                  "refresh_token"};
+  for (std::string_view secret : kSecrets) {
+    if (name.size() != secret.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == secret[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kRedacted = "REDACTED";
+
+// The query as received, with the value of every secret parameter replaced; a name that does
+// not decode might be one, so its value goes too.
+std::string redactQuery(std::string_view raw_query) {
+  std::string out;
+  out.reserve(raw_query.size());
+  while (true) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    Result<std::string> decoded = server::QueryUnescape(name);
+    if (!pair.empty() && (!decoded.ok() || secretName(*decoded))) {
+      out.append(name).append("=").append(kRedacted);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    raw_query.remove_prefix(amp + 1);
+  }
 }
 
 }  // namespace
@@ -55,15 +97,21 @@ server::Handle LogRequest(server::Handle next, std::vector<ExtraField> extra) {
     const server::QueryValues parsed = server::ParseQuery(target.raw_query);
     nlohmann::json query = nlohmann::json::object();
     for (const auto& [name, values] : parsed.All()) {
-      query[name] = values;
+      if (secretName(name)) {
+        query[name] = std::vector<std::string>(values.size(), std::string(kRedacted));
+      } else {
+        query[name] = values;
+      }
     }
     nlohmann::json path_params = nlohmann::json::object();
-    for (const auto& p : params) path_params[p.name] = p.value;
+    for (const auto& p : params) {
+      path_params[p.name] = secretName(p.name) ? std::string(kRedacted) : p.value;
+    }
 
     std::string endpoint(target.raw_path);
     if (!target.raw_query.empty()) {
       endpoint += '?';
-      endpoint += target.raw_query;
+      endpoint += redactQuery(target.raw_query);
     }
 
     Logger logger = Process().With({

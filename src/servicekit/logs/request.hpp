@@ -20,7 +20,9 @@ using ExtraField =
 // Wraps `next`: for each request, builds the request logger from the process logger with the
 // fields endpoint, method, ip, queryParams, pathParams and requestId (then each extra field in
 // order), stores the logger and the request id in the request's context, logs "Got request" at
-// info level and calls `next` with the same writer. The id is the X-Request-Id header when
+// info level and calls `next` with the same writer. The values of the parameters token, code,
+// client_secret, password and refresh_token (names in any letter case) read "REDACTED" in the
+// endpoint, queryParams and pathParams. The id is the X-Request-Id header when
 // present and non-empty, else an id already in the context, else a new random UUID.
 server::Handle LogRequest(server::Handle next, std::vector<ExtraField> extra = {});
 

@@ -189,6 +189,41 @@ TEST_F(LogRequestTest, QueryAndPathParams) {
   EXPECT_EQ(got["pathParams"].dump(), R"({"id":"a","keyId":"k"})");
 }
 
+TEST_F(LogRequestTest, SecretValuesAreRedacted) {
+  const struct {
+    const char* target;
+    const char* endpoint;
+    const char* query;
+  } cases[] = {
+      {"/verify-email?token=s3cret", "/verify-email?token=REDACTED", R"({"token":["REDACTED"]})"},
+      {"/cb?code=c0de&state=st", "/cb?code=REDACTED&state=st",
+       R"({"code":["REDACTED"],"state":["st"]})"},
+      {"/t?client_secret=k3y&client_secret=k4y&password=pw&refresh_token=rt",
+       "/t?client_secret=REDACTED&client_secret=REDACTED&password=REDACTED&"
+       "refresh_token=REDACTED",
+       R"({"client_secret":["REDACTED","REDACTED"],"password":["REDACTED"],)"
+       R"("refresh_token":["REDACTED"]})"},
+      // Escaped or differently cased names are the same parameter to a handler.
+      {"/r?%74oken=s3cret&Token=s3cret", "/r?%74oken=REDACTED&Token=REDACTED",
+       R"({"Token":["REDACTED"],"token":["REDACTED"]})"},
+      // A name that does not decode might be a secret: its value is dropped from the endpoint.
+      {"/r?tok%zzen=s3cret&a=1", "/r?tok%zzen=REDACTED&a=1", R"({"a":["1"]})"},
+      {"/r?token&tokens=1", "/r?token=REDACTED&tokens=1",
+       R"({"token":["REDACTED"],"tokens":["1"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto got = logged(request(c.target));
+    EXPECT_EQ(got["endpoint"], c.endpoint);
+    EXPECT_EQ(got["queryParams"].dump(), c.query);
+    for (const char* secret : {"s3cret", "c0de", "k3y", "k4y", "pw\"", "rt\""}) {
+      EXPECT_EQ(got.dump().find(secret), std::string::npos) << secret;
+    }
+  }
+  const auto got = logged(request("/x"), {{"token", "s3cret"}, {"id", "a"}});
+  EXPECT_EQ(got["pathParams"].dump(), R"({"id":"a","token":"REDACTED"})");
+}
+
 TEST_F(LogRequestTest, ExtraFieldsFollowTheRequestFields) {
   std::vector<ExtraField> extra{
       [](const server::Request& r, const server::Params&) {

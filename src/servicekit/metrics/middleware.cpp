@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "servicekit/metrics/security.hpp"
+
 namespace velmo::metrics {
 namespace {
 
@@ -55,6 +57,70 @@ GaugeVec& InflightRequests() {
   static GaugeVec& v = registered(new GaugeVec(
       "http_inflight_requests", "Current number of inflight HTTP requests", {"method", "path"}));
   return v;
+}
+
+namespace {
+
+CounterVec& loginAttemptsVec() {
+  static CounterVec& v = registered(new CounterVec(
+      "velmo_login_attempts_total", "Password sign-in attempts by result", {"result"}));
+  return v;
+}
+
+CounterVec& rateLimitedVec() {
+  static CounterVec& v = registered(new CounterVec(
+      "velmo_rate_limited_total", "Requests refused by a rate limit, by route group", {"route"}));
+  return v;
+}
+
+GaugeVec& dbPoolVec() {
+  static GaugeVec& v = registered(
+      new GaugeVec("velmo_db_pool_connections", "Open database connections by state", {"state"}));
+  return v;
+}
+
+}  // namespace
+
+Counter& LoginAttempts(std::string_view result) {
+  return loginAttemptsVec().WithLabelValues({result});
+}
+
+Counter& Lockouts() {
+  static Counter& c =
+      registered(new CounterVec("velmo_lockouts_total", "Keys locked after failed passwords", {}))
+          .WithLabelValues({});
+  return c;
+}
+
+Counter& RateLimited(std::string_view route) { return rateLimitedVec().WithLabelValues({route}); }
+
+Counter& RefreshReuseDetected() {
+  static Counter& c = registered(new CounterVec("velmo_refresh_reuse_detected_total",
+                                                "Spent refresh tokens presented again", {}))
+                          .WithLabelValues({});
+  return c;
+}
+
+Gauge& PasswordQueueDepth() {
+  static Gauge& g = registered(new GaugeVec("velmo_password_queue_depth",
+                                            "Password checks waiting for a hashing slot", {}))
+                        .WithLabelValues({});
+  return g;
+}
+
+Gauge& DBPoolConnections(std::string_view state) { return dbPoolVec().WithLabelValues({state}); }
+
+void RegisterSecurityMetrics() {
+  for (std::string_view result :
+       {kLoginSuccess, kLoginInvalid, kLoginLocked, kLoginRateLimited, kLoginOverloaded}) {
+    LoginAttempts(result);
+  }
+  Lockouts();
+  rateLimitedVec();
+  RefreshReuseDetected();
+  PasswordQueueDepth();
+  DBPoolConnections("in_use");
+  DBPoolConnections("idle");
 }
 
 namespace detail {

@@ -390,44 +390,13 @@ void serveContent(ResponseWriter& w, const Request& r, const Found& f) {
   }
 }
 
-void dirList(ResponseWriter& w, const Request& r, const Found& f) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(f.path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) name.push_back('/');
-    names.push_back(std::move(name));
-  }
-  if (ec) return HTTPError(w, "Error reading directory", 500);
-  std::sort(names.begin(), names.end());
-
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  if (r.method == "HEAD") return;
-  std::string body =
-      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : names) {
-    std::string href = PathEscape(name);
-    // A name like "a:b" would read as a URL scheme.
-    if (size_t colon = href.find(':'); colon != std::string::npos && colon < href.find('/')) {
-      href = std::string("./").append(href);
-    }
-    body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  w.Write(body);
-}
-
-// A folder: its index.html when there is one, else its listing.
+// A folder: its index.html when there is one. Folders are never listed: what the served tree
+// holds is not for browsing.
 void serveFound(ResponseWriter& w, const Request& r, const Found& f,
                 const std::optional<Found>& index) {
   if (!S_ISDIR(f.st.st_mode)) return serveContent(w, r, f);
   if (index) return serveContent(w, r, *index);
-  if (notModifiedSince(r, f.st.st_mtim.tv_sec)) return writeNotModified(w);
-  if (f.st.st_mtim.tv_sec > 0) w.Header().Set("Last-Modified", httpTime(f.st.st_mtim.tv_sec));
-  dirList(w, r, f);
+  HTTPError(w, "404 page not found", 404);
 }
 
 std::optional<Found> statFile(std::string path) {

@@ -1,7 +1,8 @@
 // Serving files from a folder the way a standard HTTP file server does: content type by
 // extension or by the first bytes, Last-Modified with If-Modified-Since/If-Unmodified-Since,
-// single byte ranges with If-Range, HEAD, directory listings, and the usual redirects ("/x/" for
-// a folder, "./" for ".../index.html"). Nothing outside the served folder is ever reached: the
+// single byte ranges with If-Range, HEAD, a folder's index.html (folders are never listed: one
+// without it answers 404), and the usual redirects ("/x/" for a folder, "./" for
+// ".../index.html"). Nothing outside the served folder is ever reached: the
 // name is cleaned, names holding NUL or "\" are refused, and a symbolic link whose target lies
 // outside the folder is treated as missing.
 //
@@ -49,7 +50,7 @@ class FileServer {
   std::string root_;
 };
 
-// Serves the file (or folder listing) at `file`, a path chosen by the program: no redirects, no
+// Serves the file (or a folder's index.html) at `file`, a path chosen by the program: no redirects, no
 // containment; a request path holding a ".." segment is refused with 400.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& file);
 

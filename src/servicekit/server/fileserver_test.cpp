@@ -185,8 +185,8 @@ TEST_F(FileServerTest, Conditional) {
       EXPECT_FALSE(w.headers.Has("Content-Length"));
     }
   }
-  // Folders answer If-Modified-Since too.
-  EXPECT_EQ(Get("/sub/", {{"If-Modified-Since", std::string(kModified)}}).status, 304);
+  // A folder without index.html is not there to be asked about, conditionally or not.
+  EXPECT_EQ(Get("/sub/", {{"If-Modified-Since", std::string(kModified)}}).status, 404);
 }
 
 TEST_F(FileServerTest, Ranges) {
@@ -234,16 +234,11 @@ TEST_F(FileServerTest, Ranges) {
 }
 
 TEST_F(FileServerTest, FoldersAndRedirects) {
+  // A folder without index.html is not listed.
   Recorder list = Get("/sub/");
-  EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(list.body,
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-            "<a href=\"a%20%3C&amp;%3E%22.txt\">a &lt;&amp;&gt;&#34;.txt</a>\n"
-            "<a href=\"b.txt\">b.txt</a>\n"
-            "<a href=\"./colon:name\">colon:name</a>\n"
-            "<a href=\"inner/\">inner/</a>\n"
-            "</pre>\n");
+  EXPECT_EQ(list.status, 404);
+  EXPECT_EQ(list.body, "404 page not found\n");
+  EXPECT_EQ(Get("/sub/inner/").status, 404);
 
   struct Case {
     std::string_view target;

@@ -1,5 +1,7 @@
 #include "servicekit/server/run.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +24,31 @@ namespace {
   std::_Exit(1);
 }
 
+// Every connection holds a descriptor: take as many as the system allows this process.
+void raiseDescriptorLimit(const logs::Logger& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.Warn("Could not raise the open file limit",
+             {{"limit", static_cast<int64_t>(limit.rlim_max)}});
+  }
+}
+
 }  // namespace
 
-void RunServer(const Config& config, const Router& router) {
+void RunServer(const Config& config, const Router& router, const ServerOptions& options) {
   const logs::Logger& log = logs::Process();
+  raiseDescriptorLimit(log);
   std::string addr = config.ListenAddress + ":" + std::to_string(config.Port);
 
   // Catch the stop signals before serving starts, so that none arriving early kills the process.
   // The set stays registered until return: a second signal during shutdown is swallowed.
   boost::asio::io_context signal_context(1);
   boost::asio::signal_set signals(signal_context, SIGHUP, SIGINT, SIGQUIT);
+  signals.add(SIGTERM);
 
-  Server server(router);
+  Server server(router, options);
   int port = config.Port < 0 || config.Port > 65535 ? -1 : static_cast<int>(config.Port);
   Status listening = server.Listen(config.ListenAddress, port);
   if (listening.ok() && config.Port == 0) {

@@ -82,6 +82,10 @@ struct Server::State {
 
   void Accept();
   void EndServing();
+  size_t connectionCount() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
   void StopThreads();
 
   const Router& router;
@@ -119,7 +123,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::State& st, tcp::socket sock)
-      : st_(st), sock_(std::move(sock)), executor_(sock_.get_executor()) {
+      : st_(st), sock_(std::move(sock)), executor_(sock_.get_executor()), deadline_(executor_) {
     error_code ec;
     tcp::endpoint ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatRemote(ep);
@@ -138,7 +142,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  void Start() { ReadNext(); }
+  void Start() {
+    // The first request's header clock runs from the connection's start: a client that
+    // connects and sends nothing is timed out like one that sends slowly.
+    first_request_ = true;
+    ReadNext();
+  }
 
   // Shutdown has begun: an idle connection closes now, a busy one after its answer.
   void Drain() {
@@ -170,13 +179,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void BeginRead() {
+    if (buf_.size() == 0 && !std::exchange(first_request_, false)) {
+      // Between requests: wait for the next one's first byte under the idle limit.
+      phase_ = Phase::kIdle;
+      Arm(st_.options.idle_timeout);
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        if (self->phase_ != Phase::kIdle) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->ReadHeader();
+      });
+      return;
+    }
+    first_request_ = false;
+    ReadHeader();
+  }
+
+  void ReadHeader() {
     phase_ = Phase::kReading;
     ResetRequest();
     parser_.emplace(req_, st_.options.header_limit, st_.options.body_limit);
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    Arm(st_.options.header_timeout);
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // Starts the one deadline of the phase now beginning; a later Arm or Disarm replaces it.
+  void Arm(std::chrono::milliseconds limit) {
+    const uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (ec || generation != self->deadline_generation_) return;
+      self->OnDeadline();
+    });
+  }
+
+  void Disarm() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
+  void OnDeadline() {
+    switch (phase_) {
+      case Phase::kReading:
+        if (buf_.size() == 0 && parser_ && !parser_->got_some()) {
+          Close();
+          return;
+        }
+        // The pending read ends with operation_aborted and answers 408.
+        timed_out_ = true;
+        {
+          error_code ignored;
+          sock_.cancel(ignored);
+        }
+        return;
+      case Phase::kIdle:
+      case Phase::kWriting:
+        Close();
+        return;
+      default:
+        return;
+    }
   }
 
   void ResetRequest() {
@@ -197,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(const error_code& ec) {
     if (phase_ == Phase::kClosed) return;
+    Disarm();
     if (ec) {
       OnReadError(ec);
       return;
@@ -221,26 +288,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
-      if (self->phase_ == Phase::kClosed) return;
-      if (ec) {
-        self->OnReadError(ec);
-        return;
-      }
-      self->Dispatch();
-    });
+    Arm(st_.options.body_timeout);
+    http::async_read(sock_, buf_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, size_t) {
+                       if (self->phase_ == Phase::kClosed) return;
+                       self->Disarm();
+                       if (ec) {
+                         self->OnReadError(ec);
+                         return;
+                       }
+                       self->Dispatch();
+                     });
   }
 
   void OnReadError(const error_code& ec) {
-    if (!IsParseError(ec)) {
+    int status = 0;
+    if (timed_out_) {
+      status = 408;
+    } else if (IsParseError(ec)) {
+      status = StatusForParseError(ec);
+    } else {
       // The client went away (or closed between requests): nothing to answer.
       Close();
       return;
     }
     phase_ = Phase::kWriting;
-    error_text_ = PlainErrorResponse(StatusForParseError(ec), 11);
+    error_text_ = PlainErrorResponse(status, 11);
+    Arm(st_.options.write_timeout);
     asio::async_write(sock_, asio::buffer(error_text_),
                       [self = shared_from_this()](const error_code& wec, size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        self->Disarm();
                         if (wec) {
                           self->Close();
                           return;
@@ -320,8 +398,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ResponseHead h = WriteResponseHead(head_, w_, req_.method, req_.version, keep);
     close_after_ = h.close;
     std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head_),
-        h.send_body ? asio::buffer(w_.body()) : asio::const_buffer()};
+        asio::buffer(head_), h.send_body ? asio::buffer(w_.body()) : asio::const_buffer()};
+    Arm(st_.options.write_timeout);
     asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) {
       self->OnWritten(ec);
     });
@@ -329,6 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnWritten(const error_code& ec) {
     if (phase_ == Phase::kClosed) return;
+    Disarm();
     cancel_.reset();
     if (ec || close_after_ || peer_gone_) {
       Close();
@@ -350,10 +429,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadAhead() {
     if (buf_.size() >= kReadAheadLimit) return;
     reading_ahead_ = true;
-    sock_.async_read_some(buf_.prepare(4096),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->OnReadAhead(ec, n);
-                          });
+    sock_.async_read_some(
+        buf_.prepare(4096),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->OnReadAhead(ec, n); });
   }
 
   void OnReadAhead(const error_code& ec, size_t n) {
@@ -405,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ignored;
+    Disarm();
     if (linger_) linger_->cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
@@ -422,7 +501,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string error_text_;
   std::shared_ptr<CancelSource> cancel_;
   std::optional<asio::steady_timer> linger_;
+  asio::steady_timer deadline_;
+  uint64_t deadline_generation_ = 0;
   Phase phase_ = Phase::kIdle;
+  bool first_request_ = false;
+  bool timed_out_ = false;
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool handler_failed_ = false;
@@ -458,6 +541,12 @@ void Server::State::Accept() {
     }
     accept_delay = std::chrono::milliseconds(0);
     error_code ignored;
+    if (connectionCount() >= options.max_connections) {
+      // Full: this one is turned away so that those already served keep being served.
+      sock.close(ignored);
+      Accept();
+      return;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(*this, std::move(sock));
     conn->Register();
@@ -598,9 +687,8 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
   }
   if (!all_closed) {
     for_each_conn(&Connection::ForceClose);
-    return Status::WithText(ErrShutdownTimeout,
-                            std::string(ErrShutdownTimeout.text) + " (" +
-                                std::to_string(remaining) + " connections)");
+    return Status::WithText(ErrShutdownTimeout, std::string(ErrShutdownTimeout.text) + " (" +
+                                                    std::to_string(remaining) + " connections)");
   }
   st.StopThreads();
   return OkStatus();

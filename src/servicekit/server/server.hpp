@@ -26,6 +26,17 @@ struct ServerOptions {
   // A longer request header block is answered 431, a longer body 413.
   std::uint32_t header_limit = 8 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
+  // A request's header block must arrive within header_timeout (from the connection's start or
+  // the request's first byte) and its body within body_timeout after that, or the connection
+  // closes, answering 408 when part of the request had come. A kept-alive connection waiting
+  // for its next request closes after idle_timeout; a response write that makes no progress
+  // for write_timeout closes it too.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{75'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  // Open connections in all; a connection accepted beyond it is closed at once.
+  size_t max_connections = 10'000;
 };
 
 // Fails Shutdown when requests were still running as the limit passed.

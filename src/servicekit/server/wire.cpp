@@ -210,10 +210,21 @@ ResponseHead WriteResponseHead(std::string& head, const BufferedResponse& w,
   head.clear();
   AppendStatusLine(head, status, version);
 
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  const Headers& headers = w.sent_headers();
+  std::string_view type = headers.Get("Content-Type");
+  if (type.empty() && body_allowed && !w.body().empty()) type = DetectContentType(w.body());
+  // Every HTML answer, whichever handle wrote it, refuses to be framed by another site (a page
+  // overlaid in a frame can capture clicks and keystrokes) and to be sniffed as another type.
+  const bool html = EqualFold(type.substr(0, 9), "text/html");
+
   std::string_view handler_length;
   bool has_date = false;
   bool has_type = false;
-  for (const auto& [name, value] : w.sent_headers().All()) {
+  bool has_frame_options = false;
+  bool has_csp = false;
+  bool has_nosniff = false;
+  for (const auto& [name, value] : headers.All()) {
     if (!ValidHeaderName(name)) continue;
     // Framing is ours: the body is buffered, so its length is known exactly.
     if (EqualFold(name, "Content-Length")) {
@@ -227,23 +238,35 @@ ResponseHead WriteResponseHead(std::string& head, const BufferedResponse& w,
     }
     if (EqualFold(name, "Date")) has_date = true;
     if (EqualFold(name, "Content-Type")) has_type = true;
+    if (EqualFold(name, "X-Frame-Options")) has_frame_options = true;
+    if (EqualFold(name, "X-Content-Type-Options")) has_nosniff = true;
     head.append(name);
     head.append(": ");
     AppendHeaderValue(head, value);
+    if (EqualFold(name, "Content-Security-Policy")) {
+      has_csp = true;
+      if (html && value.find("frame-ancestors") == std::string::npos) {
+        head.append("; frame-ancestors 'none'");
+      }
+    }
     head.append("\r\n");
+  }
+  if (html) {
+    if (!has_frame_options) head.append("X-Frame-Options: DENY\r\n");
+    if (!has_csp) head.append("Content-Security-Policy: frame-ancestors 'none'\r\n");
+    if (!has_nosniff) head.append("X-Content-Type-Options: nosniff\r\n");
   }
   if (!has_date) {
     head.append("Date: ");
     head.append(HttpDate());
     head.append("\r\n");
   }
-  const bool body_allowed = status >= 200 && status != 204 && status != 304;
   const bool is_head = method == "HEAD";
   if (body_allowed) {
     const std::string& body = w.body();
     if (!has_type && !body.empty()) {
       head.append("Content-Type: ");
-      head.append(DetectContentType(body));
+      head.append(type);
       head.append("\r\n");
     }
     head.append("Content-Length: ");

@@ -1,0 +1,97 @@
+#include "servicekit/ratelimit/ratelimit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <utility>
+
+#include "base/digest_key.hpp"
+#include "servicekit/metrics/security.hpp"
+#include "servicekit/server/client_address.hpp"
+
+namespace velmo::ratelimit {
+namespace {
+
+class memoryBucketStore final : public BucketStore {
+ public:
+  memoryBucketStore(double per_second, double burst, size_t capacity)
+      : per_second_(per_second),
+        burst_(std::max(burst, 1.0)),
+        capacity_(std::max<size_t>(capacity, 1)) {}
+
+  std::chrono::nanoseconds Take(std::string_view key, TimePoint now) override {
+    const DigestKey k = MakeDigestKey(key);
+    std::lock_guard lock(mu_);
+    auto it = buckets_.find(k);
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= capacity_) {
+        buckets_.erase(order_.front());
+        order_.pop_front();
+      }
+      it = buckets_.emplace(k, bucket{burst_, now, order_.insert(order_.end(), k)}).first;
+    } else {
+      order_.splice(order_.end(), order_, it->second.position);
+      const double elapsed = std::chrono::duration<double>(now - it->second.updated).count();
+      if (elapsed > 0) {
+        it->second.tokens = std::min(burst_, it->second.tokens + elapsed * per_second_);
+        it->second.updated = now;
+      }
+    }
+    bucket& b = it->second;
+    if (b.tokens >= 1.0) {
+      b.tokens -= 1.0;
+      return std::chrono::nanoseconds::zero();
+    }
+    if (per_second_ <= 0) return std::chrono::hours(1);
+    const double wait = (1.0 - b.tokens) / per_second_;
+    return std::max(std::chrono::nanoseconds(1),
+                    std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(wait * 1e9))));
+  }
+
+ private:
+  struct bucket {
+    double tokens;
+    TimePoint updated;
+    std::list<DigestKey>::iterator position;  // in order_, most recently used last
+  };
+
+  const double per_second_;
+  const double burst_;
+  const size_t capacity_;
+
+  std::mutex mu_;
+  std::unordered_map<DigestKey, bucket, DigestKeyHash> buckets_;  // guarded by mu_
+  std::list<DigestKey> order_;                                    // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<BucketStore> NewMemoryBucketStore(double per_second, double burst,
+                                                  size_t capacity) {
+  return std::make_unique<memoryBucketStore>(per_second, burst, capacity);
+}
+
+server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
+                     std::string group, server::Handle next, metrics::Counter* also_count) {
+  metrics::Counter& refused = metrics::RateLimited(group);
+  return [&buckets, &clock, trusted_proxy_hops, group = std::move(group), next = std::move(next),
+          &refused,
+          also_count](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    std::string key = group;
+    key += '\n';
+    key += server::ClientAddress(r, trusted_proxy_hops);
+    const std::chrono::nanoseconds wait = buckets.Take(key, clock.Now());
+    if (wait == std::chrono::nanoseconds::zero()) return next(w, r, params);
+    refused.Inc();
+    if (also_count != nullptr) also_count->Inc();
+    const auto seconds =
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    w.Header().Set("Retry-After", std::to_string(seconds));
+    server::WriteJSON(w, 429, nlohmann::ordered_json{{"error", "too many requests"}});
+  };
+}
+
+}  // namespace velmo::ratelimit

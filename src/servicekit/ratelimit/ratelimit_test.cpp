@@ -1,0 +1,90 @@
+#include "servicekit/ratelimit/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "servicekit/metrics/security.hpp"
+#include "servicekit/server/router_testing.hpp"
+
+namespace velmo::ratelimit {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::Recorder;
+
+class RateLimitTest : public ::testing::Test {
+ protected:
+  RateLimitTest() : clock_(TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14))) {}
+  FakeClock clock_;
+};
+
+TEST_F(RateLimitTest, BucketsRefillAtTheRateUpToTheBurst) {
+  // Two a second, four at once.
+  auto store = NewMemoryBucketStore(2, 4, 100);
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::chrono::nanoseconds want;  // zero: taken
+  };
+  const Step steps[] = {
+      {0ms, 0ns},     {0ms, 0ns}, {0ms, 0ns}, {0ms, 0ns},  // the burst
+      {0ms, 500ms},                                        // empty: half a second to the next
+      {250ms, 250ms},                                      // half a token now
+      {250ms, 0ns},                                        // one token, taken
+      {10s, 0ns},     {0ms, 0ns}, {0ms, 0ns}, {0ms, 0ns},  // refilled to the burst, not beyond
+      {0ms, 500ms},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    clock_.Advance(s.advance);
+    EXPECT_EQ(store->Take("a", clock_.Now()), s.want);
+  }
+  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns) << "each key has its own bucket";
+}
+
+TEST_F(RateLimitTest, FullStoreForgetsTheLeastRecentlyUsedKey) {
+  auto store = NewMemoryBucketStore(0.001, 1, 2);
+  EXPECT_EQ(store->Take("a", clock_.Now()), 0ns);
+  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns);
+  EXPECT_GT(store->Take("a", clock_.Now()), 0ns);  // a is now the most recent
+  EXPECT_EQ(store->Take("c", clock_.Now()), 0ns);  // evicts b
+  EXPECT_GT(store->Take("a", clock_.Now()), 0ns) << "a was kept";
+  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns) << "b started afresh";
+}
+
+TEST_F(RateLimitTest, LimitAnswers429PerClientAddress) {
+  auto store = NewMemoryBucketStore(1, 2, 100);
+  int calls = 0;
+  server::Handle handle =
+      Limit(*store, clock_, 1, "sign-in",
+            [&calls](server::ResponseWriter& w, server::Request&, const server::Params&) {
+              ++calls;
+              w.WriteHeader(204);
+            });
+  auto send = [&](std::string_view peer, std::string_view xff) {
+    server::Request r = server::testing::MakeRequest("POST", "/api/v1/login");
+    r.remote_addr = std::string(peer);
+    if (!xff.empty()) r.headers.Add("X-Forwarded-For", xff);
+    Recorder w;
+    handle(w, r, {});
+    return w;
+  };
+  const double before = metrics::RateLimited("sign-in").Value();
+  EXPECT_EQ(send("198.51.100.1:1000", "").status, 204);
+  EXPECT_EQ(send("198.51.100.1:1001", "").status, 204);
+  Recorder refused = send("198.51.100.1:1002", "");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(metrics::RateLimited("sign-in").Value(), before + 1);
+  // A header written by the client itself does not make it someone else.
+  EXPECT_EQ(send("198.51.100.1:1003", "203.0.113.9").status, 429);
+  // Behind a proxy on this machine, each forwarded client has its own bucket.
+  EXPECT_EQ(send("127.0.0.1:2000", "198.51.100.1, 203.0.113.9").status, 204);
+  EXPECT_EQ(send("127.0.0.1:2000", "203.0.113.9, 198.51.100.2").status, 204);
+  EXPECT_EQ(calls, 4);
+}
+
+}  // namespace
+}  // namespace velmo::ratelimit
