@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -37,6 +38,31 @@ TEST(DocsTest, EmbeddedDocumentIsTheFileWithItsFixedFields) {
     EXPECT_NE(path.rfind("/api/v1", 0), 0u);
     EXPECT_TRUE(item.is_object());
   }
+}
+
+// Every route the server registers under the base path is described, method and all, so the
+// document cannot fall behind the route table.
+TEST(DocsTest, EveryAPIRouteOfTheServerIsDescribed) {
+  std::ifstream in("src/server/main.cpp", std::ios::binary);
+  std::stringstream file;
+  file << in.rdbuf();
+  const std::string main = file.str();
+  ASSERT_FALSE(main.empty());
+  nlohmann::json d;
+  ASSERT_TRUE(json::Parse(SwaggerJSON(), d));
+
+  const std::regex route(R"re(router\.(GET|POST|PUT|PATCH|DELETE)\(\s*"/api/v1([^"]*)")re");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(main.begin(), main.end(), route);
+       it != std::sregex_iterator(); ++it, ++seen) {
+    std::string method = (*it)[1];
+    for (char& c : method) c = static_cast<char>(c - 'A' + 'a');
+    // ":id" in the route table is "{id}" in the document.
+    const std::string path = std::regex_replace((*it)[2].str(), std::regex(":(\\w+)"), "{$1}");
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_TRUE(d["paths"].contains(path) && d["paths"][path].contains(method));
+  }
+  EXPECT_GT(seen, 20);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ describe("App", () => {
     expect(server.count("POST /api/v1/login")).toBe(0);
   });
 
-  it("signs in with the form when there is no session, and stays on the page asked for", async () => {
+  it("signs in without a realm id where the server has one Console Realm", async () => {
+    localStorage.clear();
     window.history.replaceState(null, "", "/realms");
     const server = new TestServer()
       .on("POST /api/v1/refresh", () => json(401, { error: "missing refresh token" }))
@@ -24,13 +25,43 @@ describe("App", () => {
       .on("GET /api/v1/realms", guarded("t", () => json(200, [])));
     render(<App client={new ApiClient({ fetch: server.fetch })} />);
 
-    fireEvent.change(await screen.findByLabelText("Realm id"), { target: { value: " r1 " } });
-    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "me@x.test" } });
+    fireEvent.change(await screen.findByLabelText("Email"), { target: { value: "me@x.test" } });
+    expect(screen.queryByLabelText("Realm id")).toBeNull();
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "secret pw" } });
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
 
     expect(await screen.findByText("No realms yet.")).toBeTruthy();
     expect(server.sent.find((r) => r.path === "/api/v1/login")?.body).toEqual({
+      email: "me@x.test",
+      password: "secret pw",
+    });
+    expect(document.title).toBe("Realms · Velmo Auth console");
+    expect(Object.keys(localStorage)).toEqual([]);
+  });
+
+  it("asks for the realm id when several exist, and stays on the page asked for", async () => {
+    localStorage.clear();
+    window.history.replaceState(null, "", "/realms");
+    const server = new TestServer()
+      .on("POST /api/v1/refresh", () => json(401, { error: "missing refresh token" }))
+      .on("POST /api/v1/login", (req) =>
+        (req.body as { realm_id?: string }).realm_id === "r1"
+          ? json(200, { token: "t" })
+          : json(400, { error: "realm_id is required" }),
+      )
+      .on("GET /api/v1/realms", guarded("t", () => json(200, [])));
+    render(<App client={new ApiClient({ fetch: server.fetch })} />);
+
+    fireEvent.change(await screen.findByLabelText("Email"), { target: { value: "me@x.test" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "secret pw" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    expect((await screen.findByRole("alert")).textContent).toMatch(/Several console realms/);
+
+    fireEvent.change(screen.getByLabelText("Realm id"), { target: { value: " r1 " } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+
+    expect(await screen.findByText("No realms yet.")).toBeTruthy();
+    expect(server.sent.filter((r) => r.path === "/api/v1/login").at(-1)?.body).toEqual({
       realm_id: "r1",
       email: "me@x.test",
       password: "secret pw",

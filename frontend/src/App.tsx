@@ -3,7 +3,7 @@ import { ApiClient } from "./api/client";
 import { signOut } from "./api/console";
 import { ClientContext } from "./context";
 import { messageOf } from "./hooks";
-import { Link, usePath } from "./router";
+import { Link, usePath, useTitle } from "./router";
 import { LoginPage } from "./pages/LoginPage";
 import { AppsPage } from "./pages/AppsPage";
 import { AppDetailPage } from "./pages/AppDetailPage";
@@ -60,7 +60,11 @@ export function App({ client: given }: { client?: ApiClient }) {
 
   return (
     <ClientContext.Provider value={client}>
-      {phase === "starting" && <p className="starting">Loading…</p>}
+      {phase === "starting" && (
+        <p className="starting" role="status">
+          Loading…
+        </p>
+      )}
       {phase === "signed-out" && (
         <LoginPage
           notice={notice}
@@ -72,16 +76,7 @@ export function App({ client: given }: { client?: ApiClient }) {
       )}
       {phase === "signed-in" && (
         <>
-          <nav>
-            <span className="brand">Velmo Auth</span>
-            <Link href="/apps">Apps</Link>
-            <Link href="/realms">Realms</Link>
-            <Link href="/sessions">My sessions</Link>
-            <Link href="/account">My account</Link>
-            <button type="button" onClick={() => void leave()}>
-              Sign out
-            </button>
-          </nav>
+          <NavBar onSignOut={() => void leave()} />
           <Screen
             onSignedOut={() => signedOut("You are signed out.")}
             onAccountDeleted={() => signedOut("Your account was deleted.")}
@@ -89,6 +84,58 @@ export function App({ client: given }: { client?: ApiClient }) {
         </>
       )}
     </ClientContext.Provider>
+  );
+}
+
+const kSections = [
+  { href: "/apps", label: "Apps" },
+  { href: "/realms", label: "Realms" },
+  { href: "/sessions", label: "My sessions" },
+  { href: "/account", label: "My account" },
+];
+
+// The top bar: on narrow screens the links fold behind a Menu button, while Sign out stays in
+// view at every width.
+function NavBar({ onSignOut }: { onSignOut: () => void }) {
+  const path = usePath();
+  const [open, setOpen] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  useEffect(() => setOpen(false), [path]);
+  const section = (href: string) =>
+    path === href || (href === "/apps" && (path === "/" || path.startsWith("/apps/")));
+  return (
+    <header className="topbar">
+      <div className="bar">
+        <span className="brand">Velmo Auth</span>
+        <button
+          type="button"
+          className="menu-toggle secondary"
+          aria-expanded={open}
+          aria-controls="main-nav"
+          onClick={() => setOpen((o) => !o)}
+        >
+          Menu
+        </button>
+        <nav id="main-nav" aria-label="Main" className={open ? "open" : undefined}>
+          {kSections.map((s) => (
+            <Link key={s.href} href={s.href} current={section(s.href)}>
+              {s.label}
+            </Link>
+          ))}
+        </nav>
+        <button
+          type="button"
+          className="signout"
+          disabled={leaving}
+          onClick={() => {
+            setLeaving(true);
+            onSignOut();
+          }}
+        >
+          {leaving ? "Signing out…" : "Sign out"}
+        </button>
+      </div>
+    </header>
   );
 }
 
@@ -101,11 +148,24 @@ function Screen({
 }) {
   const path = usePath();
   if (path === "/" || path === "/apps") return <AppsPage />;
-  const appMatch = /^\/apps\/([^/]+)$/.exec(path);
-  if (appMatch) return <AppDetailPage key={appMatch[1]} appId={decodeURIComponent(appMatch[1])} />;
+  const appMatch = /^\/apps\/([^/]+)(?:\/([a-z]+))?$/.exec(path);
+  if (appMatch) {
+    return (
+      <AppDetailPage
+        key={appMatch[1]}
+        appId={decodeURIComponent(appMatch[1])}
+        tab={appMatch[2] ?? "overview"}
+      />
+    );
+  }
   if (path === "/realms") return <RealmsPage />;
   if (path === "/sessions") return <SessionsPage onSignedOut={onSignedOut} />;
   if (path === "/account") return <AccountPage onDeleted={onAccountDeleted} />;
+  return <NotFound />;
+}
+
+function NotFound() {
+  useTitle("Page not found");
   return (
     <main>
       <h1>Page not found</h1>

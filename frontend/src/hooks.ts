@@ -1,10 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError } from "./api/client";
+import { explain } from "./messages";
 
+// The sentence shown for a failure (see messages.ts).
 export function messageOf(e: unknown): string {
-  if (e instanceof ApiError) return e.message;
-  if (e instanceof Error) return e.message;
-  return String(e);
+  return explain(e);
 }
 
 export interface Loaded<T> {

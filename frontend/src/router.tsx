@@ -1,18 +1,49 @@
-// A small history-based router: the console has five screens and needs no more than this.
-import { useEffect, useState, type AnchorHTMLAttributes, type MouseEvent } from "react";
+// A small history-based router: the console has a handful of screens and needs no more than this.
+import {
+  useEffect,
+  useState,
+  type AnchorHTMLAttributes,
+  type MouseEvent,
+} from "react";
 
 const kChange = "velmo:navigate";
 
+// While a screen shows something that is lost on leaving (a new API key), it sets a question
+// that every navigation asks first, and the browser asks before unloading the page.
+let leaveQuestion: string | null = null;
+
 export function navigate(path: string): void {
   if (path === window.location.pathname) return;
+  if (leaveQuestion !== null && !window.confirm(leaveQuestion)) return;
+  leaveQuestion = null;
   window.history.pushState(null, "", path);
   window.dispatchEvent(new Event(kChange));
 }
 
-export function usePath(): string {
-  const [path, setPath] = useState(window.location.pathname);
+export function useLeaveWarning(question: string | null): void {
   useEffect(() => {
-    const update = () => setPath(window.location.pathname);
+    if (question === null) return;
+    leaveQuestion = question;
+    const warn = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = question;
+    };
+    window.addEventListener("beforeunload", warn);
+    return () => {
+      window.removeEventListener("beforeunload", warn);
+      if (leaveQuestion === question) leaveQuestion = null;
+    };
+  }, [question]);
+}
+
+function currentPath(): string {
+  return window.location.pathname;
+}
+
+export function usePath(): string {
+  const [path, setPath] = useState(currentPath);
+  useEffect(() => {
+    const update = () => setPath(currentPath());
     window.addEventListener("popstate", update);
     window.addEventListener(kChange, update);
     return () => {
@@ -23,7 +54,19 @@ export function usePath(): string {
   return path;
 }
 
-export function Link({ href, onClick, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement>) {
+// The document title follows the screen, so that tabs, history and screen readers name it.
+export function useTitle(title: string): void {
+  useEffect(() => {
+    document.title = title === "" ? "Velmo Auth console" : `${title} · Velmo Auth console`;
+  }, [title]);
+}
+
+export function Link({
+  href,
+  onClick,
+  current,
+  ...rest
+}: AnchorHTMLAttributes<HTMLAnchorElement> & { current?: boolean }) {
   const follow = (e: MouseEvent<HTMLAnchorElement>) => {
     onClick?.(e);
     // Let the browser handle new tabs and windows.
@@ -31,5 +74,7 @@ export function Link({ href, onClick, ...rest }: AnchorHTMLAttributes<HTMLAnchor
     e.preventDefault();
     if (href) navigate(href);
   };
-  return <a href={href} onClick={follow} {...rest} />;
+  return (
+    <a href={href} onClick={follow} aria-current={current ? "page" : undefined} {...rest} />
+  );
 }

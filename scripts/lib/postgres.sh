@@ -5,6 +5,9 @@
 #                               127.0.0.1:PORT and on a Unix socket inside DIR; reuses a running
 #                               one. "throwaway" skips every fsync (test clusters only).
 #   pg_cluster_stop DIR         stop it (fast shutdown)
+#   pg_cluster_running DIR      true when a server runs on DIR's cluster
+#   pg_dev_dir                  print where scripts/run and scripts/db keep the development
+#                               cluster of this checkout
 #   pg_create_database PORT DB  create DB unless it exists
 #   pg_free_port                print a free TCP port on 127.0.0.1
 #
@@ -24,7 +27,8 @@ pg_bindir() {
 
 pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From /, which that user may enter whatever the caller's directory is (paths are absolute).
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -58,6 +62,33 @@ pg_cluster_stop() {
   bin=$(pg_bindir) || return 1
   [ -f "$dir/data/PG_VERSION" ] || return 0
   pg_as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+pg_cluster_running() {
+  local dir=$1 bin
+  bin=$(pg_bindir) || return 1
+  [ -f "$dir/data/PG_VERSION" ] || return 1
+  pg_as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1
+}
+
+# The development cluster lives in .pgdata/ of the checkout, except when run as root: the
+# "postgres" user who then owns the cluster may not be able to enter the checkout (a checkout in
+# root's home, or one made by mktemp -d), so it lives in that user's home directory instead, one
+# per checkout. A .pgdata/ that already holds a cluster keeps being used.
+pg_dev_dir() {
+  local root home
+  root=$(pwd -P)
+  if [ "$(id -u)" -ne 0 ] || [ -f "$root/.pgdata/data/PG_VERSION" ]; then
+    echo "$root/.pgdata"
+    return
+  fi
+  home=$(getent passwd postgres | cut -d: -f6)
+  [ -n "$home" ] || home=/var/lib/postgresql
+  if [ ! -d "$home/velmo" ]; then
+    mkdir -p "$home/velmo"
+    chown postgres: "$home/velmo"
+  fi
+  echo "$home/velmo/$(basename "$root")-$(printf '%s' "$root" | cksum | cut -d' ' -f1)"
 }
 
 pg_create_database() {

@@ -3,28 +3,26 @@
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
+#include "registry/postgres_store.hpp"
 
 namespace velmo::admin {
 
 namespace {
 
-constexpr std::string_view kSelectConsoleRealms =
-    "SELECT id FROM realm WHERE owner_identity_id IS NULL ORDER BY created_at, id";
 constexpr std::string_view kInsertConsoleRealm =
     "INSERT INTO realm (name, owner_identity_id, registration_enabled) "
     "VALUES ($1, NULL, false) RETURNING id";
+constexpr std::string_view kCountConsoleAccounts =
+    "SELECT count(*) FROM identity i JOIN realm r ON r.id = i.realm_id "
+    "WHERE r.owner_identity_id IS NULL";
 constexpr std::string_view kIsConsoleRealm =
     "SELECT count(*) FROM realm WHERE id = $1 AND owner_identity_id IS NULL";
 
 velmo::Result<std::vector<std::string>> consoleRealms(const Context& ctx, db::Connection& conn) {
-  auto rows = conn.Query(ctx, kSelectConsoleRealms);
-  if (!rows.ok()) return rows.status();
+  auto realms = registry::NewPostgresRealmStore(conn)->ListConsoleRealms(ctx);
+  if (!realms.ok()) return realms.status();
   std::vector<std::string> ids;
-  while (rows->Next()) {
-    std::string id;
-    if (Status s = rows->Scan(id); !s.ok()) return s;
-    ids.push_back(std::move(id));
-  }
+  for (registry::Realm& realm : *realms) ids.push_back(std::move(realm.ID));
   return ids;
 }
 
@@ -45,8 +43,7 @@ velmo::Result<ConsoleRealm> CreateConsoleRealm(const Context& ctx, db::Connectio
 velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connection& conn,
                                                 const identity::PasswordHasher& hasher,
                                                 const Clock& clock, std::string_view realm_id,
-                                                std::string_view email,
-                                                std::string_view password) {
+                                                std::string_view email, std::string_view password) {
   if (password.empty()) return ErrEmptyPassword;
   std::string realm(realm_id);
   if (realm.empty()) {
@@ -75,6 +72,22 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
   // The operator vouches for the address.
   if (auto v = store->SetEmailVerified(ctx, realm, account.ID); !v.ok()) return v.status();
   return account.ID;
+}
+
+velmo::Result<FirstAccount> EnsureFirstConsoleAccount(const Context& ctx, db::Connection& conn,
+                                                      const identity::PasswordHasher& hasher,
+                                                      const Clock& clock, std::string_view email) {
+  int64_t accounts = 0;
+  if (Status s = conn.QueryRow(ctx, kCountConsoleAccounts).Scan(accounts); !s.ok()) return s;
+  if (accounts > 0) return FirstAccount{};
+  auto realm = CreateConsoleRealm(ctx, conn, "Console");
+  if (!realm.ok()) return realm.status();
+  // 12 random bytes: 96 bits, 16 characters that survive copying from a terminal.
+  FirstAccount first{true, realm->ID, std::string(email), Base64URLEncode(RandomBytes(12))};
+  auto id =
+      CreateConsoleAccount(ctx, conn, hasher, clock, first.RealmID, first.Email, first.Password);
+  if (!id.ok()) return id.status();
+  return first;
 }
 
 }  // namespace velmo::admin

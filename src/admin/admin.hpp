@@ -41,7 +41,22 @@ velmo::Result<ConsoleRealm> CreateConsoleRealm(const Context& ctx, db::Connectio
 velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connection& conn,
                                                 const identity::PasswordHasher& hasher,
                                                 const Clock& clock, std::string_view realm_id,
-                                                std::string_view email,
-                                                std::string_view password);
+                                                std::string_view email, std::string_view password);
+
+// What a first start found or made.
+struct FirstAccount {
+  bool Created = false;  // false when a console account already existed; nothing else is set
+  std::string RealmID;
+  std::string Email;
+  std::string Password;  // generated; shown to the operator once and stored only as a hash
+};
+
+// Makes sure someone can sign in to the console: when no console realm holds an account yet, it
+// creates the console realm (when there is none) and one account `email` with a generated
+// password of 16 characters. Repeating it changes nothing. Fails with the errors of
+// CreateConsoleRealm and CreateConsoleAccount.
+velmo::Result<FirstAccount> EnsureFirstConsoleAccount(const Context& ctx, db::Connection& conn,
+                                                      const identity::PasswordHasher& hasher,
+                                                      const Clock& clock, std::string_view email);
 
 }  // namespace velmo::admin

@@ -43,14 +43,14 @@ TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
 }
 
 TEST_F(AdminTest, ConsoleAccount) {
-  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
-                                      "secret"),
-                 ErrNoConsoleRealm));
+  EXPECT_TRUE(
+      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret"),
+         ErrNoConsoleRealm));
   auto realm = CreateConsoleRealm(ctx_, pool(), "Console");
   ASSERT_TRUE(realm.ok());
 
-  auto id = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
-                                 "secret");
+  auto id =
+      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret");
   ASSERT_TRUE(id.ok()) << id.status().message();
   std::string realm_id, hash;
   bool verified = false;
@@ -79,8 +79,8 @@ TEST_F(AdminTest, ConsoleAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), c.realm, c.email,
-                                  c.password);
+    auto r =
+        CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), c.realm, c.email, c.password);
     EXPECT_TRUE(Is(r, *c.want)) << r.status().message();
   }
 
@@ -90,12 +90,50 @@ TEST_F(AdminTest, ConsoleAccount) {
                   .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Second') RETURNING id")
                   .Scan(second)
                   .ok());
-  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com",
-                                      "pw"),
-                 ErrConsoleRealmAmbiguous));
-  EXPECT_TRUE(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com",
-                                   "pw")
+  EXPECT_TRUE(
+      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com", "pw"),
+         ErrConsoleRealmAmbiguous));
+  EXPECT_TRUE(
+      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com", "pw")
+          .ok());
+}
+
+TEST_F(AdminTest, FirstConsoleAccountIsMadeOnce) {
+  auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "admin@localhost");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE(first->Created);
+  EXPECT_EQ(first->Email, "admin@localhost");
+  EXPECT_EQ(first->Password.size(), 16u);
+  // The printed password signs in: it is the one hashed into the account.
+  std::string hash;
+  ASSERT_TRUE(pool()
+                  .QueryRow(ctx_, "SELECT password_hash FROM identity WHERE realm_id = $1",
+                            {first->RealmID})
+                  .Scan(hash)
                   .ok());
+  EXPECT_TRUE(hasher_.Compare(hash, first->Password).ok());
+
+  auto again = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "other@localhost");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->Created);
+  EXPECT_TRUE(again->Password.empty());
+  int64_t accounts = 0;
+  ASSERT_TRUE(pool().QueryRow(ctx_, "SELECT count(*) FROM identity").Scan(accounts).ok());
+  EXPECT_EQ(accounts, 1);
+}
+
+TEST_F(AdminTest, FirstConsoleAccountGoesIntoAnExistingEmptyConsoleRealm) {
+  auto realm = CreateConsoleRealm(ctx_, pool(), "Console");
+  ASSERT_TRUE(realm.ok());
+  auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_TRUE(first->Created);
+  EXPECT_EQ(first->RealmID, realm->ID);
+  // Two starts never produce the same password.
+  ASSERT_TRUE(schema().ResetTables().ok());
+  auto other = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->Password, first->Password);
 }
 
 }  // namespace

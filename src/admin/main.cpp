@@ -2,11 +2,13 @@
 //
 //   velmo-admin create-console-realm [--name NAME]
 //   velmo-admin create-console-account --email EMAIL [--realm REALM_ID]
+//   velmo-admin first-run [--config FILE]
 //   velmo-admin rotate-signing-key --ring access|webhook
 //   velmo-admin list-signing-keys
 //
-// The database is DATABASE_URL from the environment. Both commands first bring the schema up to
-// date (db/migrations, relative to the working directory), as the server does at start.
+// The database is DATABASE_URL from the environment; first-run reads the server's configuration
+// file (.env by default) as the server does. Every command first brings the schema up to date
+// (db/migrations, relative to the working directory), as the server does at start.
 // The password of a new account is read from the environment variable VELMO_ADMIN_PASSWORD when
 // set, otherwise from standard input (one line; not echoed on a terminal). It is never taken
 // from the command line, where other users of the machine could read it.
@@ -28,6 +30,7 @@
 #include "auth/duration.hpp"
 #include "base/encoding.hpp"
 #include "identity/password.hpp"
+#include "server/config.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "signingkey/postgres_store.hpp"
@@ -40,16 +43,34 @@ using namespace velmo;
 constexpr const char* kUsage =
     "usage:\n"
     "  velmo-admin create-console-realm [--name NAME]\n"
+    "      prints the Console Realm's id, creating the realm when there is none\n"
     "  velmo-admin create-console-account --email EMAIL [--realm REALM_ID]\n"
+    "      creates a console account; the password comes from VELMO_ADMIN_PASSWORD or, when\n"
+    "      that is not set, from standard input\n"
+    "  velmo-admin first-run [--config FILE]\n"
+    "      reads the server's configuration (default .env) and prints the console's address;\n"
+    "      when no console account exists it creates one (VELMO_ADMIN_EMAIL, default\n"
+    "      admin@localhost) and prints its generated password, this once\n"
     "  velmo-admin rotate-signing-key --ring access|webhook\n"
+    "      stages a new signing key, which signs once it has been published for\n"
+    "      KEY_PUBLISH_AHEAD; prints its key id\n"
     "  velmo-admin list-signing-keys\n"
-    "environment: DATABASE_URL (required), VELMO_ADMIN_PASSWORD (else the password is read\n"
-    "from standard input), KEY_ENCRYPTION_KEY, KEY_PUBLISH_AHEAD, JWT_ACCESS_EXPIRY,\n"
-    "KEY_RELOAD_INTERVAL\n";
+    "  velmo-admin --help\n"
+    "environment: DATABASE_URL (required, except for first-run, which reads it like the\n"
+    "server), VELMO_ADMIN_PASSWORD, VELMO_ADMIN_EMAIL, KEY_ENCRYPTION_KEY, KEY_PUBLISH_AHEAD,\n"
+    "JWT_ACCESS_EXPIRY, KEY_RELOAD_INTERVAL\n";
 
 int usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+// The console's address as a person on this machine opens it.
+std::string consoleAddress(const server::Config& http) {
+  std::string host = http.ListenAddress;
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(http.Port) + "/";
 }
 
 std::string readPassword() {
@@ -132,6 +153,11 @@ int listSigningKeys(signingkey::Service& keys) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
+  // Asking for help never touches the database.
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
   std::map<std::string, std::string> flags;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
@@ -139,7 +165,33 @@ int main(int argc, char** argv) {
     flags[flag.substr(2)] = argv[++i];
   }
   for (const auto& [name, value] : flags) {
-    if (name != "name" && name != "email" && name != "realm" && name != "ring") return usage();
+    if (name != "name" && name != "email" && name != "realm" && name != "config" &&
+        name != "ring") return usage();
+  }
+
+  if (command == "first-run") {
+    const std::string path = flags.count("config") ? flags["config"] : ".env";
+    std::optional<server_main::Config> cfg = server_main::newConfig(path);
+    if (!cfg) return 1;
+    const Context ctx;
+    auto pool = db::NewPostgresPool(cfg->Database.URL);
+    if (!pool.ok()) return fail("connecting to postgres", pool.status());
+    if (Status s = db::RunPostgresMigrations(ctx, **pool); !s.ok()) {
+      return fail("running migrations", s);
+    }
+    const char* email = std::getenv("VELMO_ADMIN_EMAIL");
+    identity::BcryptHasher hasher(identity::kBcryptCost, 1);
+    auto first = admin::EnsureFirstConsoleAccount(
+        ctx, **pool, hasher, SystemClock(), email != nullptr && *email ? email : "admin@localhost");
+    if (!first.ok()) return fail("creating the first console account", first.status());
+    std::cout << "Web console: " << consoleAddress(cfg->Http) << "\n";
+    if (first->Created) {
+      // Printed to the operator's terminal, never logged; the server keeps only its hash.
+      std::cout << "First console account (shown only this once; keep the password safe):\n"
+                << "  email:    " << first->Email << "\n"
+                << "  password: " << first->Password << "\n";
+    }
+    return 0;
   }
 
   const char* url = std::getenv("DATABASE_URL");

@@ -2,7 +2,9 @@
 // without owner); an end user of an app's realm is never one, whatever it signs in with.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -19,6 +21,8 @@ class ConsoleAccounts {
   // text that names no identity; a failure of the lookup is returned. Safe to call from many
   // threads.
   virtual Result<bool> IsConsoleAccount(const Context& ctx, std::string_view identity_id) = 0;
+  // The ids of every Console Realm, oldest first. Safe to call from many threads.
+  virtual Result<std::vector<std::string>> ConsoleRealmIDs(const Context& ctx) = 0;
 };
 
 }  // namespace velmo::auth

@@ -227,10 +227,11 @@ void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, co
   });
 }
 
-void StartRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter) {
-  std::thread([ctx, &deleter] {
-    runRefreshTokenCleanup(ctx, deleter, SystemClock(), kCleanupInterval);
-  }).detach();
+std::unique_ptr<BackgroundJob> StartRefreshTokenCleanup(const Context& ctx,
+                                                        ExpiredTokenDeleter& deleter) {
+  return std::make_unique<BackgroundJob>(ctx, 1, [&deleter](const Context& job) {
+    runRefreshTokenCleanup(job, deleter, SystemClock(), kCleanupInterval);
+  });
 }
 
 }  // namespace velmo::auth

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "auth/config.hpp"
 #include "auth/refresh.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -106,9 +108,10 @@ class AppSessionIssuer {
 };
 
 // Starts the background task that deletes expired refresh tokens every 5 minutes (the first time
-// 5 minutes from now) until `ctx` is cancelled, and returns at once. `deleter` must outlive the
-// task.
-void StartRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter);
+// 5 minutes from now) until `ctx` is cancelled or the returned handle is stopped, and returns
+// at once. `deleter` must outlive the handle.
+std::unique_ptr<BackgroundJob> StartRefreshTokenCleanup(const Context& ctx,
+                                                        ExpiredTokenDeleter& deleter);
 
 // The clean-up loop itself: runs on the calling thread every `interval` until `ctx` is
 // cancelled. Failures are logged and the loop carries on.

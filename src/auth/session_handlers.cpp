@@ -227,6 +227,18 @@ server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Tok
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
     if (!p) return writeBareError(w, 400, "invalid request body");
+    if (p->realm_id.empty()) {
+      // The usual deployment has one Console Realm, and nobody should have to type its id.
+      Result<std::vector<std::string>> realms = accounts.ConsoleRealmIDs(r.ctx);
+      if (!realms) {
+        logs::FromContext(r.ctx).Error("Failed to list console realms",
+                                       {logs::Err(realms.status())});
+        return writeBareError(w, 500, "internal error");
+      }
+      if (realms->size() > 1) return writeBareError(w, 400, "realm_id is required");
+      if (realms->empty()) return writeBareError(w, 401, "invalid credentials");
+      p->realm_id = std::move(realms->front());
+    }
     const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
     // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
     // password and the answer tells nothing about its users; under overload nothing more is asked.

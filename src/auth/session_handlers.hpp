@@ -26,8 +26,9 @@ namespace velmo::auth {
 inline constexpr size_t kLoginBodyLimit = 1024;
 
 // POST /api/v1/login: console sign-in, for console accounts only. A realm that is not a Console
-// Realm is answered exactly like a wrong password, after the same password check. Everything
-// given must outlive the handle.
+// Realm is answered exactly like a wrong password, after the same password check. A body without
+// realm_id signs in to the only Console Realm; while several exist it is refused with 400
+// "realm_id is required". Everything given must outlive the handle.
 server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
                      Config cfg, RefreshTokenStore& store, const Clock& clock = SystemClock());
 

@@ -120,7 +120,7 @@ TEST_F(SessionHandlersTest, LoginSuccess) {
   server::Request r = loginRequest(R"({"realm_id":"r1","email":"ok@example.com",)"
                                    R"("password":"right","extra":[1,2]})");
   r.remote_addr = "127.0.0.1:5555";
-  r.headers.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
+  r.headers.Add("X-Forwarded-For", "10.0.0.1, 203.0.113.7");
   r.headers.Add("User-Agent", "test-agent");
   Recorder w = serve(login_, std::move(r));
 
@@ -203,6 +203,59 @@ TEST_F(SessionHandlersTest, LoginFailures) {
       EXPECT_TRUE(store_.rows.empty());
     }
     store_.rows.clear();
+  }
+}
+
+TEST_F(SessionHandlersTest, LoginWithoutRealmUsesTheOnlyConsoleRealm) {
+  const std::string body = R"({"email":"ok@example.com","password":"right"})";
+  Recorder w = serve(login_, loginRequest(body));
+  EXPECT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(creds_.calls.size(), 1u);
+  EXPECT_EQ(creds_.calls[0].realm_id, "console-realm");
+
+  // A realm id that is given is used as it is.
+  creds_.calls.clear();
+  serve(login_, loginRequest(R"({"realm_id":"r2","email":"ok@example.com","password":"right"})"));
+  ASSERT_EQ(creds_.calls.size(), 1u);
+  EXPECT_EQ(creds_.calls[0].realm_id, "r2");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> realms;
+    Status error;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"several console realms",
+       {"c1", "c2"},
+       OkStatus(),
+       400,
+       R"({"error":"realm_id is required"})"
+       "\n"},
+      {"no console realm",
+       {},
+       OkStatus(),
+       401,
+       R"({"error":"invalid credentials"})"
+       "\n"},
+      {"lookup failure",
+       {},
+       Status::Message("connection refused"),
+       500,
+       R"({"error":"internal error"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    creds_.calls.clear();
+    accounts_.console_realms = c.realms;
+    accounts_.realms_error = c.error;
+    Recorder failed = serve(login_, loginRequest(body));
+    EXPECT_EQ(failed.status, c.status);
+    EXPECT_EQ(failed.body, c.answer);
+    EXPECT_TRUE(creds_.calls.empty());
+    EXPECT_FALSE(failed.headers.Has("Set-Cookie"));
   }
 }
 

@@ -100,6 +100,13 @@ class FakeConsoleAccounts final : public ConsoleAccounts {
     if (identity_id == "broken") return ErrKeyStoreDown;
     return identity_id != "end-user";
   }
+  // `console_realms`, or `realms_error` when it is set.
+  Result<std::vector<std::string>> ConsoleRealmIDs(const Context&) override {
+    if (!realms_error.ok()) return realms_error;
+    return console_realms;
+  }
+  std::vector<std::string> console_realms{"console-realm"};
+  Status realms_error;
 };
 
 }  // namespace velmo::auth::testing

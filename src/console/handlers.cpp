@@ -1,5 +1,6 @@
 #include "console/handlers.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "identity/errors.hpp"
 #include "registry/errors.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/url.hpp"
 
 namespace velmo::console {
 namespace {
@@ -30,6 +32,8 @@ void writeAdminError(server::ResponseWriter& w, const server::Request& r, const 
   if (Is(s, identity::ErrEmailTaken)) {
     return writeError(w, 409, "email already registered in realm");
   }
+  if (Is(s, ErrAlreadyVerified)) return writeError(w, 409, ErrAlreadyVerified.text);
+  if (Is(s, identity::ErrInvalidCursor)) return writeError(w, 400, identity::ErrInvalidCursor.text);
   logs::FromContext(r.ctx).Error("console admin operation failed", {logs::Err(s)});
   writeError(w, 500, "internal error");
 }
@@ -62,6 +66,15 @@ bool readMember(const nlohmann::json& object, std::string_view name, std::option
 
 bool givenNonEmpty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
+// The `limit` query parameter: a decimal number from 1 to the longest page; nullopt otherwise.
+std::optional<int> pageLimit(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < 1 || n > identity::kMaxPageLimit) return std::nullopt;
+  return n;
+}
+
 std::string_view appID(const server::Params& params) { return server::ParamByName(params, "id"); }
 std::string_view identityID(const server::Params& params) {
   return server::ParamByName(params, "identityId");
@@ -71,12 +84,42 @@ std::string_view identityID(const server::Params& params) {
 
 server::Handle ListIdentities(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    const server::QueryValues query = server::ParseQuery(r.raw_query);
+    if (query.Has("q") || query.Has("limit") || query.Has("cursor")) {
+      int limit = kDefaultPageLimit;
+      if (query.Has("limit")) {
+        std::optional<int> given = pageLimit(query.Get("limit"));
+        if (!given) return writeError(w, 400, "limit must be a whole number from 1 to 200");
+        limit = *given;
+      }
+      Result<identity::CursorPage> page =
+          admin.SearchIdentities(r.ctx, auth::IdentityID(r.ctx), appID(params), query.Get("q"),
+                                 limit, query.Get("cursor"));
+      if (!page.ok()) return writeAdminError(w, r, page.status());
+      ojson identities = ojson::array();
+      for (const identity::Identity& i : page->Identities) {
+        identities.push_back(adminIdentityResponse(i));
+      }
+      return server::WriteJSON(w, 200,
+                               ojson{{"identities", std::move(identities)},
+                                     {"next_cursor", page->NextCursor},
+                                     {"total", page->Total}});
+    }
     Result<std::vector<identity::Identity>> list =
         admin.ListIdentities(r.ctx, auth::IdentityID(r.ctx), appID(params));
     if (!list.ok()) return writeAdminError(w, r, list.status());
     ojson out = ojson::array();
     for (const identity::Identity& i : *list) out.push_back(adminIdentityResponse(i));
     server::WriteJSON(w, 200, out);
+  };
+}
+
+server::Handle ResendVerification(AdminManager& admin) {
+  return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+    Status s =
+        admin.ResendVerification(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));
+    if (!s.ok()) return writeAdminError(w, r, s);
+    w.WriteHeader(204);
   };
 }
 

@@ -14,13 +14,22 @@ namespace velmo::console {
 // Request bodies are read through this limit; a longer body is answered like one that does not
 // decode.
 inline constexpr size_t kBodyLimit = 1024;
+// The page length of an identity search that names none.
+inline constexpr int kDefaultPageLimit = 50;
 
 // Every handler answers a missing or foreign app and an identity outside the app's realm alike
 // with 404 {"error":"not found"}, a taken address with 409, and any other failure with 500
 // {"error":"internal error"} after logging "console admin operation failed".
 
-// GET /api/v1/apps/:id/identities: 200 with every identity of the realm, oldest first.
+// GET /api/v1/apps/:id/identities: 200 with every identity of the realm, oldest first, as an
+// array. With any of the query parameters `q` (email contains, any letter case), `limit` (1 to
+// 200, default 50) and `cursor` (a previous page's next_cursor): 200 with
+// {"identities":[...],"next_cursor":"","total":N} (next_cursor empty on the last page); 400 for
+// a limit out of range or a cursor not handed out here.
 server::Handle ListIdentities(AdminManager& admin);
+// POST /api/v1/apps/:id/identities/:identityId/verification-email: 204 once a new verification
+// link is on its way; 409 {"error":"email already verified"}.
+server::Handle ResendVerification(AdminManager& admin);
 // POST /api/v1/apps/:id/identities {"email","password"}: 201 with the new identity.
 server::Handle CreateIdentity(AdminManager& admin);
 // PATCH /api/v1/apps/:id/identities/:identityId {"email"?,"disabled"?}: the address first, then

@@ -29,6 +29,19 @@ class fakeAdmin final : public AdminManager {
     if (Status s = call("ListIdentities", {owner, app}); !s.ok()) return s;
     return listed;
   }
+  Result<identity::CursorPage> SearchIdentities(const Context&, std::string_view owner,
+                                                std::string_view app, std::string_view q, int limit,
+                                                std::string_view cursor) override {
+    if (Status s = call("SearchIdentities", {owner, app, q, std::to_string(limit), cursor});
+        !s.ok()) {
+      return s;
+    }
+    return identity::CursorPage{listed, "next", 7};
+  }
+  Status ResendVerification(const Context&, std::string_view owner, std::string_view app,
+                            std::string_view id) override {
+    return call("ResendVerification", {owner, app, id});
+  }
   Result<identity::Identity> CreateIdentity(const Context&, std::string_view owner,
                                             std::string_view app, std::string_view email,
                                             std::string_view password) override {
@@ -96,6 +109,7 @@ const Build kUpdate = [](fakeAdmin& a) { return UpdateIdentity(a); };
 const Build kDelete = [](fakeAdmin& a) { return DeleteIdentity(a); };
 const Build kReset = [](fakeAdmin& a) { return ResetPassword(a); };
 const Build kRevoke = [](fakeAdmin& a) { return RevokeSessions(a); };
+const Build kResend = [](fakeAdmin& a) { return ResendVerification(a); };
 
 std::string identityJSON(std::string_view email, bool disabled) {
   return "{\"id\":\"id-1\",\"realm_id\":\"realm-1\",\"email\":\"" + std::string(email) +
@@ -113,7 +127,8 @@ struct Answer {
 
 // Runs the handler over a fake whose operation `fail_op` fails with `fail`.
 Answer call(const Build& build, std::string body, std::string fail_op = "",
-            Status fail = OkStatus(), std::vector<identity::Identity> listed = {}) {
+            Status fail = OkStatus(), std::vector<identity::Identity> listed = {},
+            std::string raw_query = "") {
   fakeAdmin admin;
   admin.fail_op = std::move(fail_op);
   admin.fail = std::move(fail);
@@ -121,6 +136,7 @@ Answer call(const Build& build, std::string body, std::string fail_op = "",
   logs::LogCapture logs;
   server::Request r;
   r.body = std::move(body);
+  r.raw_query = std::move(raw_query);
   r.ctx = auth::withIdentity(r.ctx, "owner-1", "family");
   Answer a;
   build(admin)(a.w, r, {{"id", "app-1"}, {"identityId", "id-1"}});
@@ -273,6 +289,15 @@ TEST(AdminHandlersTest, Answers) {
        errorBody("password is required"),
        {}},
       {"revoke", kRevoke, "", "", OkStatus(), 204, "", {"RevokeSessions owner-1 app-1 id-1"}},
+      {"resend", kResend, "", "", OkStatus(), 204, "", {"ResendVerification owner-1 app-1 id-1"}},
+      {"resend when verified",
+       kResend,
+       "",
+       "ResendVerification",
+       ErrAlreadyVerified,
+       409,
+       errorBody("email already verified"),
+       {"ResendVerification owner-1 app-1 id-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +323,58 @@ TEST(AdminHandlersTest, ListShowsNoSecretsInCreationOrder) {
             "[" + identityJSON("ada@example.com", false) +
                 ",{\"id\":\"id-2\",\"realm_id\":\"realm-1\",\"email\":\"\\u003cb\\u003e@x\","
                 "\"email_verified\":false,\"disabled\":true}]\n");
+}
+
+// Any of q, limit and cursor turns the array into a page object; without them the answer keeps
+// its array shape (above).
+TEST(AdminHandlersTest, SearchPages) {
+  const struct {
+    std::string name;
+    std::string query;
+    int status;
+    std::string answer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"search with defaults",
+       "q=Ada",
+       200,
+       "{\"identities\":[" + identityJSON("ada@example.com", false) +
+           "],\"next_cursor\":\"next\",\"total\":7}\n",
+       {"SearchIdentities owner-1 app-1 Ada 50 "}},
+      {"escaped search",
+       "q=a%2Bb%40x&limit=200&cursor=abc",
+       200,
+       "",
+       {"SearchIdentities owner-1 app-1 a+b@x 200 abc"}},
+      {"empty q still pages", "q=", 200, "", {"SearchIdentities owner-1 app-1  50 "}},
+      {"limit 1", "limit=1", 200, "", {"SearchIdentities owner-1 app-1  1 "}},
+      {"limit 0", "limit=0", 400, errorBody("limit must be a whole number from 1 to 200"), {}},
+      {"limit 201", "limit=201", 400, errorBody("limit must be a whole number from 1 to 200"), {}},
+      {"limit with sign",
+       "limit=+5",
+       400,
+       errorBody("limit must be a whole number from 1 to 200"),
+       {}},
+      {"limit text", "limit=ten", 400, errorBody("limit must be a whole number from 1 to 200"), {}},
+      {"other parameters keep the array",
+       "page=2",
+       200,
+       "[" + identityJSON("ada@example.com", false) + "]\n",
+       {"ListIdentities owner-1 app-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(kList, "", "", OkStatus(), {fakeAdmin().sample}, c.query);
+    EXPECT_EQ(a.w.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.w.body, c.answer);
+    }
+    EXPECT_EQ(a.calls, c.calls);
+  }
+  Answer bad = call(kList, "", "SearchIdentities", identity::ErrInvalidCursor, {}, "cursor=x");
+  EXPECT_EQ(bad.w.status, 400);
+  EXPECT_EQ(bad.w.body, errorBody("invalid cursor"));
+  EXPECT_TRUE(bad.log_messages.empty());
 }
 
 // One error answer for every route: not-found of the registry and of identity alike, a taken
@@ -334,6 +411,7 @@ TEST(AdminHandlersTest, ErrorAnswers) {
       {"DeleteIdentity", kDelete, ""},
       {"ResetPassword", kReset, R"({"password":"pw"})"},
       {"RevokeSessions", kRevoke, ""},
+      {"ResendVerification", kResend, ""},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);

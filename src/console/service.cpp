@@ -19,6 +19,26 @@ Result<std::vector<identity::Identity>> AdminService::ListIdentities(const Conte
   return identities_.ListInRealm(ctx, *realm);
 }
 
+Result<identity::CursorPage> AdminService::SearchIdentities(const Context& ctx,
+                                                            std::string_view owner_id,
+                                                            std::string_view app_id,
+                                                            std::string_view email_contains,
+                                                            int limit, std::string_view cursor) {
+  Result<std::string> realm = realmFor(ctx, owner_id, app_id);
+  if (!realm.ok()) return realm.status();
+  return identities_.SearchInRealm(ctx, *realm, email_contains, limit, cursor);
+}
+
+Status AdminService::ResendVerification(const Context& ctx, std::string_view owner_id,
+                                        std::string_view app_id, std::string_view identity_id) {
+  Result<registry::App> app = apps_.GetApp(ctx, owner_id, app_id);
+  if (!app.ok()) return app.status();
+  Result<identity::Identity> member = identities_.GetInRealm(ctx, app->RealmID, identity_id);
+  if (!member.ok()) return member.status();
+  if (member->EmailVerified) return ErrAlreadyVerified;
+  return verifications_.SendVerification(ctx, app->RealmID, member->ID, member->Email, app->Name);
+}
+
 Result<identity::Identity> AdminService::CreateIdentity(const Context& ctx,
                                                         std::string_view owner_id,
                                                         std::string_view app_id,

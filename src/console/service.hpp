@@ -29,6 +29,9 @@ class AppResolver {
                                        std::string_view app_id) = 0;
 };
 
+// The identity's address is verified already; no mail is sent.
+inline constexpr Error ErrAlreadyVerified{"email already verified"};
+
 // The identity operations administration needs, all limited to one realm: an identity of another
 // realm is identity::ErrNotFound. Safe to call from many threads.
 class IdentityAdmin {
@@ -46,6 +49,11 @@ class IdentityAdmin {
   // Every identity of the realm, oldest first.
   virtual Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
                                                               std::string_view realm_id) = 0;
+  // A page of the realm's identities whose email contains `email_contains` in any letter case;
+  // the page's cursor continues the search. Fails with identity::ErrInvalidCursor.
+  virtual Result<identity::CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
+                                                     std::string_view email_contains, int limit,
+                                                     std::string_view cursor) = 0;
   // Sets a new password without asking for the old one; ends no session.
   virtual Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
                                                    std::string_view id,
@@ -93,6 +101,16 @@ class AdminManager {
   virtual Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
                                                                  std::string_view owner_id,
                                                                  std::string_view app_id) = 0;
+  // A page of the app's realm's identities (see IdentityAdmin::SearchInRealm).
+  virtual Result<identity::CursorPage> SearchIdentities(const Context& ctx,
+                                                        std::string_view owner_id,
+                                                        std::string_view app_id,
+                                                        std::string_view email_contains, int limit,
+                                                        std::string_view cursor) = 0;
+  // Mails the identity a new verification link naming the app; earlier links stay valid. Fails
+  // with ErrAlreadyVerified, or the sender's error.
+  virtual Status ResendVerification(const Context& ctx, std::string_view owner_id,
+                                    std::string_view app_id, std::string_view identity_id) = 0;
   // A new identity in the app's realm, whatever its registration toggle says; no email, no
   // event. Fails with identity::ErrEmailTaken.
   virtual Result<identity::Identity> CreateIdentity(const Context& ctx, std::string_view owner_id,
@@ -129,12 +147,24 @@ class AdminService final : public AdminManager {
  public:
   // Every collaborator must outlive the service.
   AdminService(AppResolver& apps, IdentityAdmin& identities, SessionRevoker& sessions,
-               email::ResetLinks& links, IdentityEvents& events)
-      : apps_(apps), identities_(identities), sessions_(sessions), links_(links), events_(events) {}
+               email::ResetLinks& links, IdentityEvents& events,
+               email::VerificationSender& verifications)
+      : apps_(apps),
+        identities_(identities),
+        sessions_(sessions),
+        links_(links),
+        events_(events),
+        verifications_(verifications) {}
 
   Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
                                                          std::string_view owner_id,
                                                          std::string_view app_id) override;
+  Result<identity::CursorPage> SearchIdentities(const Context& ctx, std::string_view owner_id,
+                                                std::string_view app_id,
+                                                std::string_view email_contains, int limit,
+                                                std::string_view cursor) override;
+  Status ResendVerification(const Context& ctx, std::string_view owner_id, std::string_view app_id,
+                            std::string_view identity_id) override;
   Result<identity::Identity> CreateIdentity(const Context& ctx, std::string_view owner_id,
                                             std::string_view app_id, std::string_view email,
                                             std::string_view password) override;
@@ -161,6 +191,7 @@ class AdminService final : public AdminManager {
   SessionRevoker& sessions_;
   email::ResetLinks& links_;
   IdentityEvents& events_;
+  email::VerificationSender& verifications_;
 };
 
 // The registry's ownership check seen as an AppResolver.
@@ -197,6 +228,11 @@ class ServiceIdentities final : public IdentityAdmin {
   Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
                                                       std::string_view realm_id) override {
     return service_.ListInRealm(ctx, realm_id);
+  }
+  Result<identity::CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
+                                             std::string_view email_contains, int limit,
+                                             std::string_view cursor) override {
+    return service_.SearchInRealm(ctx, realm_id, email_contains, limit, cursor);
   }
   Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
                                            std::string_view id,

@@ -55,6 +55,17 @@ class closedRealms final : public identity::Realms,
   std::vector<std::string> revoked;
 };
 
+// Resent verification mails, counted.
+class countedVerifications final : public email::VerificationSender {
+ public:
+  Status SendVerification(const Context&, std::string_view, std::string_view, std::string_view,
+                          std::string_view) override {
+    ++sent;
+    return OkStatus();
+  }
+  int sent = 0;
+};
+
 class AdminServicePgTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
@@ -71,8 +82,8 @@ class AdminServicePgTest : public db::testing::PgTest {
     session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
     sessions_ = std::make_unique<auth::SessionService>(*session_store_);
     revoker_ = std::make_unique<ServiceSessions>(*sessions_);
-    admin_ =
-        std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_, realms_);
+    admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_,
+                                            realms_, verifications_);
 
     const std::string console_realm = NewOwnerlessRealm();
     owner_ = NewIdentity(console_realm, "owner@example.com");
@@ -108,6 +119,7 @@ class AdminServicePgTest : public db::testing::PgTest {
   Context ctx_;
   identity::BcryptHasher hasher_{4};
   closedRealms realms_;
+  countedVerifications verifications_;
   std::string owner_, other_owner_;
   std::unique_ptr<registry::AppStore> app_store_;
   std::unique_ptr<registry::AppService> apps_;

@@ -25,6 +25,7 @@ struct World {
   std::vector<std::string> journal;
   std::string fail_step;
   Status fail = ErrDatabaseDown;
+  bool verified = false;  // the email_verified flag of every identity read
 
   Status step(std::string op, std::initializer_list<std::string_view> args) {
     std::string entry = op;
@@ -45,6 +46,7 @@ class fakeApps final : public AppResolver {
     registry::App app;
     app.ID = app_id;
     app.RealmID = kRealm;
+    app.Name = "Shop";
     return app;
   }
 
@@ -64,12 +66,23 @@ class fakeIdentities final : public IdentityAdmin {
   }
   Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
                                         std::string_view id) override {
-    return row(world_.step("GetInRealm", {realm_id, id}), realm_id, id);
+    Result<identity::Identity> got = row(world_.step("GetInRealm", {realm_id, id}), realm_id, id);
+    if (got.ok()) got->EmailVerified = world_.verified;
+    return got;
   }
   Result<std::vector<identity::Identity>> ListInRealm(const Context&,
                                                       std::string_view realm_id) override {
     if (Status s = world_.step("ListInRealm", {realm_id}); !s.ok()) return s;
     return std::vector<identity::Identity>{*row(OkStatus(), realm_id, kIdentity)};
+  }
+  Result<identity::CursorPage> SearchInRealm(const Context&, std::string_view realm_id,
+                                             std::string_view q, int limit,
+                                             std::string_view cursor) override {
+    if (Status s = world_.step("SearchInRealm", {realm_id, q, std::to_string(limit), cursor});
+        !s.ok()) {
+      return s;
+    }
+    return identity::CursorPage{};
   }
   Result<identity::Identity> ResetPassword(const Context&, std::string_view realm_id,
                                            std::string_view id, std::string_view) override {
@@ -128,6 +141,18 @@ class fakeEvents final : public IdentityEvents {
   World& world_;
 };
 
+class fakeVerifications final : public email::VerificationSender {
+ public:
+  explicit fakeVerifications(World& world) : world_(world) {}
+  Status SendVerification(const Context&, std::string_view realm_id, std::string_view identity_id,
+                          std::string_view email, std::string_view app_name) override {
+    return world_.step("SendVerification", {realm_id, identity_id, email, app_name});
+  }
+
+ private:
+  World& world_;
+};
+
 using Operation = std::function<Status(AdminManager&, std::string_view owner)>;
 
 const Operation kList = [](AdminManager& a, std::string_view owner) {
@@ -151,6 +176,12 @@ const Operation kRevoke = [](AdminManager& a, std::string_view owner) {
 const Operation kDelete = [](AdminManager& a, std::string_view owner) {
   return a.DeleteIdentity(Context(), owner, kApp, kIdentity);
 };
+const Operation kSearch = [](AdminManager& a, std::string_view owner) {
+  return a.SearchIdentities(Context(), owner, kApp, "ada", 20, "c1").status();
+};
+const Operation kResend = [](AdminManager& a, std::string_view owner) {
+  return a.ResendVerification(Context(), owner, kApp, kIdentity);
+};
 
 struct Case {
   std::string name;
@@ -159,6 +190,7 @@ struct Case {
   Status fail;
   Status want;
   std::vector<std::string> journal;
+  bool verified = false;
 };
 
 TEST(AdminServiceTest, Steps) {
@@ -256,17 +288,52 @@ TEST(AdminServiceTest, Steps) {
        ErrDatabaseDown,
        ErrDatabaseDown,
        {app, "GetInRealm realm-1 identity-1", "Delete realm-1 identity-1"}},
+      {"search in the app's realm",
+       kSearch,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "SearchInRealm realm-1 ada 20 c1"}},
+      {"resend names the app",
+       kResend,
+       "",
+       OkStatus(),
+       OkStatus(),
+       {app, "GetInRealm realm-1 identity-1",
+        "SendVerification realm-1 identity-1 ada@example.com Shop"}},
+      {"resend to a verified address sends nothing",
+       kResend,
+       "",
+       OkStatus(),
+       ErrAlreadyVerified,
+       {app, "GetInRealm realm-1 identity-1"},
+       true},
+      {"resend outside the realm",
+       kResend,
+       "GetInRealm",
+       identity::ErrNotFound,
+       identity::ErrNotFound,
+       {app, "GetInRealm realm-1 identity-1"}},
+      {"resend failing to send",
+       kResend,
+       "SendVerification",
+       ErrDatabaseDown,
+       ErrDatabaseDown,
+       {app, "GetInRealm realm-1 identity-1",
+        "SendVerification realm-1 identity-1 ada@example.com Shop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
     world.fail_step = c.fail_step;
     world.fail = c.fail;
+    world.verified = c.verified;
     fakeApps apps(world);
     fakeIdentities identities(world);
     fakeSessions sessions(world);
     fakeEvents events(world);
-    AdminService admin(apps, identities, sessions, sessions, events);
+    fakeVerifications verifications(world);
+    AdminService admin(apps, identities, sessions, sessions, events, verifications);
     Status got = c.op(admin, kOwner);
     EXPECT_EQ(got.ok(), c.want.ok()) << got.text();
     if (!c.want.ok()) {
@@ -284,7 +351,7 @@ TEST(AdminServiceTest, EveryOperationStopsAtTheAppCheck) {
     Operation op;
   } ops[] = {{"list", kList},       {"create", kCreate}, {"set email", kSetEmail},
              {"disable", kDisable}, {"reset", kReset},   {"revoke", kRevoke},
-             {"delete", kDelete}};
+             {"delete", kDelete},   {"search", kSearch}, {"resend", kResend}};
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
     for (const bool lookup_fails : {false, true}) {
@@ -294,7 +361,8 @@ TEST(AdminServiceTest, EveryOperationStopsAtTheAppCheck) {
       fakeIdentities identities(world);
       fakeSessions sessions(world);
       fakeEvents events(world);
-      AdminService admin(apps, identities, sessions, sessions, events);
+      fakeVerifications verifications(world);
+      AdminService admin(apps, identities, sessions, sessions, events, verifications);
       const std::string_view owner = lookup_fails ? kOwner : "someone-else";
       Status got = op.op(admin, owner);
       EXPECT_TRUE(Is(got, lookup_fails ? ErrDatabaseDown : registry::ErrNotFound)) << got.text();

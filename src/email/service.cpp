@@ -72,13 +72,16 @@ Status Service::issue(const Context& ctx, Purpose purpose, std::string_view real
                              reset ? reset_lifetime_ : verification_lifetime_),
       .CreatedAt = now,
   };
-  if (Status s = store_.Create(ctx, token); !s.ok()) return s;
-
   std::string link =
       base_url_ + (reset ? "/reset-password?token=" : "/verify-email?token=") + plaintext;
   detail::message m =
       reset ? detail::renderReset(app_name, link) : detail::renderVerification(app_name, link);
-  return mailer_.Send(ctx, email, m.Subject, m.Body);
+  const auto write = [&](Store& store, Mailer& mailer) -> Status {
+    if (Status s = store.Create(ctx, token); !s.ok()) return s;
+    return mailer.Send(ctx, email, m.Subject, m.Body);
+  };
+  if (tx_ != nullptr) return tx_->Run(ctx, write);
+  return write(store_, mailer_);
 }
 
 Result<TokenOwner> Service::consume(const Context& ctx, Purpose purpose, std::string_view token) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,27 @@ class ResetSender {
                            std::string_view app_name) = 0;
 };
 
+// Issues a verification token and mails its link. Fails with a store or mailer error.
+class VerificationSender {
+ public:
+  virtual ~VerificationSender() = default;
+  virtual Status SendVerification(const Context& ctx, std::string_view realm_id,
+                                  std::string_view identity_id, std::string_view email,
+                                  std::string_view app_name) = 0;
+};
+
+// Runs the writes of one emailed link, the token and the message that carries it, in one
+// transaction: both are stored or neither is. Safe for concurrent use.
+class TokenMailTransaction {
+ public:
+  virtual ~TokenMailTransaction() = default;
+  // Calls `body` with a store and a mailer bound to a new transaction, and commits when it
+  // returns ok; otherwise, or when the commit fails, nothing it wrote stays. Returns the first
+  // failure.
+  virtual Status Run(const Context& ctx,
+                     const std::function<Status(Store& tokens, Mailer& mailer)>& body) = 0;
+};
+
 // Ends the outstanding reset links of an identity, once its password has been set by any means:
 // a link mailed before then must not set it again. Fails with a store error.
 class ResetLinks {
@@ -62,7 +84,8 @@ class ResetLinks {
 class Service final : public TokenVerifier,
                       public ResetConsumer,
                       public ResetSender,
-                      public ResetLinks {
+                      public ResetLinks,
+                      public VerificationSender {
  public:
   // Holds references to store, mailer and clock, which must outlive it. `base_url` is the public
   // address the links start with, used exactly as given (a trailing slash stays).
@@ -70,12 +93,17 @@ class Service final : public TokenVerifier,
           std::chrono::nanoseconds verification_lifetime, std::chrono::nanoseconds reset_lifetime,
           const Clock& clock);
 
+  // From now on a link's token and its message are written through `tx`, in one transaction;
+  // `tx` must outlive the service. Call before the service is shared.
+  void UseTransaction(TokenMailTransaction& tx) { tx_ = &tx; }
+
   // Stores a new verification token and mails "<base>/verify-email?token=<token>" to `email`.
   // A store failure is returned and nothing is sent; a mailer failure is returned and the token
-  // stays stored. Earlier tokens of the identity stay valid.
+  // stays stored, unless a transaction is in use: then both are written or neither. Earlier
+  // tokens of the identity stay valid.
   Status SendVerification(const Context& ctx, std::string_view realm_id,
                           std::string_view identity_id, std::string_view email,
-                          std::string_view app_name);
+                          std::string_view app_name) override;
   // The same for a reset token and "<base>/reset-password?token=<token>".
   Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
                    std::string_view email, std::string_view app_name) override;
@@ -102,6 +130,7 @@ class Service final : public TokenVerifier,
   const std::chrono::nanoseconds verification_lifetime_;
   const std::chrono::nanoseconds reset_lifetime_;
   const Clock& clock_;
+  TokenMailTransaction* tx_ = nullptr;
 };
 
 // The stored form of a plaintext token: unpadded base64url of its SHA-256.

@@ -11,6 +11,8 @@ inline constexpr Error ErrNotFound{"identity not found"};
 // The realm already holds the email (any unique violation of the identity table).
 inline constexpr Error ErrEmailTaken{"email already registered in realm"};
 // A realm still names the identity as its owner, so it cannot be deleted.
+// A page cursor that this service did not hand out.
+inline constexpr Error ErrInvalidCursor{"invalid cursor"};
 inline constexpr Error ErrOwnsRealms{"identity still owns realms"};
 
 // The email/password pair did not authenticate, or a confirming password was wrong.

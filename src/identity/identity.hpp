@@ -3,7 +3,10 @@
 // (service.hpp) owns the rules: registration, password hashing and checking, changes and erasure.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -17,8 +20,29 @@ struct Identity {
   std::string PasswordHash;  // bcrypt, 60 characters
   bool EmailVerified = false;
   bool Disabled = false;
-  std::string FullName;      // empty when never set
-  TimePoint CreatedAt;       // from the service's clock, not the database's
+  std::string FullName;  // empty when never set
+  TimePoint CreatedAt;   // from the service's clock, not the database's
+};
+
+// Where a page of a realm's identities starts: just after the identity with this creation time
+// and id (identities are listed by creation time, then id).
+struct PagePosition {
+  TimePoint CreatedAt;
+  std::string ID;
+};
+
+// A search of a realm's identities for its administrator.
+struct PageQuery {
+  std::string EmailContains;  // matched case-insensitively anywhere in the email; empty: all
+  int Limit = 50;             // the most identities on the page
+  std::optional<PagePosition> After;  // nullopt: the first page
+};
+
+// One page of a search.
+struct Page {
+  std::vector<Identity> Identities;
+  bool More = false;  // further identities match after the last one
+  int64_t Total = 0;  // every identity the search matches, on any page
 };
 
 }  // namespace velmo::identity

@@ -22,6 +22,14 @@ constexpr std::string_view kSelectInRealm =
 constexpr std::string_view kListByRealm =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
     "FROM identity WHERE realm_id = $1 ORDER BY created_at";
+// strpos rather than LIKE, so that % and _ in a search are plain characters.
+constexpr std::string_view kSearchByRealm =
+    "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
+    "FROM identity WHERE realm_id = $1 AND strpos(lower(email), lower($2)) > 0 "
+    "AND ($3::timestamptz IS NULL OR (created_at, id) > ($3::timestamptz, $4::uuid)) "
+    "ORDER BY created_at, id LIMIT $5";
+constexpr std::string_view kCountByRealm =
+    "SELECT count(*) FROM identity WHERE realm_id = $1 AND strpos(lower(email), lower($2)) > 0";
 // The right-hand sides read the row as it was: a changed address is no longer verified.
 constexpr std::string_view kUpdateEmail =
     "UPDATE identity SET email = $3, email_verified = (email_verified AND email = $3) "
@@ -102,9 +110,10 @@ Result<Identity> postgresStore::GetInRealm(const Context& ctx, std::string_view 
   return scanOne(conn_.QueryRow(ctx, kSelectInRealm, {id, realm_id}));
 }
 
-Result<std::vector<Identity>> postgresStore::ListByRealm(const Context& ctx,
-                                                         std::string_view realm_id) {
-  auto rows = conn_.Query(ctx, kListByRealm, {realm_id});
+namespace {
+
+// Every row of a listing, closing the rows on every path.
+Result<std::vector<Identity>> scanIdentities(Result<db::Rows> rows) {
   if (!rows.ok()) return rows.status();
   std::vector<Identity> identities;
   while (rows->Next()) {
@@ -119,6 +128,40 @@ Result<std::vector<Identity>> postgresStore::ListByRealm(const Context& ctx,
   (void)rows->Close();
   if (!err.ok()) return err;
   return identities;
+}
+
+}  // namespace
+
+Result<std::vector<Identity>> postgresStore::ListByRealm(const Context& ctx,
+                                                         std::string_view realm_id) {
+  return scanIdentities(conn_.Query(ctx, kListByRealm, {realm_id}));
+}
+
+Result<Page> postgresStore::SearchByRealm(const Context& ctx, std::string_view realm_id,
+                                          const PageQuery& query) {
+  std::optional<TimePoint> after_time;
+  std::optional<std::string> after_id;
+  if (query.After) {
+    after_time = query.After->CreatedAt;
+    after_id = query.After->ID;
+  }
+  // One row beyond the page tells whether another page follows.
+  const int64_t fetch = static_cast<int64_t>(query.Limit) + 1;
+  Result<std::vector<Identity>> rows = scanIdentities(conn_.Query(
+      ctx, kSearchByRealm, {realm_id, query.EmailContains, after_time, after_id, fetch}));
+  if (!rows.ok()) return rows.status();
+  Page page;
+  page.Identities = std::move(*rows);
+  if (page.Identities.size() > static_cast<size_t>(query.Limit)) {
+    page.Identities.pop_back();
+    page.More = true;
+  }
+  if (Status s =
+          conn_.QueryRow(ctx, kCountByRealm, {realm_id, query.EmailContains}).Scan(page.Total);
+      !s.ok()) {
+    return s;
+  }
+  return page;
 }
 
 Result<Identity> postgresStore::UpdateEmail(const Context& ctx, std::string_view realm_id,

@@ -20,8 +20,9 @@ class postgresStore final : public Store {
                                    std::string_view email) override;
   Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
                               std::string_view id) override;
-  Result<std::vector<Identity>> ListByRealm(const Context& ctx,
-                                            std::string_view realm_id) override;
+  Result<std::vector<Identity>> ListByRealm(const Context& ctx, std::string_view realm_id) override;
+  Result<Page> SearchByRealm(const Context& ctx, std::string_view realm_id,
+                             const PageQuery& query) override;
   Result<Identity> UpdateEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view email) override;
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,

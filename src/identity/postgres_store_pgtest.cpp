@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -207,6 +208,48 @@ TEST_F(IdentityStoreTest, ListByRealmIsOldestFirst) {
   std::vector<std::string> ids;
   for (const auto& i : *list) ids.push_back(i.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{first.ID, second.ID, third.ID}));
+}
+
+TEST_F(IdentityStoreTest, SearchByRealmMatchesPagesAndCounts) {
+  std::string realm = NewRealm();
+  // Two identities share a creation time, so the id decides their order.
+  Identity b = Add(realm, "Bob@Example.com", kT0 + 2s);
+  Identity carol = Add(realm, "carol@example.org", kT0 + 2s);
+  Identity a = Add(realm, "ada@example.com", kT0 + 1s);
+  Identity pct = Add(realm, "100%_sure@example.net", kT0 + 3s);
+  Add(other_realm_, "bob@example.com", kT0);
+  std::vector<std::string> tied = {b.ID, carol.ID};
+  std::sort(tied.begin(), tied.end());
+
+  auto ids = [](const Page& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page.Identities) out.push_back(i.ID);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PageQuery query;
+    std::vector<std::string> want;
+    bool more;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"everything", {"", 50, std::nullopt}, {a.ID, tied[0], tied[1], pct.ID}, false, 4},
+      {"first page", {"", 2, std::nullopt}, {a.ID, tied[0]}, true, 4},
+      {"after a tie", {"", 2, PagePosition{kT0 + 2s, tied[0]}}, {tied[1], pct.ID}, false, 4},
+      {"exactly the rest", {"", 1, PagePosition{kT0 + 2s, tied[1]}}, {pct.ID}, false, 4},
+      {"any letter case", {"EXAMPLE.COM", 50, std::nullopt}, {a.ID, b.ID}, false, 2},
+      {"wildcards are plain", {"%_", 50, std::nullopt}, {pct.ID}, false, 1},
+      {"nothing matches", {"zed", 50, std::nullopt}, {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = store_->SearchByRealm(ctx_, realm, c.query);
+    ASSERT_TRUE(page.ok()) << page.status().text();
+    EXPECT_EQ(ids(*page), c.want);
+    EXPECT_EQ(page->More, c.more);
+    EXPECT_EQ(page->Total, c.total);
+  }
 }
 
 TEST_F(IdentityStoreTest, Delete) {

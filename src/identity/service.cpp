@@ -1,5 +1,8 @@
 #include "identity/service.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -106,8 +109,49 @@ Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm
   return identity;
 }
 
-Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx,
-                                                   std::string_view realm_id) {
+namespace {
+
+// A cursor is the position of a page's last identity: its creation time in microseconds (the
+// database's precision, so the value round-trips exactly) and its id, as unpadded base64url.
+std::string encodeCursor(const Identity& last) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(last.CreatedAt.time_since_epoch());
+  return Base64URLEncode(std::to_string(us.count()) + ":" + last.ID);
+}
+
+std::optional<PagePosition> decodeCursor(std::string_view cursor) {
+  std::optional<std::string> text = Base64URLDecode(cursor);
+  if (!text) return std::nullopt;
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 18) return std::nullopt;
+  int64_t us = 0;
+  for (char c : std::string_view(*text).substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    us = us * 10 + (c - '0');
+  }
+  std::string id = text->substr(colon + 1);
+  if (!IsUUID(id)) return std::nullopt;
+  return PagePosition{TimePoint(std::chrono::microseconds(us)), std::move(id)};
+}
+
+}  // namespace
+
+Result<CursorPage> Service::SearchInRealm(const Context& ctx, std::string_view realm_id,
+                                          std::string_view email_contains, int limit,
+                                          std::string_view cursor) {
+  PageQuery query{std::string(email_contains), std::clamp(limit, 1, kMaxPageLimit), std::nullopt};
+  if (!cursor.empty()) {
+    query.After = decodeCursor(cursor);
+    if (!query.After) return ErrInvalidCursor;
+  }
+  Result<Page> page = store_.SearchByRealm(ctx, realm_id, query);
+  if (!page.ok()) return page.status();
+  CursorPage out{std::move(page->Identities), "", page->Total};
+  if (page->More && !out.Identities.empty()) out.NextCursor = encodeCursor(out.Identities.back());
+  return out;
+}
+
+Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx, std::string_view realm_id) {
   return store_.ListByRealm(ctx, realm_id);
 }
 
@@ -156,9 +200,8 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
   return store_.UpdatePassword(ctx, realm_id, id, *hash);
 }
 
-Status Service::ChangePassword(const Context& ctx, std::string_view realm_id,
-                               std::string_view id, std::string_view current_password,
-                               std::string_view new_password) {
+Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
+                               std::string_view current_password, std::string_view new_password) {
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {

@@ -17,6 +17,16 @@
 
 namespace velmo::identity {
 
+// The longest page SearchInRealm serves.
+inline constexpr int kMaxPageLimit = 200;
+
+// A page of a search with the opaque cursor of the next one (empty on the last page).
+struct CursorPage {
+  std::vector<Identity> Identities;
+  std::string NextCursor;
+  int64_t Total = 0;
+};
+
 // Whether a realm accepts self-registration.
 class Realms {
  public:
@@ -78,6 +88,14 @@ class Service {
   // error (ErrEmailTaken).
   Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
                                std::string_view email, std::string_view password);
+
+  // A page of the realm's identities whose email contains `email_contains` (any letter case),
+  // by creation time, at most `limit` (1 to kMaxPageLimit) of them, starting after `cursor` (empty:
+  // from the first). The page's cursor, empty on the last page, continues the same search. Fails
+  // with ErrInvalidCursor or the store's error.
+  Result<CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
+                                   std::string_view email_contains, int limit,
+                                   std::string_view cursor);
 
   // Store pass-throughs: the store's result and error unchanged.
   Result<std::vector<Identity>> ListInRealm(const Context& ctx, std::string_view realm_id);

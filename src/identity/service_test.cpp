@@ -75,6 +75,24 @@ class memoryStore final : public Store {
     }
     return out;
   }
+  // Records the query; answers the realm's identities in id order, up to the limit, with More
+  // set when some were left out. The matching and ordering rules are the real store's to test.
+  Result<Page> SearchByRealm(const Context&, std::string_view realm_id,
+                             const PageQuery& query) override {
+    std::lock_guard lock(mu_);
+    queries.push_back(query);
+    Page page;
+    for (const auto& [id, row] : rows_) {
+      if (row.RealmID != realm_id) continue;
+      ++page.Total;
+      if (page.Identities.size() < static_cast<size_t>(query.Limit)) {
+        page.Identities.push_back(row);
+      } else {
+        page.More = true;
+      }
+    }
+    return page;
+  }
   Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view email) override {
     return update(realm_id, id, [&](Identity& row) {
@@ -110,6 +128,7 @@ class memoryStore final : public Store {
   std::optional<Status> fail_create;
   std::optional<Status> fail_lookup;
   std::set<std::string> realm_owners;
+  std::vector<PageQuery> queries;  // what SearchByRealm was asked, in order
 
   // Direct access for arranging and checking rows.
   void Put(const Identity& identity) {
@@ -476,6 +495,60 @@ TEST_F(IdentityServiceTest, EraseWithPassword) {
   ASSERT_TRUE(erased.ok());
   EXPECT_EQ(*erased, "Ada@example.com");
   EXPECT_TRUE(Is(service_.Get(ctx_, ada.ID), ErrNotFound));
+}
+
+TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {
+  Seed(kRealm, "a@example.com", "pw");
+  clock_.Advance(1500us);
+  Seed(kRealm, "b@example.com", "pw");
+  Seed(kRealm, "c@example.com", "pw");
+
+  Result<CursorPage> first = service_.SearchInRealm(ctx_, kRealm, "Example", 2, "");
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  ASSERT_EQ(first->Identities.size(), 2u);
+  EXPECT_EQ(first->Total, 3);
+  ASSERT_FALSE(first->NextCursor.empty());
+  ASSERT_EQ(store_.queries.size(), 1u);
+  EXPECT_EQ(store_.queries[0].EmailContains, "Example");
+  EXPECT_FALSE(store_.queries[0].After.has_value());
+
+  // The cursor brings back exactly the last identity's position.
+  ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "Example", 2, first->NextCursor).ok());
+  ASSERT_EQ(store_.queries.size(), 2u);
+  ASSERT_TRUE(store_.queries[1].After.has_value());
+  EXPECT_EQ(store_.queries[1].After->ID, first->Identities.back().ID);
+  EXPECT_EQ(store_.queries[1].After->CreatedAt, first->Identities.back().CreatedAt);
+
+  // A page that holds the rest has no cursor.
+  Result<CursorPage> all = service_.SearchInRealm(ctx_, kRealm, "", 3, "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->NextCursor, "");
+}
+
+TEST_F(IdentityServiceTest, SearchRefusesForeignCursorsAndClampsTheLimit) {
+  const std::string uuid = NewUUID();
+  const struct {
+    const char* name;
+    std::string cursor;
+  } bad[] = {
+      {"not base64url", "%%%"},
+      {"no colon", Base64URLEncode("123" + uuid)},
+      {"no time", Base64URLEncode(":" + uuid)},
+      {"signed time", Base64URLEncode("-1:" + uuid)},
+      {"time too long", Base64URLEncode("9999999999999999999:" + uuid)},
+      {"not a uuid", Base64URLEncode("123:abc")},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(service_.SearchInRealm(ctx_, kRealm, "", 10, c.cursor), ErrInvalidCursor));
+  }
+  EXPECT_TRUE(store_.queries.empty());
+
+  ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 0, "").ok());
+  ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 5000, "").ok());
+  ASSERT_EQ(store_.queries.size(), 2u);
+  EXPECT_EQ(store_.queries[0].Limit, 1);
+  EXPECT_EQ(store_.queries[1].Limit, kMaxPageLimit);
 }
 
 }  // namespace

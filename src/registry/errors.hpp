@@ -11,6 +11,9 @@ namespace velmo::registry {
 inline constexpr Error ErrNotFound{"app not found"};
 // A redirect URI that is not an absolute http or https URL with a host.
 inline constexpr Error ErrInvalidRedirectURI{"redirect_uri must be an absolute http(s) URL"};
+// A webhook URL that is not an absolute http or https URL with a host, holds user information
+// or is longer than 2,048 bytes.
+inline constexpr Error ErrInvalidWebhookURL{"invalid webhook url"};
 // The realm still holds at least one app and cannot be deleted.
 inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
 // A key label that is empty once surrounding white space is removed.

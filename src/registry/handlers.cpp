@@ -27,6 +27,7 @@ void writeError(server::ResponseWriter& w, int status, std::string_view message)
 void writeAppError(server::ResponseWriter& w, const Status& s) {
   if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
   if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
+  if (Is(s, ErrInvalidWebhookURL)) return writeError(w, 400, "invalid request body");
   writeError(w, 500, "internal error");
 }
 

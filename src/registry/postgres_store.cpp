@@ -39,6 +39,10 @@ constexpr std::string_view kListRealmsByOwner =
     "SELECT r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
     "FROM realm r WHERE r.owner_identity_id = $1 ORDER BY r.created_at";
+constexpr std::string_view kListConsoleRealms =
+    "SELECT r.id, r.name, '', r.registration_enabled, "
+    "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
+    "FROM realm r WHERE r.owner_identity_id IS NULL ORDER BY r.created_at, r.id";
 constexpr std::string_view kSelectRealm =
     "SELECT r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
@@ -166,6 +170,10 @@ Status postgresAppStore::Delete(const Context& ctx, std::string_view id) {
 Result<std::vector<Realm>> postgresRealmStore::ListByOwner(const Context& ctx,
                                                            std::string_view owner_id) {
   return scanAll<Realm>(conn_.Query(ctx, kListRealmsByOwner, {owner_id}));
+}
+
+Result<std::vector<Realm>> postgresRealmStore::ListConsoleRealms(const Context& ctx) {
+  return scanAll<Realm>(conn_.Query(ctx, kListConsoleRealms));
 }
 
 Result<Realm> postgresRealmStore::Get(const Context& ctx, std::string_view realm_id) {

@@ -35,6 +35,7 @@ class postgresRealmStore final : public RealmStore {
   explicit postgresRealmStore(db::Connection& conn) : conn_(conn) {}
 
   Result<std::vector<Realm>> ListByOwner(const Context& ctx, std::string_view owner_id) override;
+  Result<std::vector<Realm>> ListConsoleRealms(const Context& ctx) override;
   Result<Realm> Get(const Context& ctx, std::string_view realm_id) override;
   Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view realm_id,
                                        bool enabled) override;

@@ -254,6 +254,12 @@ TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   EXPECT_EQ(console->OwnerIdentityID, "");
   EXPECT_EQ(console->Name, "Console");
   EXPECT_TRUE(Is(realms_->Get(ctx_, NewUUID()), ErrNotFound));
+
+  // Only the realms without owner are console realms.
+  Result<std::vector<Realm>> consoles = realms_->ListConsoleRealms(ctx_);
+  ASSERT_TRUE(consoles.ok()) << consoles.status().text();
+  ASSERT_EQ(IDs(*consoles), std::vector<std::string>{console_realm_});
+  EXPECT_EQ((*consoles)[0].OwnerIdentityID, "");
 }
 
 TEST_F(RegistryStoreTest, RegistrationToggle) {

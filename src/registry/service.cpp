@@ -80,6 +80,14 @@ bool IsAbsoluteHTTPURL(std::string_view uri) {
   return validHostPort(authority);
 }
 
+bool IsWebhookURL(std::string_view url) {
+  if (url.size() > kMaxWebhookURLBytes || !IsAbsoluteHTTPURL(url)) return false;
+  // User information would be sent to the receiver as credentials, and "a.example@b.example"
+  // reads like a host it is not.
+  std::string_view rest = url.substr(url.find("//") + 2);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos;
+}
+
 Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view owner_id,
                                          std::string_view name) {
   Result<apikey::Key> key = apikey::Generate();
@@ -115,6 +123,7 @@ Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
   for (const std::string& uri : redirect_uris) {
     if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
   }
+  if (!webhook_url.empty() && !IsWebhookURL(webhook_url)) return ErrInvalidWebhookURL;
   return store_.Update(ctx, app_id, redirect_uris, webhook_url);
 }
 
@@ -169,6 +178,10 @@ Status RealmService::DeleteRealm(const Context& ctx, std::string_view owner_id,
     return realm.status();
   }
   return store_.Delete(ctx, realm_id);
+}
+
+Result<std::vector<Realm>> RealmService::ConsoleRealms(const Context& ctx) {
+  return store_.ListConsoleRealms(ctx);
 }
 
 }  // namespace velmo::registry

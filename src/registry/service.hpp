@@ -38,7 +38,8 @@ class AppManager {
   virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
   // Replaces the redirect list and the webhook URL (empty: none). Fails with ErrNotFound (checked
   // first), then with ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a
-  // host; nothing is written then.
+  // host, or ErrInvalidWebhookURL when the webhook URL is not IsWebhookURL; nothing is written
+  // then.
   virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
                                 std::string_view app_id,
                                 const std::vector<std::string>& redirect_uris,
@@ -115,6 +116,8 @@ class RealmService final : public RealmManager {
   // Unscoped lookup for other subsystems: the realm with this id whoever owns it (the Console
   // Realm too), or ErrNotFound.
   Result<Realm> LookupRealm(const Context& ctx, std::string_view realm_id);
+  // Every realm without owner (the Console Realms), oldest first.
+  Result<std::vector<Realm>> ConsoleRealms(const Context& ctx);
 
  private:
   RealmStore& store_;
@@ -123,5 +126,11 @@ class RealmService final : public RealmManager {
 // True when `uri` is an absolute URL with the scheme http or https (any letter case) and a
 // non-empty host. Path, query, fragment and port are not looked at beyond being well formed.
 bool IsAbsoluteHTTPURL(std::string_view uri);
+
+// The longest webhook URL an app may keep.
+inline constexpr size_t kMaxWebhookURLBytes = 2048;
+// True for a URL webhooks may be posted to: IsAbsoluteHTTPURL, no user information, at most
+// kMaxWebhookURLBytes bytes.
+bool IsWebhookURL(std::string_view url);
 
 }  // namespace velmo::registry

@@ -75,6 +75,13 @@ class fakeRealmStore final : public RealmStore {
   Result<std::vector<Realm>> ListByOwner(const Context&, std::string_view) override {
     return ErrBroken;
   }
+  Result<std::vector<Realm>> ListConsoleRealms(const Context&) override {
+    std::vector<Realm> out;
+    for (const auto& [id, realm] : realms) {
+      if (realm.OwnerIdentityID.empty()) out.push_back(realm);
+    }
+    return out;
+  }
   Result<Realm> Get(const Context&, std::string_view id) override {
     auto it = realms.find(std::string(id));
     if (it == realms.end()) return ErrNotFound;
@@ -229,6 +236,37 @@ TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(IsAbsoluteHTTPURL(c.uri), c.ok);
   }
+}
+
+TEST(WebhookURLTest, AbsoluteHTTPURLsWithAHostAndNoUserInformation) {
+  const struct {
+    std::string uri;
+    bool ok;
+  } cases[] = {
+      {"https://hooks.example/in", true},
+      {"http://10.0.0.5:8080/in?x=1", true},
+      {"https://hooks.example/a@b", true},
+      {"https://hooks.example/" + std::string(2048 - 22, 'x'), true},
+      {"https://hooks.example/" + std::string(2048 - 21, 'x'), false},
+      {"file:///etc/passwd", false},
+      {"gopher://hooks.example/", false},
+      {"https://user:pw@hooks.example/in", false},
+      {"https://hooks.example@evil.example/in", false},
+      {"https:///in", false},
+      {"/relative/path", false},
+      {"https://hooks.example/in\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri.substr(0, 60));
+    EXPECT_EQ(IsWebhookURL(c.uri), c.ok);
+  }
+}
+
+TEST_F(AppServiceTest, UpdateRefusesAWebhookURLThatIsNotOne) {
+  const App app = Add(kOwner);
+  EXPECT_TRUE(
+      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {}, "file:///etc/passwd"), ErrInvalidWebhookURL));
+  EXPECT_EQ(store_.writes, 0);
 }
 
 class RealmServiceTest : public ::testing::Test {

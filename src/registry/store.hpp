@@ -55,6 +55,8 @@ class RealmStore {
   // Every realm of the owner, oldest first, realms without apps included. Realms without an
   // owner never match.
   virtual Result<std::vector<Realm>> ListByOwner(const Context& ctx, std::string_view owner_id) = 0;
+  // Every realm without an owner (the Console Realms), oldest first.
+  virtual Result<std::vector<Realm>> ListConsoleRealms(const Context& ctx) = 0;
   // The realm with this id (whoever owns it), or ErrNotFound.
   virtual Result<Realm> Get(const Context& ctx, std::string_view realm_id) = 0;
   // Sets the self-registration toggle and returns the updated realm, or ErrNotFound.

@@ -1,8 +1,10 @@
 #include "server/config.hpp"
 
 #include "servicekit/config/config.hpp"
+#include "servicekit/config/integer.hpp"
 #include "servicekit/db/conninfo.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/sender/sender.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -56,6 +58,12 @@ void declareFields(config::Fields& f, Config& c) {
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
   f.Text("SMTPPassword", c.SMTPPassword, {.env = "SMTP_PASSWORD"});
+  f.Text("SMTPTLS", c.SMTPTLS, {.env = "SMTP_TLS"});
+  f.Text("SMTPCAFile", c.SMTPCAFile, {.env = "SMTP_CA_FILE"});
+  f.Int("WebhookConcurrency", c.WebhookConcurrency,
+        {.env = "WEBHOOK_CONCURRENCY", .fallback = "16"});
+  f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
+                {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
   f.Section("Limits", "limits", [&](config::Fields& l) {
     using auth::Duration;
     using auth::ParseDuration;
@@ -87,6 +95,12 @@ Result<Config> readConfig(std::string_view path) {
   config::Fields fields;
   declareFields(fields, cfg);
   if (Status st = config::Read(path, fields); !st.ok()) return st;
+  Result<sender::TLSMode> tls = sender::ParseTLSMode(cfg.SMTPTLS, cfg.SMTPHost);
+  if (!tls.ok()) return tls.status();
+  cfg.SMTPTLS = sender::TLSModeText(*tls);
+  if (cfg.WebhookConcurrency < 1 || cfg.WebhookConcurrency > 1024) {
+    return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
+  }
   return cfg;
 }
 
@@ -145,6 +159,10 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["SMTPHost"] = cfg.SMTPHost;
   out["SMTPPort"] = cfg.SMTPPort;
   out["SMTPFrom"] = cfg.SMTPFrom;
+  out["SMTPTLS"] = cfg.SMTPTLS;
+  out["SMTPCAFile"] = cfg.SMTPCAFile;
+  out["WebhookConcurrency"] = cfg.WebhookConcurrency;
+  out["WebhookAllowPrivateNetworks"] = cfg.WebhookAllowPrivateNetworks;
   out["Limits"] = std::move(limits);
   out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
   out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();

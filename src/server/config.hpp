@@ -47,6 +47,11 @@ struct Config {
   std::int64_t SMTPPort = 0;
   std::string SMTPFrom;
   std::string SMTPPassword;
+  // "starttls", "tls" or "none"; read as given or, when unset, the default for SMTPHost.
+  std::string SMTPTLS;
+  std::string SMTPCAFile;               // empty: the system's certificate store
+  std::int64_t WebhookConcurrency = 0;  // deliveries posted at once
+  bool WebhookAllowPrivateNetworks = false;
   EdgeLimits Limits;
 };
 

@@ -44,6 +44,10 @@ constexpr const char* kVars[] = {
     "SMTP_PORT",
     "SMTP_FROM",
     "SMTP_PASSWORD",
+    "SMTP_TLS",
+    "SMTP_CA_FILE",
+    "WEBHOOK_CONCURRENCY",
+    "WEBHOOK_ALLOW_PRIVATE_NETWORKS",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -148,6 +152,60 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        nullptr,
        R"(parsing field AccessExpiry env JWT_ACCESS_EXPIRY: time: unknown unit " minutes" in duration "5 minutes")"},
+      {"SMTP TLS required by default for a remote mail server",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=mail.example\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "starttls"); },
+       ""},
+      {"SMTP TLS off by default for this machine",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=127.0.0.1\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       ""},
+      {"SMTP TLS switched off explicitly",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=mail.example\nSMTP_TLS=none\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       ""},
+      {"SMTP TLS unknown",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_TLS=ssl\n",
+       {},
+       nullptr,
+       "SMTP_TLS must be starttls, tls or none"},
+      {"webhook defaults",
+       ".env",
+       "SERVICE_PORT=1\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.WebhookConcurrency, 16);
+         EXPECT_FALSE(c.WebhookAllowPrivateNetworks);
+       },
+       ""},
+      {"webhook settings",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.WebhookConcurrency, 3);
+         EXPECT_TRUE(c.WebhookAllowPrivateNetworks);
+       },
+       ""},
+      {"webhook concurrency out of range",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=0\n",
+       {},
+       nullptr,
+       "WEBHOOK_CONCURRENCY must be between 1 and 1024"},
+      {"webhook private networks not a switch",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=yes\n",
+       {},
+       nullptr,
+       R"(parsing field WebhookAllowPrivateNetworks env WEBHOOK_ALLOW_PRIVATE_NETWORKS: strconv.ParseBool: parsing "yes": invalid syntax)"},
       {"hex port",
        ".env",
        "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
@@ -289,7 +347,9 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL",
-                                            "SMTPHost", "SMTPPort", "SMTPFrom", "Limits",
+                                            "SMTPHost", "SMTPPort", "SMTPFrom", "SMTPTLS",
+                                            "SMTPCAFile", "WebhookConcurrency",
+                                            "WebhookAllowPrivateNetworks", "Limits",
                                             "KeyPublishAhead", "KeyReloadInterval"}));
   EXPECT_EQ(j["Database"].dump(),
             R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");

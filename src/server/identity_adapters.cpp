@@ -32,4 +32,12 @@ Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_v
   return IsConsoleRealm(ctx, found->RealmID);
 }
 
+Result<std::vector<std::string>> consoleAccounts::ConsoleRealmIDs(const Context& ctx) {
+  Result<std::vector<registry::Realm>> realms = realms_.ConsoleRealms(ctx);
+  if (!realms) return realms.status();
+  std::vector<std::string> ids;
+  for (registry::Realm& realm : *realms) ids.push_back(std::move(realm.ID));
+  return ids;
+}
+
 }  // namespace velmo::server_main

@@ -33,6 +33,7 @@ class consoleAccounts final : public auth::ConsoleAccounts {
       : identities_(identities), realms_(realms) {}
   Result<bool> IsConsoleRealm(const Context& ctx, std::string_view realm_id) override;
   Result<bool> IsConsoleAccount(const Context& ctx, std::string_view identity_id) override;
+  Result<std::vector<std::string>> ConsoleRealmIDs(const Context& ctx) override;
 
  private:
   identity::Service& identities_;

@@ -1,24 +1,24 @@
-#include "server/identity_adapters.hpp"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "email/postgres_store.hpp"
 #include "email/service.hpp"
 #include "identity/postgres_store.hpp"
+#include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "server/email_adapters.hpp"
+#include "server/identity_adapters.hpp"
 #include "server/mailers.hpp"
 #include "server/webhook_adapters.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "webhook/postgres_store.hpp"
+#include "webhook/testing.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -26,22 +26,11 @@ namespace {
 inline constexpr Error ErrOutboxDown{"relation \"webhook_deliveries\" does not exist"};
 
 // The outbox store, or a store whose writes fail when `down` is set.
-class switchableOutbox final : public webhook::Store {
+class switchableOutbox final : public webhook::testing::EnqueueOnlyStore {
  public:
   explicit switchableOutbox(webhook::Store& real) : real_(real) {}
-  Result<std::vector<webhook::Delivery>> ClaimDue(const Context& ctx, TimePoint now, int64_t max,
-                                                  int64_t limit) override {
-    return real_.ClaimDue(ctx, now, max, limit);
-  }
   Status Enqueue(const Context& ctx, const webhook::Delivery& d) override {
     return down ? Status(ErrOutboxDown) : real_.Enqueue(ctx, d);
-  }
-  Status MarkDelivered(const Context& ctx, const std::string& id, TimePoint at) override {
-    return real_.MarkDelivered(ctx, id, at);
-  }
-  Status Reschedule(const Context& ctx, const std::string& id, int64_t attempts, TimePoint next,
-                    const std::string& err) override {
-    return real_.Reschedule(ctx, id, attempts, next, err);
   }
   bool down = false;
 
@@ -80,8 +69,12 @@ class IdentityAdaptersTest : public db::testing::PgTest {
                                                    std::chrono::seconds(10), SystemClock());
     events_ = std::make_unique<identityEvents>(*webhooks_);
     email_store_ = std::make_unique<email::postgresStore>(pool());
-    emails_ = std::make_unique<email::Service>(*email_store_, mailer_, "https://auth.example",
-                                               email::kVerificationLifetime,
+    mail_store_ = std::make_unique<mail::postgresStore>(pool());
+    mail_outbox_ =
+        std::make_unique<mail::Outbox>(*mail_store_, mailer_, SystemClock(), mail::OutboxOptions{});
+    queued_mailer_ = std::make_unique<queuedMailer>(*mail_outbox_);
+    emails_ = std::make_unique<email::Service>(*email_store_, *queued_mailer_,
+                                               "https://auth.example", email::kVerificationLifetime,
                                                email::kResetLifetime, SystemClock());
     notifier_ = std::make_unique<registrationNotifier>(*apps_, *emails_);
     store_ = identity::NewPostgresStore(pool());
@@ -122,8 +115,9 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   std::vector<outboxRow> Outbox() {
     std::vector<outboxRow> out;
     auto rows = pool().Query(
-        ctx_, "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
-              "ORDER BY created_at, url");
+        ctx_,
+        "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
+        "ORDER BY created_at, url");
     EXPECT_TRUE(rows.ok());
     while (rows->Next()) {
       outboxRow r;
@@ -142,6 +136,9 @@ class IdentityAdaptersTest : public db::testing::PgTest {
   Context ctx_;
   identity::BcryptHasher hasher_{4};
   logMailer mailer_;
+  std::unique_ptr<mail::postgresStore> mail_store_;
+  std::unique_ptr<mail::Outbox> mail_outbox_;
+  std::unique_ptr<queuedMailer> queued_mailer_;
   unusedSigner signer_;
   unusedDeliverer deliverer_;
   std::string owner_;
@@ -166,10 +163,10 @@ class IdentityAdaptersTest : public db::testing::PgTest {
 TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
   const std::string realm = NewApp("").RealmID;
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), true);
-  ASSERT_TRUE(pool()
-                  .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1",
-                        {realm})
-                  .ok());
+  ASSERT_TRUE(
+      pool()
+          .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1", {realm})
+          .ok());
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), false);
   EXPECT_TRUE(Is(realms_->RegistrationEnabled(ctx_, NewUUID()), registry::ErrNotFound));
 
@@ -191,8 +188,10 @@ TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapte
   EXPECT_TRUE(Is(credentials_->Authenticate(ctx_, realm, "ada@example.com", "wrong"),
                  identity::ErrInvalidCredentials));
 
-  // Without a mail server the verification mail, link included, is in the log; the password is
-  // in no line.
+  // Without a mail server the verification mail, link included, is in the log once the outbox
+  // has sent it; the password is in no line.
+  Result<std::optional<mail::Outcome>> sent = mail_outbox_->SendNext(ctx_);
+  ASSERT_TRUE(sent.ok() && *sent == mail::Outcome::kSent);
   int mails = 0;
   for (const auto& line : Lines()) {
     EXPECT_EQ(line.dump().find("s3cret"), std::string::npos) << line.dump();
@@ -263,6 +262,46 @@ TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) 
     EXPECT_EQ(line["error"], ErrOutboxDown.text);
   }
   EXPECT_EQ(failures, 1);
+}
+
+TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) {
+  const std::string realm = NewApp("").RealmID;
+  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret").ok());
+  const std::string identity = service_->FindByRealmEmail(ctx_, realm, "ada@example.com")->ID;
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mail_outbox").ok());
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM email_tokens").ok());
+  const auto count = [&](std::string_view table) {
+    int64_t n = -1;
+    EXPECT_TRUE(pool()
+                    .QueryRow(ctx_, table == "mail_outbox" ? "SELECT count(*) FROM mail_outbox"
+                                                           : "SELECT count(*) FROM email_tokens")
+                    .Scan(n)
+                    .ok());
+    return n;
+  };
+  tokenMailTransaction tx(pool(), *mail_outbox_);
+  emails_->UseTransaction(tx);
+
+  // Queuing the message fails after the token was written: the token goes too.
+  static constexpr Error ErrQueueDown{"queue down"};
+  Status failed = tx.Run(ctx_, [&](email::Store& tokens, email::Mailer&) -> Status {
+    email::Token t{.TokenHash = "h-1",
+                   .RealmID = realm,
+                   .IdentityID = identity,
+                   .Purpose = email::Purpose::Reset,
+                   .UsedAt = std::nullopt,
+                   .ExpiresAt = SystemClock().Now() + std::chrono::hours(1),
+                   .CreatedAt = SystemClock().Now()};
+    if (Status s = tokens.Create(ctx_, t); !s.ok()) return s;
+    return ErrQueueDown;
+  });
+  EXPECT_TRUE(Is(failed, ErrQueueDown));
+  EXPECT_EQ(count("email_tokens"), 0);
+  EXPECT_EQ(count("mail_outbox"), 0);
+
+  ASSERT_TRUE(emails_->SendReset(ctx_, realm, identity, "ada@example.com", "Shop").ok());
+  EXPECT_EQ(count("email_tokens"), 1);
+  EXPECT_EQ(count("mail_outbox"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "auth/guard_context.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
+#include "webhook/testing.hpp"
 
 namespace velmo::server_main {
 namespace {
@@ -55,6 +56,10 @@ class oneIdentityStore final : public identity::Store {
   }
   Result<std::vector<identity::Identity>> ListByRealm(const Context&, std::string_view) override {
     return std::vector<identity::Identity>{};
+  }
+  Result<identity::Page> SearchByRealm(const Context&, std::string_view,
+                                       const identity::PageQuery&) override {
+    return identity::Page{};
   }
   Result<identity::Identity> UpdateEmail(const Context&, std::string_view, std::string_view,
                                          std::string_view) override {
@@ -147,7 +152,8 @@ class journalSessions final : public auth::SessionStore {
 
 // The realm has one app with a webhook; each queued delivery is journalled with its type and
 // data.
-class journalOutbox final : public webhook::Store, public webhook::TargetDirectory {
+class journalOutbox final : public webhook::testing::EnqueueOnlyStore,
+                            public webhook::TargetDirectory {
  public:
   explicit journalOutbox(World& world) : world_(world) {}
   Result<std::vector<webhook::Target>> TargetsForRealm(const Context&,
@@ -155,22 +161,11 @@ class journalOutbox final : public webhook::Store, public webhook::TargetDirecto
     if (realm_id != kRealm) return std::vector<webhook::Target>{};
     return std::vector<webhook::Target>{{"app-1", "https://app.example/hook"}};
   }
-  Result<std::vector<webhook::Delivery>> ClaimDue(const Context&, TimePoint, int64_t,
-                                                  int64_t) override {
-    return std::vector<webhook::Delivery>{};
-  }
   Status Enqueue(const Context&, const webhook::Delivery& d) override {
     const nlohmann::json payload = nlohmann::json::parse(d.Payload);
     world_.journal.push_back("event " + d.EventType + " " + payload["realm_id"].get<std::string>() +
                              " " + payload["data"].dump());
     if (world_.enqueued++ == world_.enqueue_fails) return ErrDatabaseDown;
-    return OkStatus();
-  }
-  Status MarkDelivered(const Context&, const std::string&, TimePoint) override {
-    return OkStatus();
-  }
-  Status Reschedule(const Context&, const std::string&, int64_t, TimePoint,
-                    const std::string&) override {
     return OkStatus();
   }
 

@@ -1,20 +1,88 @@
-// The two ways mail leaves the process: over SMTP through the sender, or, when no SMTP host is
-// configured, into the log.
+// How mail leaves the process: every message is queued in the mail outbox by the request that
+// wants it, and the outbox's workers hand it over SMTP through the sender or, when no SMTP host
+// is configured, into the log.
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "email/email.hpp"
+#include "email/service.hpp"
+#include "mail/outbox.hpp"
+#include "servicekit/db/connection.hpp"
 #include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 
 namespace velmo::server_main {
 
-// email::Mailer over an SMTP sender: the body is the message text, the recipient and the subject
-// its properties. Returns the sender's error unchanged. Safe for concurrent use.
-class smtpMailer final : public email::Mailer {
+// email::Mailer that queues the message in the outbox; the request goes on at once. Safe for
+// concurrent use.
+class queuedMailer final : public email::Mailer {
+ public:
+  // `outbox` must outlive the mailer.
+  explicit queuedMailer(mail::Outbox& outbox) : outbox_(outbox) {}
+  Status Send(const Context& ctx, std::string_view to, std::string_view subject,
+              std::string_view body) override;
+
+ private:
+  mail::Outbox& outbox_;
+};
+
+// email::TokenMailTransaction over the pool: the token goes into email_tokens and its message
+// into the mail outbox in one transaction, and the outbox's workers are woken once it commits.
+// Safe for concurrent use.
+class tokenMailTransaction final : public email::TokenMailTransaction {
+ public:
+  // All must outlive the transaction runner. With `buckets`, the per-address mail limit applies
+  // as it does to every other message (see throttledMailer).
+  tokenMailTransaction(db::Connection& pool, mail::Outbox& outbox,
+                       ratelimit::BucketStore* buckets = nullptr)
+      : pool_(pool), outbox_(outbox), buckets_(buckets) {}
+  Status Run(
+      const Context& ctx,
+      const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) override;
+
+ private:
+  db::Connection& pool_;
+  mail::Outbox& outbox_;
+  ratelimit::BucketStore* buckets_;
+};
+
+// email::ResetSender that hands each reset to a background worker and answers at once, so that
+// forgot-password takes the same time for an address with an account as for one without: the
+// request does not wait for the token and its message to be written. A reset still waiting
+// when the worker stops is dropped (the user asks again). Safe for concurrent use.
+class deferredResetSender final : public email::ResetSender {
+ public:
+  // `sender` must outlive the worker started by Start.
+  explicit deferredResetSender(email::ResetSender& sender) : sender_(sender) {}
+  // Queues the reset; always ok. A failure of the reset itself is logged by the worker as
+  // "Failed to send password reset email" with the request's id.
+  Status SendReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                   std::string_view email, std::string_view app_name) override;
+  // Starts the worker; it runs until the handle is stopped or `ctx` is cancelled.
+  std::unique_ptr<BackgroundJob> Start(const Context& ctx);
+
+ private:
+  struct reset {
+    std::string request_id, realm_id, identity_id, email, app_name;
+  };
+  email::ResetSender& sender_;
+  std::mutex mu_;
+  std::deque<reset> waiting_;   // guarded by mu_
+  std::function<void()> kick_;  // guarded by mu_
+};
+
+// mail::Transport over an SMTP sender: the body is the message text, the recipient and the
+// subject its properties. The sender's error is returned as it is, except that a refusal for
+// good (sender::ErrRejected) becomes mail::ErrPermanent. Safe for concurrent use.
+class smtpMailer final : public mail::Transport {
  public:
   // `sender` must outlive the mailer.
   explicit smtpMailer(sender::Sender& sender) : sender_(sender) {}
@@ -25,11 +93,11 @@ class smtpMailer final : public email::Mailer {
   sender::Sender& sender_;
 };
 
-// email::Mailer that writes the whole message, links included, as one info line on the
-// context's logger instead of sending it: without a mail server, the log is where a developer
-// follows a verification or reset link. Start-up warns when it is chosen. Never fails. Safe for
-// concurrent use.
-class logMailer final : public email::Mailer {
+// mail::Transport that writes the whole message, links included, as one info line on the
+// context's logger (which carries the queuing request's id) instead of sending it: without a
+// mail server, the log is where a developer follows a verification or reset link. Start-up warns
+// when it is chosen. Never fails. Safe for concurrent use.
+class logMailer final : public mail::Transport {
  public:
   Status Send(const Context& ctx, std::string_view to, std::string_view subject,
               std::string_view body) override;

@@ -21,6 +21,7 @@
 #include "auth/sessions.hpp"
 #include "authcode/postgres_store.hpp"
 #include "authcode/service.hpp"
+#include "base/background.hpp"
 #include "console/handlers.hpp"
 #include "console/service.hpp"
 #include "email/handlers.hpp"
@@ -31,6 +32,8 @@
 #include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "identity/service.hpp"
+#include "mail/outbox.hpp"
+#include "mail/postgres_store.hpp"
 #include "oauth/authorize.hpp"
 #include "oauth/token.hpp"
 #include "registry/handlers.hpp"
@@ -64,6 +67,7 @@
 #include "signingkey/seal.hpp"
 #include "signingkey/service.hpp"
 #include "token/handlers.hpp"
+#include "webhook/handlers.hpp"
 #include "webhook/http_deliverer.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/service.hpp"
@@ -123,6 +127,13 @@ int run(int argc, char** argv) {
     log.Error("Failed to run migrations", {logs::Err(s)});
     return 1;
   }
+
+  // --- Background work: every job started below is cancelled through `stop` and joined before
+  //     run() returns, and its handle is declared after everything it uses, so the objects go
+  //     away only once no job can reach them.
+  auto stop = std::make_shared<CancelSource>();
+  const Context background = Context().WithCancel(stop);
+
 
   // --- Signing keys: the access-token ring, its verifier and the webhook ring, from the
   //     configured keys or, for a ring without one, from the database, where every server on it
@@ -189,17 +200,30 @@ int run(int argc, char** argv) {
                                                                cfg->Auth, SystemClock());
   auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
 
-  // Mail (step 12): SMTP when a host is configured, otherwise every message goes to the log.
+  // Mail (step 12): requests queue messages in the outbox; its workers, four at a time, hand
+  // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
   std::unique_ptr<sender::Sender> smtp_sender;
-  std::unique_ptr<email::Mailer> mailer;
+  std::unique_ptr<mail::Transport> mail_transport;
   if (!cfg->SMTPHost.empty()) {
-    smtp_sender = sender::NewSMTPPlainText(cfg->SMTPFrom, cfg->SMTPHost, cfg->SMTPPort,
-                                           cfg->SMTPPassword, "Velmo Auth");
-    mailer = std::make_unique<smtpMailer>(*smtp_sender);
+    smtp_sender = sender::NewSMTPPlainText({
+        .From = cfg->SMTPFrom,
+        .Host = cfg->SMTPHost,
+        .Port = cfg->SMTPPort,
+        .Password = cfg->SMTPPassword,
+        .UserAgent = "Velmo Auth",
+        .TLS = sender::ParseTLSMode(cfg->SMTPTLS, cfg->SMTPHost).value(),
+        .CAFile = cfg->SMTPCAFile,
+    });
+    mail_transport = std::make_unique<smtpMailer>(*smtp_sender);
   } else {
     log.Warn("No SMTP_HOST configured; verification emails will be logged, not sent");
-    mailer = std::make_unique<logMailer>();
+    mail_transport = std::make_unique<logMailer>();
   }
+  auto mail_store = std::make_unique<mail::postgresStore>(conn);
+  auto mail_outbox = std::make_unique<mail::Outbox>(*mail_store, *mail_transport, SystemClock(),
+                                                    mail::OutboxOptions{});
+  std::unique_ptr<BackgroundJob> mail_worker = mail_outbox->StartWorker(background);
+  auto mailer = std::make_unique<queuedMailer>(*mail_outbox);
   // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour; the rest are dropped
   // without the caller noticing.
   const auto mail_per_hour =
@@ -214,18 +238,34 @@ int run(int argc, char** argv) {
   auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->BaseURL,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
+  // A link's token and its message are stored together or not at all.
+  auto token_mail_tx =
+      std::make_unique<tokenMailTransaction>(conn, *mail_outbox, mail_buckets.get());
+  emails->UseTransaction(*token_mail_tx);
 
   // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
-  // with a 10-second limit per request and retried up to 12 times from 10 seconds on; the worker
-  // looks for due deliveries every 5 seconds for the life of the process.
+  // with a 10-second limit per request (to public addresses only, unless private networks are
+  // allowed) and retried up to 12 times from 10 seconds on; the workers look for due
+  // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host.
   std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
-  auto webhook_client = std::make_unique<webhook::httpDeliverer>(std::chrono::seconds(10));
+  auto webhook_client = std::make_unique<webhook::httpDeliverer>(std::chrono::seconds(10),
+                                                                 cfg->WebhookAllowPrivateNetworks);
   auto webhook_targets = std::make_unique<webhookTargets>(*apps);
   auto webhook_signer = std::make_unique<webhook::tokenSigner>(*keys->webhook);
   auto webhooks = std::make_unique<webhook::Service>(*webhook_store, *webhook_targets,
                                                      *webhook_signer, *webhook_client, 12,
                                                      std::chrono::seconds(10), SystemClock());
-  webhooks->StartWorker(Context(), std::chrono::seconds(5));
+  std::unique_ptr<BackgroundJob> webhook_worker =
+      webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->WebhookConcurrency),
+                                         .PerHost = 2,
+                                         .Poll = std::chrono::seconds(5)});
+  // The queue gauges follow the tables every 5 seconds.
+  std::unique_ptr<BackgroundJob> queue_gauges =
+      StartPeriodic(background, std::chrono::seconds(5),
+                    [&webhooks = *webhooks, &mail = *mail_outbox](const Context& ctx) {
+                      (void)webhooks.CountPending(ctx);
+                      (void)mail.CountPending(ctx);
+                    });
 
   // Identities (step 15). Password hashing runs on a pool as wide as the cores; registrations
   // are mailed through the email service and told to the realm's apps through the outbox.
@@ -258,11 +298,12 @@ int run(int argc, char** argv) {
   auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
   auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
   auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
-  auto admin = std::make_unique<console::AdminService>(*admin_apps, *admin_identities,
-                                                       *admin_sessions, *emails, *identity_events);
+  auto admin = std::make_unique<console::AdminService>(
+      *admin_apps, *admin_identities, *admin_sessions, *emails, *identity_events, *emails);
 
-  // Expired refresh tokens are deleted every 5 minutes for the life of the process (step 18).
-  auth::StartRefreshTokenCleanup(Context(), *refresh_store);
+  // Expired refresh tokens are deleted every 5 minutes until shutdown (step 18).
+  std::unique_ptr<BackgroundJob> cleanup =
+      auth::StartRefreshTokenCleanup(background, *refresh_store);
 
   // The verification and reset pages, parsed once, and what their handlers need.
   Result<std::unique_ptr<email::Pages>> email_pages = email::NewPages();
@@ -275,6 +316,9 @@ int run(int argc, char** argv) {
   auto reset_identities = std::make_unique<resetIdentityLocator>(*identities);
   auto password_resetter =
       std::make_unique<passwordResetter>(*identities, *emails, *sessions, *webhooks);
+  // Forgot-password answers before the reset's token and message are written.
+  auto deferred_resets = std::make_unique<deferredResetSender>(*emails);
+  std::unique_ptr<BackgroundJob> reset_worker = deferred_resets->Start(background);
 
   // The hosted sign-in and registration pages, parsed once.
   Result<std::unique_ptr<oauth::Pages>> pages = oauth::NewPages();
@@ -323,13 +367,12 @@ int run(int argc, char** argv) {
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
-  router.POST(
-      "/authorize",
-      wrapped(limited("sign-in",
-                      oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes, **pages,
-                                             cfg->Auth.TrustedProxyHops),
-                      login_limited),
-              "/authorize"));
+  router.POST("/authorize",
+              wrapped(limited("sign-in",
+                              oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes,
+                                                     **pages, cfg->Auth.TrustedProxyHops),
+                              login_limited),
+                      "/authorize"));
   router.GET("/register", wrapped(oauth::Register(*authorize_apps, **pages), "/register"));
   router.POST(
       "/register",
@@ -356,10 +399,10 @@ int run(int argc, char** argv) {
   router.POST(
       "/api/v1/verify-email",
       wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
-  router.POST(
-      "/api/v1/forgot-password",
-      wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities, *emails)),
-              "/api/v1/forgot-password"));
+  router.POST("/api/v1/forgot-password",
+              wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities,
+                                                                *deferred_resets)),
+                      "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
               wrapped(limited("recovery", email::ResetPassword(*emails, *password_resetter)),
                       "/api/v1/reset-password"));
@@ -393,6 +436,15 @@ int run(int argc, char** argv) {
              console_route(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
   router.DELETE("/api/v1/apps/:id/keys/:keyId",
                 console_route(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
+  router.GET("/api/v1/apps/:id/webhook-deliveries",
+             console_route(webhook::ListDeliveriesHandler(*apps, *webhooks),
+                           "/api/v1/apps/id/webhook-deliveries"));
+  router.GET("/api/v1/apps/:id/webhook-deliveries/:deliveryId",
+             console_route(webhook::GetDeliveryHandler(*apps, *webhooks),
+                           "/api/v1/apps/id/webhook-deliveries/id"));
+  router.POST("/api/v1/apps/:id/webhook-deliveries/:deliveryId/retry",
+              console_route(webhook::RetryDeliveryHandler(*apps, *webhooks),
+                            "/api/v1/apps/id/webhook-deliveries/id/retry"));
   router.GET("/api/v1/realms", console_route(registry::ListRealms(*realms), "/api/v1/realms"));
   router.GET("/api/v1/realms/:id", console_route(registry::GetRealm(*realms), "/api/v1/realms/id"));
   router.PATCH("/api/v1/realms/:id",
@@ -407,6 +459,9 @@ int run(int argc, char** argv) {
                console_route(console::UpdateIdentity(*admin), "/api/v1/apps/id/identities/id"));
   router.DELETE("/api/v1/apps/:id/identities/:identityId",
                 console_route(console::DeleteIdentity(*admin), "/api/v1/apps/id/identities/id"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
+              console_route(console::ResendVerification(*admin),
+                            "/api/v1/apps/id/identities/id/verification-email"));
   router.POST(
       "/api/v1/apps/:id/identities/:identityId/password",
       console_route(console::ResetPassword(*admin), "/api/v1/apps/id/identities/id/password"));
@@ -457,16 +512,18 @@ int run(int argc, char** argv) {
 
   log.Info("Starting");
   server::RunServer(cfg->Http, router, serverOptions(cfg->Limits));
+  // The server accepts nothing more; end the background work before anything it uses goes.
+  stop->Cancel();
+  reset_worker->Stop();
+  queue_gauges->Stop();
+  webhook_worker->Stop();
+  mail_worker->Stop();
+  cleanup->Stop();
+  log.Info("Background work stopped");
   return 0;
 }
 
 }  // namespace
 }  // namespace velmo::server_main
 
-int main(int argc, char** argv) {
-  int status = velmo::server_main::run(argc, argv);
-  // Background tasks started above run for the life of the process; end it without running
-  // static destructors underneath them.
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { return velmo::server_main::run(argc, argv); }

@@ -1,10 +1,12 @@
-// The deliverer that speaks HTTP: one libcurl client, limited to http and https.
+// The deliverer that speaks HTTP: libcurl, limited to http and https, and to addresses on the
+// public internet unless private networks are allowed.
 #pragma once
 
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "webhook/service.hpp"
 
@@ -14,25 +16,33 @@ namespace velmo::webhook {
 // context. The status's text says which.
 inline constexpr Error ErrDelivery{"webhook: delivery failed"};
 
+// Why `address` (an IPv4 or IPv6 address in text form) must not receive a webhook: "loopback",
+// "private", "link-local", "multicast", "unspecified" (IPv4-mapped IPv6 addresses are judged as
+// the IPv4 address they carry), or nullopt for an address on the public internet. Text that is
+// no address is "unspecified".
+std::optional<std::string_view> RefusedAddressClass(std::string_view address);
+
 class httpDeliverer final : public Deliverer {
  public:
   // `timeout` bounds each request as a whole, from connecting to the end of the answer.
-  explicit httpDeliverer(std::chrono::milliseconds timeout);
-  ~httpDeliverer() override;
+  // `allow_private_networks` lets requests reach every address RefusedAddressClass refuses.
+  httpDeliverer(std::chrono::milliseconds timeout, bool allow_private_networks);
   httpDeliverer(const httpDeliverer&) = delete;
   httpDeliverer& operator=(const httpDeliverer&) = delete;
 
-  // Redirects are not followed (a 3xx answer is a failed attempt); the answer's body is not
-  // read. Fails with ErrDelivery and curl's reason. Calls are serialised: the one worker posts
-  // one delivery at a time and keeps its connections alive between them.
+  // Redirects are not followed (a 3xx answer is a failed attempt) and no proxy is used; the
+  // answer's body is not read. The address every connection goes to is checked after the name
+  // is resolved, and the connection is made to exactly that address, so a name that resolves
+  // differently a second time cannot slip past. Fails with ErrRefusedAddress (the text names
+  // the address and its class) or ErrDelivery with curl's reason. Safe for concurrent use:
+  // each call has a client of its own.
   Result<int> Deliver(const Context& ctx, const std::string& url,
                       const std::map<std::string, std::string>& headers,
                       const std::string& body) override;
 
  private:
   const std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  void* curl_;  // guarded by mu_; a CURL easy handle
+  const bool allow_private_networks_;
 };
 
 }  // namespace velmo::webhook

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,7 @@ class tinyServer {
     close(fd_);
     thread_.join();
   }
+  int Port() const { return port_; }
   std::string URL(const std::string& path = "/hook") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -88,11 +90,10 @@ TEST(HTTPDeliverer, PostsTheBodyAndHeadersAndReturnsTheStatus) {
            {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere", 302}}) {
     SCOPED_TRACE(line);
     tinyServer server(line);
-    httpDeliverer client(std::chrono::seconds(5));
-    Result<int> got = client.Deliver(Context(), server.URL(),
-                                     {{"Content-Type", "application/json"},
-                                      {"X-Velmo-Webhook-Id", "e1"}},
-                                     R"({"a":1})");
+    httpDeliverer client(std::chrono::seconds(5), /*allow_private_networks=*/true);
+    Result<int> got = client.Deliver(
+        Context(), server.URL(),
+        {{"Content-Type", "application/json"}, {"X-Velmo-Webhook-Id", "e1"}}, R"({"a":1})");
     ASSERT_TRUE(got.ok()) << got.status().text();
     EXPECT_EQ(*got, status);
     EXPECT_EQ(server.request.rfind("POST /hook HTTP/1.1\r\n", 0), 0u);
@@ -105,7 +106,7 @@ TEST(HTTPDeliverer, PostsTheBodyAndHeadersAndReturnsTheStatus) {
 
 TEST(HTTPDeliverer, RequestsThatDoNotCompleteFail) {
   tinyServer silent("", /*silent=*/true);
-  httpDeliverer client(std::chrono::milliseconds(300));
+  httpDeliverer client(std::chrono::milliseconds(300), /*allow_private_networks=*/true);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"timeout", silent.URL()},
       {"nothing listening", "http://127.0.0.1:1/hook"},
@@ -123,11 +124,81 @@ TEST(HTTPDeliverer, RequestsThatDoNotCompleteFail) {
 
 TEST(HTTPDeliverer, CancelledContextStopsTheRequest) {
   tinyServer silent("", /*silent=*/true);
-  httpDeliverer client(std::chrono::seconds(30));
+  httpDeliverer client(std::chrono::seconds(30), /*allow_private_networks=*/true);
   auto cancel = std::make_shared<CancelSource>();
   cancel->Cancel();
   Result<int> got = client.Deliver(Context().WithCancel(cancel), silent.URL(), {}, "{}");
   EXPECT_TRUE(Is(got.status(), ErrDelivery));
+}
+
+TEST(HTTPDeliverer, RefusesAddressesOutsideThePublicInternet) {
+  tinyServer server("HTTP/1.1 204 No Content");
+  httpDeliverer client(std::chrono::seconds(5), /*allow_private_networks=*/false);
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string url;
+    std::string refused;
+  };
+  // A name is judged by the address it resolves to, not by how it is spelled.
+  const Case cases[] = {
+      {server.URL(), "127.0.0.1 (loopback)"},
+      {"http://localhost:" + port + "/hook", "(loopback)"},
+      {"http://2130706433:" + port + "/hook", "127.0.0.1 (loopback)"},
+      {"http://0.0.0.0:" + port + "/hook", "0.0.0.0 (unspecified)"},
+      {"http://[::1]:" + port + "/hook", "::1 (loopback)"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/hook", "(loopback)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<int> got = client.Deliver(Context(), c.url, {}, "{}");
+    ASSERT_TRUE(Is(got.status(), ErrRefusedAddress)) << got.status().text();
+    EXPECT_NE(got.status().text().find(c.refused), std::string::npos) << got.status().text();
+  }
+  EXPECT_EQ(server.request, "");
+}
+
+TEST(RefusedAddressClass, EveryRangeThatIsNotPublic) {
+  struct Case {
+    std::string address;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "loopback"},
+      {"127.255.0.9", "loopback"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"10.1.2.3", "private"},
+      {"172.16.0.1", "private"},
+      {"172.31.255.254", "private"},
+      {"192.168.1.1", "private"},
+      {"fc00::1", "private"},
+      {"fdab:cdef::1", "private"},
+      {"::ffff:10.0.0.1", "private"},
+      {"169.254.169.254", "link-local"},
+      {"fe80::1", "link-local"},
+      {"febf::1", "link-local"},
+      {"224.0.0.1", "multicast"},
+      {"239.255.255.250", "multicast"},
+      {"255.255.255.255", "multicast"},
+      {"ff02::1", "multicast"},
+      {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},
+      {"::", "unspecified"},
+      {"not an address", "unspecified"},
+      {"8.8.8.8", std::nullopt},
+      {"172.15.255.255", std::nullopt},
+      {"172.32.0.1", std::nullopt},
+      {"169.253.0.1", std::nullopt},
+      {"192.169.0.1", std::nullopt},
+      {"128.0.0.1", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"fec0::1", std::nullopt},
+      {"::ffff:8.8.8.8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(RefusedAddressClass(c.address), c.want);
+  }
 }
 
 }  // namespace

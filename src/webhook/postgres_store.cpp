@@ -3,24 +3,81 @@
 #include <string_view>
 #include <utility>
 
+#include "base/encoding.hpp"
+
 namespace velmo::webhook {
 namespace {
 
 constexpr std::string_view kEnqueue =
-    "INSERT INTO webhook_deliveries (id, event_id, event_type, realm_id, url, payload, attempts, "
-    "next_attempt_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-constexpr std::string_view kClaimDue =
-    "SELECT id, event_id, event_type, realm_id, url, payload, attempts, next_attempt_at, "
-    "delivered_at, COALESCE(last_error, ''), created_at FROM webhook_deliveries "
-    "WHERE delivered_at IS NULL AND attempts < $2 AND next_attempt_at <= $1 "
-    "ORDER BY next_attempt_at LIMIT $3 FOR UPDATE SKIP LOCKED";
+    "INSERT INTO webhook_deliveries (id, event_id, event_type, realm_id, app_id, url, "
+    "target_host, payload, attempts, next_attempt_at, created_at) "
+    "VALUES ($1, $2, $3, $4, NULLIF($5, '')::uuid, $6, $7, $8, $9, $10, $11)";
+// Taking the row and moving its next attempt to the end of the lease is one statement: the
+// row lock of FOR UPDATE is held only for its duration, and the lease is what keeps other
+// workers and replicas off the row afterwards.
+constexpr std::string_view kClaimNext =
+    "UPDATE webhook_deliveries SET next_attempt_at = $2 WHERE id = ("
+    "SELECT id FROM webhook_deliveries "
+    "WHERE delivered_at IS NULL AND failed_at IS NULL AND next_attempt_at <= $1 "
+    "AND NOT (target_host = ANY($3)) "
+    "ORDER BY next_attempt_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "RETURNING id, event_id, event_type, realm_id, COALESCE(app_id::text, ''), url, "
+    "target_host, payload, attempts, next_attempt_at, delivered_at, failed_at, "
+    "COALESCE(last_error, ''), last_status, created_at";
 constexpr std::string_view kMarkDelivered =
-    "UPDATE webhook_deliveries SET delivered_at = $2 WHERE id = $1";
+    "UPDATE webhook_deliveries SET delivered_at = $3, last_status = $4, last_error = NULL "
+    "WHERE id = $1 AND next_attempt_at = $2 AND delivered_at IS NULL AND failed_at IS NULL";
 constexpr std::string_view kReschedule =
-    "UPDATE webhook_deliveries SET attempts = $2, next_attempt_at = $3, last_error = $4 "
-    "WHERE id = $1";
+    "UPDATE webhook_deliveries SET attempts = $3, next_attempt_at = $4, last_error = $5, "
+    "last_status = $6, failed_at = $7 "
+    "WHERE id = $1 AND next_attempt_at = $2 AND delivered_at IS NULL AND failed_at IS NULL";
+constexpr std::string_view kList =
+    "SELECT id, event_id, event_type, realm_id, COALESCE(app_id::text, ''), url, target_host, "
+    "payload, attempts, next_attempt_at, delivered_at, failed_at, COALESCE(last_error, ''), "
+    "last_status, created_at FROM webhook_deliveries WHERE app_id = $1 "
+    "AND ($2 = '' OR ($2 = 'delivered' AND delivered_at IS NOT NULL) "
+    "OR ($2 = 'failed' AND failed_at IS NOT NULL) "
+    "OR ($2 = 'pending' AND delivered_at IS NULL AND failed_at IS NULL)) "
+    "AND ($3::timestamptz IS NULL OR (created_at, id) < ($3, $4::uuid)) "
+    "ORDER BY created_at DESC, id DESC LIMIT $5";
+constexpr std::string_view kGet =
+    "SELECT id, event_id, event_type, realm_id, COALESCE(app_id::text, ''), url, target_host, "
+    "payload, attempts, next_attempt_at, delivered_at, failed_at, COALESCE(last_error, ''), "
+    "last_status, created_at FROM webhook_deliveries WHERE app_id = $1 AND id = $2";
+constexpr std::string_view kRequeue =
+    "UPDATE webhook_deliveries SET next_attempt_at = $3, delivered_at = NULL, failed_at = NULL "
+    "WHERE app_id = $1 AND id = $2";
+constexpr std::string_view kCountPending =
+    "SELECT count(*) FROM webhook_deliveries WHERE delivered_at IS NULL AND failed_at IS NULL";
 
 Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus() : r.status(); }
+
+Status scanDelivery(db::Rows& rows, Delivery& d) {
+  db::Bytes payload;
+  int32_t attempts = 0;
+  int32_t last_status = 0;
+  if (Status s = rows.Scan(d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL, d.TargetHost,
+                           payload, attempts, d.NextAttemptAt, d.DeliveredAt, d.FailedAt,
+                           d.LastError, last_status, d.CreatedAt);
+      !s.ok()) {
+    return s;
+  }
+  d.Payload = std::move(payload.data);
+  d.Attempts = attempts;
+  d.LastStatus = last_status;
+  return OkStatus();
+}
+
+Result<std::vector<Delivery>> collect(velmo::Result<db::Rows> rows) {
+  if (!rows.ok()) return rows.status();
+  std::vector<Delivery> out;
+  while (rows->Next()) {
+    Delivery d;
+    if (Status s = scanDelivery(*rows, d); !s.ok()) return s;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -28,46 +85,84 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
   return std::make_unique<postgresStore>(conn);
 }
 
-Result<std::vector<Delivery>> postgresStore::ClaimDue(const Context& ctx, TimePoint now,
-                                                      int64_t max_attempts, int64_t limit) {
-  velmo::Result<db::Rows> rows = conn_.Query(ctx, kClaimDue, {now, max_attempts, limit});
+Result<std::optional<Delivery>> postgresStore::ClaimNext(
+    const Context& ctx, TimePoint now, TimePoint lease_until,
+    const std::vector<std::string>& busy_hosts) {
+  Result<std::vector<Delivery>> rows =
+      collect(conn_.Query(ctx, kClaimNext, {now, lease_until, busy_hosts}));
   if (!rows.ok()) return rows.status();
-  std::vector<Delivery> out;
-  while (rows->Next()) {
-    Delivery d;
-    db::Bytes payload;
-    int32_t attempts = 0;
-    if (Status s = rows->Scan(d.ID, d.EventID, d.EventType, d.RealmID, d.URL, payload, attempts,
-                              d.NextAttemptAt, d.DeliveredAt, d.LastError, d.CreatedAt);
-        !s.ok()) {
-      (void)rows->Close();
-      return s;
-    }
-    d.Payload = std::move(payload.data);
-    d.Attempts = attempts;
-    out.push_back(std::move(d));
-  }
-  Status err = rows->Err();
-  Status closed = rows->Close();
-  if (!err.ok()) return err;
-  if (!closed.ok()) return closed;
-  return out;
+  if (rows->empty()) return std::optional<Delivery>();
+  return std::optional<Delivery>(std::move(rows->front()));
 }
 
 Status postgresStore::Enqueue(const Context& ctx, const Delivery& d) {
   const db::Bytes payload{d.Payload};
   return execStatus(conn_.Exec(ctx, kEnqueue,
-                               {d.ID, d.EventID, d.EventType, d.RealmID, d.URL, payload,
-                                d.Attempts, d.NextAttemptAt, d.CreatedAt}));
+                               {d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL,
+                                d.TargetHost, payload, d.Attempts, d.NextAttemptAt, d.CreatedAt}));
 }
 
-Status postgresStore::MarkDelivered(const Context& ctx, const std::string& id, TimePoint at) {
-  return execStatus(conn_.Exec(ctx, kMarkDelivered, {id, at}));
+Status postgresStore::MarkDelivered(const Context& ctx, const Delivery& claimed, TimePoint at,
+                                    int64_t status) {
+  return execStatus(
+      conn_.Exec(ctx, kMarkDelivered, {claimed.ID, claimed.NextAttemptAt, at, status}));
 }
 
-Status postgresStore::Reschedule(const Context& ctx, const std::string& id, int64_t attempts,
-                                 TimePoint next_attempt_at, const std::string& last_error) {
-  return execStatus(conn_.Exec(ctx, kReschedule, {id, attempts, next_attempt_at, last_error}));
+Status postgresStore::Reschedule(const Context& ctx, const Delivery& claimed, int64_t attempts,
+                                 TimePoint next_attempt_at, const std::string& last_error,
+                                 int64_t last_status, std::optional<TimePoint> failed_at) {
+  return execStatus(conn_.Exec(ctx, kReschedule,
+                               {claimed.ID, claimed.NextAttemptAt, attempts, next_attempt_at,
+                                last_error, last_status, failed_at}));
+}
+
+Result<std::vector<Delivery>> postgresStore::List(const Context& ctx, const DeliveryQuery& q) {
+  if (!IsUUID(q.AppID)) return std::vector<Delivery>();
+  const std::string_view status = q.Status ? StatusText(*q.Status) : std::string_view();
+  std::optional<TimePoint> after_time;
+  std::optional<std::string> after_id;
+  if (q.After) {
+    if (!IsUUID(q.After->second)) return std::vector<Delivery>();
+    after_time = q.After->first;
+    after_id = q.After->second;
+  }
+  return collect(conn_.Query(ctx, kList, {q.AppID, status, after_time, after_id, q.Limit}));
+}
+
+Result<Delivery> postgresStore::Get(const Context& ctx, const std::string& app_id,
+                                    const std::string& id) {
+  if (!IsUUID(app_id) || !IsUUID(id)) return ErrDeliveryNotFound;
+  Result<std::vector<Delivery>> rows = collect(conn_.Query(ctx, kGet, {app_id, id}));
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return ErrDeliveryNotFound;
+  return std::move(rows->front());
+}
+
+Status postgresStore::Requeue(const Context& ctx, const std::string& app_id, const std::string& id,
+                              TimePoint now) {
+  if (!IsUUID(app_id) || !IsUUID(id)) return ErrDeliveryNotFound;
+  velmo::Result<db::Result> r = conn_.Exec(ctx, kRequeue, {app_id, id, now});
+  if (!r.ok()) return r.status();
+  if (r->RowsAffected() == 0) return ErrDeliveryNotFound;
+  return OkStatus();
+}
+
+Result<int64_t> postgresStore::CountPending(const Context& ctx) {
+  int64_t n = 0;
+  if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
+  return n;
+}
+
+std::string_view StatusText(DeliveryStatus status) {
+  switch (status) {
+    case DeliveryStatus::kPending:
+      return "pending";
+    case DeliveryStatus::kDelivered:
+      return "delivered";
+    case DeliveryStatus::kFailed:
+      return "failed";
+  }
+  return "pending";
 }
 
 }  // namespace velmo::webhook

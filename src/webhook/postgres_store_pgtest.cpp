@@ -1,9 +1,13 @@
-#include "webhook/postgres_store.hpp"
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
+#include "webhook/postgres_store.hpp"
 #include "webhook/service.hpp"
 
 namespace velmo::webhook {
@@ -14,6 +18,32 @@ using std::chrono::seconds;
 // Whole seconds: the database keeps microseconds.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1));
 
+// A receiver that keeps failing, one target, a constant signature.
+class failingDeliverer final : public Deliverer {
+ public:
+  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
+                      const std::string&) override {
+    ++posts;
+    return 500;
+  }
+  std::atomic<int> posts{0};
+};
+class oneTarget final : public TargetDirectory {
+ public:
+  explicit oneTarget(std::string app = "") : app_(std::move(app)) {}
+  Result<std::vector<Target>> TargetsForRealm(const Context&, const std::string&) override {
+    return std::vector<Target>{{app_, "https://a.example/hook"}};
+  }
+
+ private:
+  std::string app_;
+};
+class constSigner final : public Signer {
+ public:
+  std::string KeyID() const override { return "k"; }
+  Result<std::string> Sign(std::string_view) const override { return std::string("s"); }
+};
+
 class WebhookStoreTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
@@ -22,115 +52,243 @@ class WebhookStoreTest : public db::testing::PgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresStore>(pool());
     realm_ = NewOwnerlessRealm("shop");
+    app_ = NewApp();
   }
 
-  Delivery Row(TimePoint next, int64_t attempts = 0) {
+  std::optional<Delivery> Get(const std::string& id) {
+    Result<Delivery> d = store_->Get(ctx_, app_, id);
+    EXPECT_TRUE(d.ok()) << d.status().text();
+    return d.ok() ? std::optional<Delivery>(*d) : std::nullopt;
+  }
+
+  Delivery Row(TimePoint next, std::string url = "https://a.example/hook") {
     Delivery d;
     d.ID = NewUUID();
     d.EventID = NewUUID();
     d.EventType = "identity.registered";
     d.RealmID = realm_;
-    d.URL = "https://a.example/hook";
+    d.AppID = app_;
+    d.URL = url;
+    d.TargetHost = TargetHost(url);
     // Bytes that are not valid UTF-8 and hold a NUL: the payload column keeps them exactly.
     d.Payload = std::string("{\"x\":\"\xff\0\"}", 10);
-    d.Attempts = attempts;
     d.NextAttemptAt = next;
     d.CreatedAt = kT0;
     return d;
   }
 
-  std::vector<std::string> ClaimIDs(TimePoint now, int64_t limit = 100) {
-    Result<std::vector<Delivery>> due = store_->ClaimDue(ctx_, now, 12, limit);
-    EXPECT_TRUE(due.ok()) << due.status().text();
+  // Claims until nothing is due at `now`, with leases that end well after it.
+  std::vector<std::string> ClaimIDs(TimePoint now, const std::vector<std::string>& busy = {}) {
     std::vector<std::string> ids;
-    if (due.ok())
-      for (const Delivery& d : *due) ids.push_back(d.ID);
-    return ids;
+    for (;;) {
+      Result<std::optional<Delivery>> d = store_->ClaimNext(ctx_, now, now + seconds(600), busy);
+      EXPECT_TRUE(d.ok()) << d.status().text();
+      if (!d.ok() || !d->has_value()) return ids;
+      ids.push_back((*d)->ID);
+    }
+  }
+
+  std::optional<Delivery> Claim(TimePoint now) {
+    Result<std::optional<Delivery>> d = store_->ClaimNext(ctx_, now, now + seconds(120), {});
+    EXPECT_TRUE(d.ok()) << d.status().text();
+    return d.ok() ? *d : std::nullopt;
+  }
+
+  std::string NewApp() {
+    const std::string owner = NewIdentity(realm_, NewUUID() + "@owner.example");
+    const std::string id = NewUUID();
+    EXPECT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris, "
+                          "created_at) VALUES ($1, $2, $3, 'shop', '{}', now())",
+                          {id, realm_, owner})
+                    .ok());
+    return id;
   }
 
   Context ctx_;
   std::unique_ptr<postgresStore> store_;
   std::string realm_;
+  std::string app_;
 };
 
 TEST_F(WebhookStoreTest, EnqueueThenClaimReadsTheRowBack) {
   Delivery d = Row(kT0);
   ASSERT_TRUE(store_->Enqueue(ctx_, d).ok());
-  Result<std::vector<Delivery>> due = store_->ClaimDue(ctx_, kT0, 12, 10);
-  ASSERT_TRUE(due.ok()) << due.status().text();
-  ASSERT_EQ(due->size(), 1u);
-  const Delivery& got = (*due)[0];
-  EXPECT_EQ(got.ID, d.ID);
-  EXPECT_EQ(got.EventID, d.EventID);
-  EXPECT_EQ(got.EventType, d.EventType);
-  EXPECT_EQ(got.RealmID, d.RealmID);
-  EXPECT_EQ(got.URL, d.URL);
-  EXPECT_EQ(got.Payload, d.Payload);
-  EXPECT_EQ(got.Attempts, 0);
-  EXPECT_EQ(got.NextAttemptAt, kT0);
-  EXPECT_FALSE(got.DeliveredAt.has_value());
-  EXPECT_EQ(got.LastError, "");
-  EXPECT_EQ(got.CreatedAt, kT0);
+  std::optional<Delivery> got = Claim(kT0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, d.ID);
+  EXPECT_EQ(got->EventID, d.EventID);
+  EXPECT_EQ(got->EventType, d.EventType);
+  EXPECT_EQ(got->RealmID, d.RealmID);
+  EXPECT_EQ(got->AppID, app_);
+  EXPECT_EQ(got->URL, d.URL);
+  EXPECT_EQ(got->TargetHost, "a.example");
+  EXPECT_EQ(got->Payload, d.Payload);
+  EXPECT_EQ(got->Attempts, 0);
+  // The row carries its lease.
+  EXPECT_EQ(got->NextAttemptAt, kT0 + seconds(120));
+  EXPECT_FALSE(got->DeliveredAt.has_value());
+  EXPECT_FALSE(got->FailedAt.has_value());
+  EXPECT_EQ(got->LastError, "");
+  EXPECT_EQ(got->LastStatus, 0);
+  EXPECT_EQ(got->CreatedAt, kT0);
 }
 
-TEST_F(WebhookStoreTest, ClaimTakesDueUndeliveredRowsOldestFirst) {
+TEST_F(WebhookStoreTest, ClaimTakesDuePendingRowsLongestDueFirst) {
+  Delivery delivered = Row(kT0);
+  ASSERT_TRUE(store_->Enqueue(ctx_, delivered).ok());
+  std::optional<Delivery> c1 = Claim(kT0);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(store_->MarkDelivered(ctx_, *c1, kT0, 204).ok());
+  Delivery failed = Row(kT0);
+  ASSERT_TRUE(store_->Enqueue(ctx_, failed).ok());
+  std::optional<Delivery> c2 = Claim(kT0);
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE(store_->Reschedule(ctx_, *c2, 12, kT0, "status 500", 500, kT0).ok());
+
   Delivery late = Row(kT0 + seconds(2));
   Delivery early = Row(kT0 + seconds(1));
   Delivery future = Row(kT0 + seconds(60));
-  Delivery dead = Row(kT0, 12);
-  Delivery delivered = Row(kT0);
-  Delivery retried = Row(kT0);
-  for (const Delivery* d : {&late, &early, &future, &dead, &delivered, &retried})
+  Delivery busy = Row(kT0, "https://busy.example/x");
+  for (const Delivery* d : {&late, &early, &future, &busy})
     ASSERT_TRUE(store_->Enqueue(ctx_, *d).ok());
-  ASSERT_TRUE(store_->MarkDelivered(ctx_, delivered.ID, kT0).ok());
-  ASSERT_TRUE(store_->Reschedule(ctx_, retried.ID, 11, kT0 + seconds(3), "status 500").ok());
 
   const TimePoint now = kT0 + seconds(10);
-  EXPECT_EQ(ClaimIDs(now), (std::vector<std::string>{early.ID, late.ID, retried.ID}));
-  EXPECT_EQ(ClaimIDs(now, 1), std::vector<std::string>{early.ID});
-  // A due row at exactly now is claimed.
-  EXPECT_EQ(ClaimIDs(kT0 + seconds(1)), std::vector<std::string>{early.ID});
-
-  Result<std::vector<Delivery>> due = store_->ClaimDue(ctx_, now, 12, 100);
-  ASSERT_TRUE(due.ok());
-  EXPECT_EQ(due->back().Attempts, 11);
-  EXPECT_EQ(due->back().LastError, "status 500");
-  // The twelfth failure ends it for good.
-  ASSERT_TRUE(store_->Reschedule(ctx_, retried.ID, 12, kT0, "status 500").ok());
-  EXPECT_EQ(ClaimIDs(now), (std::vector<std::string>{early.ID, late.ID}));
+  EXPECT_EQ(ClaimIDs(now, {"busy.example"}), (std::vector<std::string>{early.ID, late.ID}));
+  // Claimed rows stay claimed until their lease ends, then come back (with the row that has
+  // come due meanwhile).
+  EXPECT_EQ(ClaimIDs(now), std::vector<std::string>{busy.ID});
+  std::vector<std::string> again = ClaimIDs(now + seconds(601));
+  std::sort(again.begin(), again.end());
+  std::vector<std::string> want = {busy.ID, early.ID, late.ID, future.ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(again, want);
 }
 
-TEST_F(WebhookStoreTest, RowsGoWithTheirRealm) {
+TEST_F(WebhookStoreTest, CompletionAppliesOnlyWhileTheClaimHolds) {
   ASSERT_TRUE(store_->Enqueue(ctx_, Row(kT0)).ok());
-  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM realm WHERE id = $1", {realm_}).ok());
+  std::optional<Delivery> first = Claim(kT0);
+  ASSERT_TRUE(first.has_value());
+  std::optional<Delivery> second = Claim(kT0 + seconds(121));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(store_->Reschedule(ctx_, *first, 1, kT0, "late", 500, std::nullopt).ok());
+  ASSERT_TRUE(store_->MarkDelivered(ctx_, *second, kT0 + seconds(122), 200).ok());
+  Result<Delivery> row = store_->Get(ctx_, app_, first->ID);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Attempts, 0);
+  EXPECT_EQ(row->LastStatus, 200);
+  EXPECT_EQ(row->Status(), DeliveryStatus::kDelivered);
+}
+
+TEST_F(WebhookStoreTest, ConcurrentClaimsNeverShareARow) {
+  // Many rows, many claimers on the pool's connections at once: every row is claimed exactly
+  // once. Repeated to give the race room to show.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM webhook_deliveries").ok());
+    constexpr int kRows = 60;
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(store_->Enqueue(ctx_, Row(kT0)).ok());
+    std::mutex mu;
+    std::vector<std::string> claimed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          Result<std::optional<Delivery>> d = store_->ClaimNext(ctx_, kT0, kT0 + seconds(600), {});
+          if (!d.ok() || !d->has_value()) return;
+          std::lock_guard<std::mutex> lock(mu);
+          claimed.push_back((*d)->ID);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::sort(claimed.begin(), claimed.end());
+    EXPECT_EQ(claimed.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(std::adjacent_find(claimed.begin(), claimed.end()), claimed.end());
+  }
+}
+
+TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
+  const std::string other = NewApp();
+  std::vector<std::string> ids;  // oldest first
+  for (int i = 0; i < 5; ++i) {
+    Delivery d = Row(kT0);
+    d.CreatedAt = kT0 + seconds(i);
+    ASSERT_TRUE(store_->Enqueue(ctx_, d).ok());
+    ids.push_back(d.ID);
+  }
+  Delivery foreign = Row(kT0);
+  foreign.AppID = other;
+  ASSERT_TRUE(store_->Enqueue(ctx_, foreign).ok());
+  // The oldest is delivered, the next failed for good.
+  ASSERT_TRUE(
+      pool()
+          .Exec(ctx_, "UPDATE webhook_deliveries SET delivered_at = now() WHERE id = $1", {ids[0]})
+          .ok());
+  ASSERT_TRUE(
+      pool()
+          .Exec(ctx_, "UPDATE webhook_deliveries SET failed_at = now() WHERE id = $1", {ids[1]})
+          .ok());
+
+  FakeClock clock(kT0);
+  oneTarget targets;
+  constSigner signer;
+  failingDeliverer client;
+  Service service(*store_, targets, signer, client, 12, seconds(10), clock);
+  const auto page_ids = [](const DeliveryPage& p) {
+    std::vector<std::string> out;
+    for (const Delivery& d : p.Deliveries) out.push_back(d.ID);
+    return out;
+  };
+  Result<DeliveryPage> p1 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, "");
+  ASSERT_TRUE(p1.ok());
+  EXPECT_EQ(page_ids(*p1), (std::vector<std::string>{ids[4], ids[3]}));
+  ASSERT_FALSE(p1->NextCursor.empty());
+  Result<DeliveryPage> p2 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p1->NextCursor);
+  ASSERT_TRUE(p2.ok());
+  EXPECT_EQ(page_ids(*p2), (std::vector<std::string>{ids[2], ids[1]}));
+  Result<DeliveryPage> p3 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p2->NextCursor);
+  ASSERT_TRUE(p3.ok());
+  EXPECT_EQ(page_ids(*p3), (std::vector<std::string>{ids[0]}));
+  EXPECT_EQ(p3->NextCursor, "");
+
+  struct Case {
+    DeliveryStatus status;
+    std::vector<std::string> want;
+  };
+  for (const Case& c :
+       {Case{DeliveryStatus::kPending, {ids[4], ids[3], ids[2]}},
+        Case{DeliveryStatus::kDelivered, {ids[0]}}, Case{DeliveryStatus::kFailed, {ids[1]}}}) {
+    SCOPED_TRACE(StatusText(c.status));
+    Result<DeliveryPage> p = service.ListDeliveries(ctx_, app_, c.status, 50, "");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(page_ids(*p), c.want);
+  }
+  EXPECT_TRUE(Is(service.ListDeliveries(ctx_, app_, std::nullopt, 2, "bm90IGEgY3Vyc29y"),
+                 ErrInvalidCursor));
+
+  // Another app's row is not found through this app, and a retry makes a row pending again.
+  EXPECT_TRUE(Is(service.GetDelivery(ctx_, app_, foreign.ID), ErrDeliveryNotFound));
+  EXPECT_TRUE(Is(service.RetryDelivery(ctx_, app_, foreign.ID), ErrDeliveryNotFound));
+  EXPECT_TRUE(Is(service.GetDelivery(ctx_, app_, "not-a-uuid"), ErrDeliveryNotFound));
+  ASSERT_TRUE(service.RetryDelivery(ctx_, app_, ids[1]).ok());
+  Result<Delivery> retried = service.GetDelivery(ctx_, app_, ids[1]);
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried->Status(), DeliveryStatus::kPending);
+  EXPECT_EQ(retried->NextAttemptAt, kT0);
+  EXPECT_EQ(*service.CountPending(ctx_), 5);
+}
+
+TEST_F(WebhookStoreTest, RowsGoWithTheirApp) {
+  ASSERT_TRUE(store_->Enqueue(ctx_, Row(kT0)).ok());
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM app WHERE id = $1", {app_}).ok());
   EXPECT_TRUE(ClaimIDs(kT0).empty());
 }
 
-// The whole path over the real table: a receiver that keeps failing gets twelve attempts.
-class failingDeliverer final : public Deliverer {
- public:
-  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
-                      const std::string&) override {
-    ++posts;
-    return 500;
-  }
-  int posts = 0;
-};
-class oneTarget final : public TargetDirectory {
- public:
-  Result<std::vector<Target>> TargetsForRealm(const Context&, const std::string&) override {
-    return std::vector<Target>{{"app", "https://a.example/hook"}};
-  }
-};
-class constSigner final : public Signer {
- public:
-  std::string KeyID() const override { return "k"; }
-  Result<std::string> Sign(std::string_view) const override { return std::string("s"); }
-};
-
 TEST_F(WebhookStoreTest, FailingReceiverGetsTwelveAttempts) {
   failingDeliverer client;
-  oneTarget targets;
+  oneTarget targets(app_);
   constSigner signer;
   FakeClock clock(kT0);
   Service service(*store_, targets, signer, client, 12, seconds(10), clock);
@@ -141,16 +299,21 @@ TEST_F(WebhookStoreTest, FailingReceiverGetsTwelveAttempts) {
   }
   EXPECT_EQ(client.posts, 12);
   int32_t attempts = 0;
+  int32_t last_status = 0;
   std::string last_error;
   std::optional<TimePoint> delivered;
+  std::optional<TimePoint> failed;
   ASSERT_TRUE(pool()
                   .QueryRow(ctx_,
-                            "SELECT attempts, last_error, delivered_at FROM webhook_deliveries")
-                  .Scan(attempts, last_error, delivered)
+                            "SELECT attempts, last_status, last_error, delivered_at, failed_at "
+                            "FROM webhook_deliveries")
+                  .Scan(attempts, last_status, last_error, delivered, failed)
                   .ok());
   EXPECT_EQ(attempts, 12);
+  EXPECT_EQ(last_status, 500);
   EXPECT_EQ(last_error, "status 500");
   EXPECT_FALSE(delivered.has_value());
+  EXPECT_TRUE(failed.has_value());
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // Webhooks: apps hear about events in their realm by signed HTTP POST requests to their webhook
 // URL. Emitting an event only writes outbox rows (one per app with a URL) in the caller's
-// request; a background worker claims due rows, signs and posts them, and retries failures with
-// exponential back-off up to a fixed number of attempts. Delivery is at least once: receivers
-// recognise repeats by the X-Velmo-Webhook-Id header.
+// request; background workers claim due rows under a lease, sign and post them concurrently (a
+// few at a time per target host, so one slow receiver holds only its own slots), and retry
+// failures with exponential back-off up to a fixed number of attempts. Delivery is at least
+// once: receivers recognise repeats by the X-Velmo-Webhook-Id header. The owner of an app reads
+// its delivery log and queues any row again.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -30,6 +35,11 @@ inline constexpr std::string_view kSessionRevoked = "session.revoked";
 
 // The event data was neither a JSON object nor null.
 inline constexpr Error ErrEventData{"webhook: event data must be an object or null"};
+// A delivery log cursor that no page handed out.
+inline constexpr Error ErrInvalidCursor{"webhook: invalid cursor"};
+// The deliverer refused to connect to the address the target's name resolved to (loopback,
+// private, link-local, multicast or unspecified). The text names the address.
+inline constexpr Error ErrRefusedAddress{"webhook: refused address"};
 
 // What callers emit.
 struct Event {
@@ -49,6 +59,10 @@ struct Target {
   std::string AppID;
   std::string URL;
 };
+
+// The host name of an http(s) URL in lower case ("" when it has none): the key deliveries in
+// flight are limited by.
+std::string TargetHost(std::string_view url);
 
 // Finds the apps of a realm that want webhooks. Safe for concurrent use.
 class TargetDirectory {
@@ -75,43 +89,113 @@ class Deliverer {
   virtual ~Deliverer() = default;
   // POSTs `body` to `url` with `headers`. Returns the answer's status once the request
   // completed (whatever the status), or a failure when it did not (status 0 in spirit: no
-  // answer was had), including a URL that cannot be used and a timeout.
+  // answer was had), including a URL that cannot be used, a timeout and ErrRefusedAddress.
   virtual Result<int> Deliver(const Context& ctx, const std::string& url,
                               const std::map<std::string, std::string>& headers,
                               const std::string& body) = 0;
 };
 
-class Service {
+// What one attempt came to.
+enum class Outcome {
+  kDelivered,     // a 2xx answer
+  kFailed,        // no 2xx answer; tried again later
+  kFinalFailure,  // no 2xx answer on the last attempt allowed
+  kRefused,       // the address was refused; tried again later like any failure
+  kLost,          // the claim no longer held when the attempt was to be recorded, or the
+                  // outcome could not be recorded; the row is as another claim left it
+};
+
+// "delivered", "failed", "final_failure", "refused" or "lost".
+std::string_view OutcomeText(Outcome outcome);
+
+// A page of the delivery log, newest first.
+struct DeliveryPage {
+  std::vector<Delivery> Deliveries;
+  // Where the next page starts; empty on the last page.
+  std::string NextCursor;
+};
+
+struct WorkerOptions {
+  // Deliveries posted at once.
+  int Concurrency = 16;
+  // Deliveries to one target host posted at once.
+  int PerHost = 2;
+  // How often an idle worker looks for due deliveries.
+  std::chrono::nanoseconds Poll = std::chrono::seconds(5);
+};
+
+// The delivery log as the console's endpoints see it. Safe for concurrent use.
+class DeliveryLog {
+ public:
+  virtual ~DeliveryLog() = default;
+  // A page of the app's deliveries, newest first: `status` filters when set, `limit` is 1–200,
+  // `cursor` is empty or a page's NextCursor. Fails with ErrInvalidCursor or a store error.
+  virtual Result<DeliveryPage> ListDeliveries(const Context& ctx, const std::string& app_id,
+                                              std::optional<DeliveryStatus> status, int64_t limit,
+                                              std::string_view cursor) = 0;
+  // The app's delivery `id`. Fails with ErrDeliveryNotFound or a store error.
+  virtual Result<Delivery> GetDelivery(const Context& ctx, const std::string& app_id,
+                                       const std::string& id) = 0;
+  // Queues a new attempt of the app's delivery `id` now, whatever its state. Fails with
+  // ErrDeliveryNotFound or a store error.
+  virtual Status RetryDelivery(const Context& ctx, const std::string& app_id,
+                               const std::string& id) = 0;
+};
+
+class Service final : public DeliveryLog {
  public:
   // Every collaborator must outlive the service. `max_attempts` is how many failed attempts end
-  // a delivery for good; `base_backoff` the delay after the first failure.
+  // a delivery for good; `base_backoff` the delay after the first failure; `lease` how long a
+  // claimed delivery is kept from other workers (longer than any one attempt).
   Service(Store& store, TargetDirectory& targets, Signer& signer, Deliverer& client,
-          int64_t max_attempts, std::chrono::nanoseconds base_backoff, const Clock& clock);
+          int64_t max_attempts, std::chrono::nanoseconds base_backoff, const Clock& clock,
+          std::chrono::nanoseconds lease = std::chrono::minutes(2));
 
-  // Writes one outbox row per target of the event's realm, all with the same payload bytes; a
-  // realm without targets gets none. Fails with the directory's error, ErrEventData, or the
-  // first enqueue error (rows written for earlier targets stay). Safe for concurrent use.
-  Status Emit(const Context& ctx, Event event);
+  // Writes one outbox row per target of the event's realm, all with the same payload bytes, to
+  // `store` (the service's own store when null: pass a store over the caller's transaction to
+  // write the rows with the change they report). A realm without targets gets none. Fails with
+  // the directory's error, ErrEventData, or the first enqueue error (rows written for earlier
+  // targets stay unless the caller's transaction rolls back). Safe for concurrent use.
+  Status Emit(const Context& ctx, Event event, Store* store = nullptr);
 
-  // One batch: claims up to `limit` due deliveries and posts them one after another. Returns the
-  // number delivered; a failure to record a success ends the batch with that error and the count
-  // so far. Failed posts are rescheduled, not reported.
+  // Claims the due delivery waiting longest whose target host is not in `busy_hosts`, under a
+  // lease; nullopt when none is due. Safe for concurrent use, also across processes.
+  Result<std::optional<Delivery>> Claim(const Context& ctx,
+                                        const std::vector<std::string>& busy_hosts);
+  // Signs and posts the claimed delivery and records the outcome: delivered, or a failed
+  // attempt rescheduled with back-off (for good after the last one allowed). A failure to sign
+  // is rescheduled without counting an attempt. Safe for concurrent use.
+  Outcome Attempt(const Context& ctx, const Delivery& claimed);
+
+  // Claims and attempts due deliveries one after another until none is due or `limit` were
+  // attempted. Returns the number delivered; a failure to claim ends it with that error.
   Result<int64_t> DeliverDue(const Context& ctx, int64_t limit);
 
-  // Starts the worker on a thread of its own and returns at once: a drain pass every `interval`
-  // (5 seconds when zero or less), the first one interval from now, until `ctx` is cancelled.
-  void StartWorker(const Context& ctx, std::chrono::nanoseconds interval);
+  // Starts the delivery workers and returns their handle; they run until it is stopped or `ctx`
+  // is cancelled. Claim failures are logged as "webhook: claim failed". `observe`, when set, is
+  // told every outcome.
+  std::unique_ptr<BackgroundJob> StartWorker(const Context& ctx, WorkerOptions options,
+                                             std::function<void(Outcome)> observe = nullptr);
 
-  // One drain pass: batches of 100 while a batch delivers 100; a failing batch is logged as
-  // "webhook: delivery pass failed" on the context's logger and ends the pass.
-  void drainPass(const Context& ctx);
+  Result<DeliveryPage> ListDeliveries(const Context& ctx, const std::string& app_id,
+                                      std::optional<DeliveryStatus> status, int64_t limit,
+                                      std::string_view cursor) override;
+  Result<Delivery> GetDelivery(const Context& ctx, const std::string& app_id,
+                               const std::string& id) override;
+  Status RetryDelivery(const Context& ctx, const std::string& app_id,
+                       const std::string& id) override;
+
+  // The number of deliveries waiting; also sets the gauge velmo_webhook_pending. Every
+  // attempt's outcome but kLost is counted in velmo_webhook_deliveries_total{result}.
+  Result<int64_t> CountPending(const Context& ctx);
 
   // The delay before attempt `attempts` + 1: `base` doubled attempts − 1 times, at most an hour.
   static std::chrono::nanoseconds backoff(std::chrono::nanoseconds base, int64_t attempts);
 
  private:
-  void reschedule(const Context& ctx, const Delivery& d, int64_t attempts,
-                  const std::string& reason);
+  Outcome attempt(const Context& ctx, const Delivery& claimed);
+  Outcome reschedule(const Context& ctx, const Delivery& d, int64_t attempts,
+                     const std::string& reason, int64_t status, bool refused);
 
   Store& store_;
   TargetDirectory& targets_;
@@ -120,6 +204,7 @@ class Service {
   const int64_t max_attempts_;
   const std::chrono::nanoseconds base_backoff_;
   const Clock& now_;
+  const std::chrono::nanoseconds lease_;
 };
 
 // The canonical payload of `event`: compact JSON with the keys event_id, type, realm_id,

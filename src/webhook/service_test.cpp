@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
@@ -19,46 +22,76 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 const std::string kRealm = "33333333-3333-4333-8333-333333333333";
 inline constexpr Error ErrBroken{"store broken"};
 
-// An outbox in memory that claims like the real one: undelivered, under the attempt limit, due,
-// oldest first, at most `limit`.
+// An outbox in memory that claims like the real one: pending, due, host not busy, the longest
+// due first, under a lease; completions apply only while the claim holds.
 class fakeStore final : public Store {
  public:
-  Result<std::vector<Delivery>> ClaimDue(const Context&, TimePoint now, int64_t max_attempts,
-                                         int64_t limit) override {
+  Result<std::optional<Delivery>> ClaimNext(const Context&, TimePoint now, TimePoint lease_until,
+                                            const std::vector<std::string>& busy) override {
+    std::lock_guard<std::mutex> lock(mu);
     if (!claim_error.ok()) return claim_error;
-    std::vector<Delivery> due;
-    for (const Delivery& d : rows) {
-      if (!d.DeliveredAt && d.Attempts < max_attempts && d.NextAttemptAt <= now) due.push_back(d);
+    Delivery* best = nullptr;
+    for (Delivery& d : rows) {
+      if (d.DeliveredAt || d.FailedAt || d.NextAttemptAt > now) continue;
+      if (std::find(busy.begin(), busy.end(), d.TargetHost) != busy.end()) continue;
+      if (best == nullptr || d.NextAttemptAt < best->NextAttemptAt) best = &d;
     }
-    std::stable_sort(due.begin(), due.end(), [](const Delivery& a, const Delivery& b) {
-      return a.NextAttemptAt < b.NextAttemptAt;
-    });
-    if (static_cast<int64_t>(due.size()) > limit) due.resize(static_cast<size_t>(limit));
-    return due;
+    if (best == nullptr) return std::optional<Delivery>();
+    best->NextAttemptAt = lease_until;
+    return std::optional<Delivery>(*best);
   }
   Status Enqueue(const Context&, const Delivery& d) override {
+    std::lock_guard<std::mutex> lock(mu);
     if (enqueue_fail_at == static_cast<int>(rows.size())) return ErrBroken;
     rows.push_back(d);
     return OkStatus();
   }
-  Status MarkDelivered(const Context&, const std::string& id, TimePoint at) override {
+  Status MarkDelivered(const Context&, const Delivery& claimed, TimePoint at,
+                       int64_t status) override {
+    std::lock_guard<std::mutex> lock(mu);
     if (!mark_error.ok()) return mark_error;
-    find(id).DeliveredAt = at;
+    Delivery& d = find(claimed.ID);
+    if (d.NextAttemptAt != claimed.NextAttemptAt) return OkStatus();
+    d.DeliveredAt = at;
+    d.LastStatus = status;
     return OkStatus();
   }
-  Status Reschedule(const Context&, const std::string& id, int64_t attempts, TimePoint next,
-                    const std::string& last_error) override {
-    Delivery& d = find(id);
+  Status Reschedule(const Context&, const Delivery& claimed, int64_t attempts, TimePoint next,
+                    const std::string& last_error, int64_t last_status,
+                    std::optional<TimePoint> failed_at) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Delivery& d = find(claimed.ID);
+    if (d.NextAttemptAt != claimed.NextAttemptAt) return OkStatus();
     d.Attempts = attempts;
     d.NextAttemptAt = next;
     d.LastError = last_error;
+    d.LastStatus = last_status;
+    d.FailedAt = failed_at;
     return OkStatus();
   }
+  Result<std::vector<Delivery>> List(const Context&, const DeliveryQuery&) override {
+    return std::vector<Delivery>();
+  }
+  Result<Delivery> Get(const Context&, const std::string&, const std::string&) override {
+    return ErrDeliveryNotFound;
+  }
+  Status Requeue(const Context&, const std::string&, const std::string& id,
+                 TimePoint now) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Delivery& d = find(id);
+    d.NextAttemptAt = now;
+    d.DeliveredAt.reset();
+    d.FailedAt.reset();
+    return OkStatus();
+  }
+  Result<int64_t> CountPending(const Context&) override { return int64_t{0}; }
+
   Delivery& find(const std::string& id) {
     return *std::find_if(rows.begin(), rows.end(), [&](const Delivery& d) { return d.ID == id; });
   }
 
-  std::vector<Delivery> rows;
+  std::mutex mu;
+  std::vector<Delivery> rows;  // guarded by mu once a worker runs
   int enqueue_fail_at = -1;
   Status claim_error;
   Status mark_error;
@@ -98,13 +131,18 @@ class fakeDeliverer final : public Deliverer {
   Result<int> Deliver(const Context&, const std::string& url,
                       const std::map<std::string, std::string>& headers,
                       const std::string& body) override {
-    posts.push_back({url, headers, body});
+    {
+      // The worker delivers from several threads at once.
+      std::lock_guard<std::mutex> lock(mu);
+      posts.push_back({url, headers, body});
+    }
     auto it = status_for.find(url);
     const int s = it == status_for.end() ? status : it->second;
     if (s == 0) return Status::Message("connection refused");
     return s;
   }
-  std::vector<Post> posts;
+  std::mutex mu;
+  std::vector<Post> posts;  // guarded by mu while a worker runs
   std::map<std::string, int> status_for;
   int status = 200;
 };
@@ -126,6 +164,7 @@ struct fixture {
       d.EventType = "identity.registered";
       d.RealmID = kRealm;
       d.URL = url;
+      d.TargetHost = TargetHost(url);
       d.Payload = "{}";
       d.NextAttemptAt = clock.Now() - seconds(n - i);
       d.CreatedAt = d.NextAttemptAt;
@@ -186,6 +225,9 @@ TEST(Emit, OneRowPerTargetWithSharedPayload) {
   EXPECT_EQ(a.Payload, b.Payload);
   EXPECT_EQ(a.URL, "https://one.example/hook");
   EXPECT_EQ(b.URL, "https://two.example/h");
+  EXPECT_EQ(a.AppID, "app-1");
+  EXPECT_EQ(b.AppID, "app-2");
+  EXPECT_EQ(a.TargetHost, "one.example");
   EXPECT_EQ(a.Attempts, 0);
   EXPECT_EQ(a.NextAttemptAt, kT0);
   EXPECT_EQ(a.CreatedAt, kT0);
@@ -243,6 +285,7 @@ TEST(DeliverDue, SuccessSendsSignedRequestAndMarksDelivered) {
   EXPECT_EQ(post.headers, want);
   ASSERT_TRUE(d.DeliveredAt.has_value());
   EXPECT_EQ(*d.DeliveredAt, f.clock.Now());
+  EXPECT_EQ(d.LastStatus, 200);
   // Delivered rows are not claimed again.
   EXPECT_EQ(*f.service.DeliverDue(Context(), 100), 0);
   EXPECT_EQ(f.client.posts.size(), 1u);
@@ -255,14 +298,15 @@ TEST(DeliverDue, FailuresAreRescheduled) {
     bool sign_fails;
     int64_t want_attempts;
     std::string want_error;
+    int64_t want_status;
   };
   const std::vector<Case> cases = {
-      {"not found", 404, false, 1, "status 404"},
-      {"server error", 500, false, 1, "status 500"},
-      {"redirect", 302, false, 1, "status 302"},
-      {"informational", 199, false, 1, "status 199"},
-      {"transport", 0, false, 1, "connection refused"},
-      {"signing keeps the attempt count", 200, true, 0, "sign: no key"},
+      {"not found", 404, false, 1, "status 404", 404},
+      {"server error", 500, false, 1, "status 500", 500},
+      {"redirect", 302, false, 1, "status 302", 302},
+      {"informational", 199, false, 1, "status 199", 199},
+      {"transport", 0, false, 1, "connection refused", 0},
+      {"signing keeps the attempt count", 200, true, 0, "sign: no key", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +320,10 @@ TEST(DeliverDue, FailuresAreRescheduled) {
     const Delivery& d = f.store.rows[0];
     EXPECT_EQ(d.Attempts, c.want_attempts);
     EXPECT_EQ(d.LastError, c.want_error);
+    EXPECT_EQ(d.LastStatus, c.want_status);
     EXPECT_EQ(d.NextAttemptAt, kT0 + seconds(10));
     EXPECT_FALSE(d.DeliveredAt.has_value());
+    EXPECT_FALSE(d.FailedAt.has_value());
     EXPECT_EQ(f.client.posts.size(), c.sign_fails ? 0u : 1u);
   }
 }
@@ -292,15 +338,44 @@ TEST(DeliverDue, GivesUpAfterTwelveFailures) {
   }
   EXPECT_EQ(f.client.posts.size(), 12u);
   EXPECT_EQ(f.store.rows[0].Attempts, 12);
+  ASSERT_TRUE(f.store.rows[0].FailedAt.has_value());
+
+  // A retry from the log is one more attempt, also for a row that failed for good.
+  ASSERT_TRUE(f.service.RetryDelivery(Context(), "app", f.store.rows[0].ID).ok());
+  f.client.status = 200;
+  EXPECT_EQ(*f.service.DeliverDue(Context(), 100), 1);
+  EXPECT_EQ(f.client.posts.size(), 13u);
+  EXPECT_TRUE(f.store.rows[0].DeliveredAt.has_value());
 }
 
-TEST(DeliverDue, FailureToRecordSuccessEndsTheBatch) {
+TEST(DeliverDue, UnrecordedSuccessLeavesTheRowToItsLease) {
   fixture f;
   f.seed(3);
   f.store.mark_error = ErrBroken;
   Result<int64_t> n = f.service.DeliverDue(Context(), 100);
-  EXPECT_TRUE(Is(n.status(), ErrBroken));
-  EXPECT_EQ(f.client.posts.size(), 1u);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(f.client.posts.size(), 3u);
+  for (const Delivery& d : f.store.rows) {
+    EXPECT_FALSE(d.DeliveredAt.has_value());
+    EXPECT_EQ(d.NextAttemptAt, kT0 + std::chrono::minutes(2));
+  }
+}
+
+TEST(DeliverDue, ACompletionAfterTheLeaseEndedChangesNothing) {
+  fixture f;
+  f.seed(1);
+  Result<std::optional<Delivery>> first = f.service.Claim(Context(), {});
+  ASSERT_TRUE(first.ok() && first->has_value());
+  // The first sender stalls past its lease; another claims the row and delivers it.
+  f.clock.Advance(std::chrono::minutes(3));
+  Result<std::optional<Delivery>> second = f.service.Claim(Context(), {});
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ(f.service.Attempt(Context(), **second), Outcome::kDelivered);
+  f.client.status = 500;
+  f.service.Attempt(Context(), **first);
+  EXPECT_TRUE(f.store.rows[0].DeliveredAt.has_value());
+  EXPECT_EQ(f.store.rows[0].Attempts, 0);
 }
 
 TEST(Backoff, DoublesUpToAnHour) {
@@ -315,35 +390,63 @@ TEST(Backoff, DoublesUpToAnHour) {
   EXPECT_EQ(total, 12310);  // back-off between the first and the twelfth attempt
 }
 
-TEST(DrainPass, FullBatchesContinueAndShortOnesEnd) {
-  {
-    SCOPED_TRACE("150 due: a full batch then the rest");
-    fixture f;
-    f.seed(150);
-    f.service.drainPass(Context());
-    EXPECT_EQ(f.client.posts.size(), 150u);
+TEST(Worker, DeliversEveryDueRowAndStops) {
+  fixture f;
+  f.seed(40, "https://a.example/hook");
+  f.seed(40, "https://b.example/hook");
+  std::atomic<int> delivered{0};
+  auto job = f.service.StartWorker(Context(), {.Concurrency = 4, .PerHost = 2, .Poll = seconds(1)},
+                                   [&](Outcome o) {
+                                     if (o == Outcome::kDelivered) ++delivered;
+                                   });
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (delivered < 80 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  {
-    SCOPED_TRACE("one failure among the first 100 ends the pass");
-    fixture f;
-    f.seed(150);
-    f.store.rows[5].URL = "https://down.example";
-    f.client.status_for["https://down.example"] = 500;
-    f.service.drainPass(Context());
-    EXPECT_EQ(f.client.posts.size(), 100u);
-  }
+  job->Stop();
+  EXPECT_EQ(delivered, 80);
+  std::lock_guard<std::mutex> lock(f.store.mu);
+  for (const Delivery& d : f.store.rows) EXPECT_TRUE(d.DeliveredAt.has_value());
 }
 
-TEST(DrainPass, BatchErrorIsLogged) {
+TEST(Worker, ClaimErrorIsLogged) {
   fixture f;
   f.store.claim_error = ErrBroken;
+  std::mutex mu;
   std::string log;
-  logs::SetSink([&](std::string_view line) { log.append(line); });
-  f.service.drainPass(Context());
+  logs::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log.append(line);
+  });
+  auto job = f.service.StartWorker(Context(), {.Concurrency = 1, .PerHost = 2, .Poll = seconds(1)});
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (log.find("webhook: claim failed") != std::string::npos) break;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  job->Stop();
   logs::ResetSink();
   EXPECT_NE(log.find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(log.find(R"("error":"store broken")"), std::string::npos);
-  EXPECT_NE(log.find(R"("message":"webhook: delivery pass failed")"), std::string::npos);
+  EXPECT_NE(log.find(R"("message":"webhook: claim failed")"), std::string::npos);
+}
+
+TEST(TargetHost, HostNameOfTheURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Hooks.Example.com/in?x=1", "hooks.example.com"},
+      {"http://user@a.example:8080/p", "a.example"},
+      {"http://[::1]:9/p", "[::1]"},
+      {"https://b.example#frag", "b.example"},
+      {"not a url", ""},
+  };
+  for (const auto& [url, host] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(TargetHost(url), host);
+  }
 }
 
 TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {

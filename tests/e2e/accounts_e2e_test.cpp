@@ -5,9 +5,11 @@
 // share the sign-in lockout.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "db_harness.hpp"
@@ -56,9 +58,20 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
     }
     return tokens;
   }
-  // The last of them; empty when none.
+  // LinkTokens once there are at least `n`: mail is sent by a background worker after the
+  // request that queued it has answered. Gives up after a generous wait.
+  static std::vector<std::string> LinkTokensOnce(const std::string& to, const std::string& path,
+                                                 size_t n) {
+    std::vector<std::string> tokens = LinkTokens(to, path);
+    for (int i = 0; i < 600 && tokens.size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tokens = LinkTokens(to, path);
+    }
+    return tokens;
+  }
+  // The last of them, waiting for the first; empty when none came.
   static std::string LinkToken(const std::string& to, const std::string& path) {
-    const std::vector<std::string> tokens = LinkTokens(to, path);
+    const std::vector<std::string> tokens = LinkTokensOnce(to, path, 1);
     return tokens.empty() ? "" : tokens.back();
   }
 
@@ -216,9 +229,9 @@ TEST_F(AccountsE2E, ForgottenPasswordResetEndsEverySession) {
   ASSERT_EQ(known.result_int(), 200) << known.body();
   EXPECT_EQ(unknown.result_int(), known.result_int());
   EXPECT_EQ(unknown.body(), known.body());
-  EXPECT_TRUE(LinkToken("nobody@example.com", "/reset-password").empty());
   const std::string token = LinkToken("bob@example.com", "/reset-password");
   ASSERT_EQ(token.size(), 43u) << server_->proc->Log();
+  EXPECT_TRUE(LinkTokens("nobody@example.com", "/reset-password").empty());
 
   Response reset = Send(port(), "POST", "/reset-password", kHTML + kForm,
                         "token=" + token + "&new_password=new%20pass%202");
@@ -335,13 +348,13 @@ TEST_F(AccountsE2E, ANewPasswordEndsTheOutstandingResetLinks) {
   Register(a, "rae@example.com", "rae pass one");
   Forgot(a, "rae@example.com");
   Forgot(a, "rae@example.com");
-  std::vector<std::string> links = LinkTokens("rae@example.com", "/reset-password");
+  std::vector<std::string> links = LinkTokensOnce("rae@example.com", "/reset-password", 2);
   ASSERT_EQ(links.size(), 2u) << server_->proc->Log();
   ASSERT_EQ(ResetWith(links[1], "rae pass two"), 200);
   EXPECT_EQ(ResetWith(links[0], "rae pass three"), 400);
 
   Forgot(a, "rae@example.com");
-  links = LinkTokens("rae@example.com", "/reset-password");
+  links = LinkTokensOnce("rae@example.com", "/reset-password", 3);
   ASSERT_EQ(links.size(), 3u);
   const tokens rae = SignInTokens(a, "rae@example.com", "rae pass two");
   ASSERT_FALSE(rae.access.empty());
@@ -357,7 +370,7 @@ TEST_F(AccountsE2E, ANewPasswordEndsTheOutstandingResetLinks) {
 TEST_F(AccountsE2E, AChangedAddressIsNoLongerVerified) {
   const app a = NewApp();
   Register(a, "val@example.com", "val pass phrase");
-  const std::vector<std::string> links = LinkTokens("val@example.com", "/verify-email");
+  const std::vector<std::string> links = LinkTokensOnce("val@example.com", "/verify-email", 1);
   ASSERT_EQ(links.size(), 1u);
   ASSERT_EQ(Send(port(), "POST", "/api/v1/verify-email", kJSON,
                  nlohmann::json{{"token", links[0]}}.dump())

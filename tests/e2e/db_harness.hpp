@@ -21,6 +21,42 @@ inline nlohmann::json Claims(const std::string& token) {
   return nlohmann::json::parse(*payload, nullptr, false);
 }
 
+// An identity of the realm in `schema` whose password is `password` (hashed at the production
+// cost, so sign-in works as in production).
+inline bool SeedIdentityIn(velmo::db::testing::PgSchema& schema, std::string_view realm_id,
+                           std::string_view identity_id, std::string_view email,
+                           std::string_view password) {
+  velmo::identity::BcryptHasher hasher(10);
+  auto hash = hasher.Hash(std::string(password));
+  if (!hash.ok()) return false;
+  auto identity = schema.pool().Exec(velmo::Context(),
+                                     "INSERT INTO identity (id, realm_id, email, password_hash, "
+                                     "created_at) VALUES ($1, $2, $3, $4, now())",
+                                     {identity_id, realm_id, email, *hash});
+  EXPECT_TRUE(identity.ok()) << identity.status().message();
+  return identity.ok();
+}
+
+// A Console Realm in `schema` with one console account whose password is `password`.
+inline bool SeedConsoleAccountIn(velmo::db::testing::PgSchema& schema, std::string_view realm_id,
+                                 std::string_view identity_id, std::string_view email,
+                                 std::string_view password) {
+  auto realm = schema.pool().Exec(
+      velmo::Context(), "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')", {realm_id});
+  EXPECT_TRUE(realm.ok()) << realm.status().message();
+  return realm.ok() && SeedIdentityIn(schema, realm_id, identity_id, email, password);
+}
+
+// "Authorization: Bearer <console token>" for a seeded console account of the server on `port`.
+inline std::string ConsoleBearerOn(int port, std::string_view realm_id, std::string_view email,
+                                   std::string_view password) {
+  Response res =
+      Send(port, "POST", "/api/v1/login", "Content-Type: application/json\r\n",
+           nlohmann::json{{"realm_id", realm_id}, {"email", email}, {"password", password}}.dump());
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
+}
+
 // Base of a suite `Suite` that provides, publicly, `static constexpr const char* kSchema` (a
 // label for the schema's name) and `static bool Seed()` (fills the schema through schema_;
 // false stops the suite). Tests skip when no test database is configured.
@@ -35,6 +71,8 @@ class SchemaServerTest : public ::testing::Test {
     if (!Suite::Seed()) return;
     server_ = new Running;
     std::string env = "DATABASE_URL=" + schema_->ConnString() + "\nCONSOLE_AUDIENCE=console\n";
+    // The suites' webhook receivers listen on this machine.
+    env += "WEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n";
     // A suite may add settings of its own with `static std::string ExtraEnv()`.
     if constexpr (requires { Suite::ExtraEnv(); }) env += Suite::ExtraEnv();
     server_->Start(env);
@@ -57,36 +95,20 @@ class SchemaServerTest : public ::testing::Test {
   // A Console Realm with one console account whose password is `password`.
   static bool SeedConsoleAccount(std::string_view realm_id, std::string_view identity_id,
                                  std::string_view email, std::string_view password) {
-    auto realm = schema_->pool().Exec(
-        velmo::Context(), "INSERT INTO realm (id, name) VALUES ($1, 'Console Realm')", {realm_id});
-    EXPECT_TRUE(realm.ok()) << realm.status().message();
-    return realm.ok() && SeedIdentity(realm_id, identity_id, email, password);
+    return SeedConsoleAccountIn(*schema_, realm_id, identity_id, email, password);
   }
 
   // An identity of the realm whose password is `password` (hashed at the production cost, so
   // sign-in works as in production).
   static bool SeedIdentity(std::string_view realm_id, std::string_view identity_id,
                            std::string_view email, std::string_view password) {
-    velmo::identity::BcryptHasher hasher(10);
-    auto hash = hasher.Hash(std::string(password));
-    if (!hash.ok()) return false;
-    auto identity =
-        schema_->pool().Exec(velmo::Context(),
-                             "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                             " VALUES ($1, $2, $3, $4, now())",
-                             {identity_id, realm_id, email, *hash});
-    EXPECT_TRUE(identity.ok()) << identity.status().message();
-    return identity.ok();
+    return SeedIdentityIn(*schema_, realm_id, identity_id, email, password);
   }
 
   // "Authorization: Bearer <console token>" for a seeded console account.
   static std::string ConsoleBearer(std::string_view realm_id, std::string_view email,
                                    std::string_view password) {
-    Response res = Send(
-        port(), "POST", "/api/v1/login", "Content-Type: application/json\r\n",
-        nlohmann::json{{"realm_id", realm_id}, {"email", email}, {"password", password}}.dump());
-    EXPECT_EQ(res.result_int(), 200) << res.body();
-    return "Authorization: Bearer " + Body(res).value("token", "") + "\r\n";
+    return ConsoleBearerOn(port(), realm_id, email, password);
   }
 
   static inline velmo::db::testing::PgSchema* schema_ = nullptr;

@@ -1,9 +1,9 @@
 // Starts the real velmo-server in a scratch working directory and checks, over real sockets,
 // the answers of the service shell: health, the router's own answers, the console's files,
 // metrics, keep-alive, limits and the stop signals.
-#include "harness.hpp"
-
 #include <gtest/gtest.h>
+
+#include "harness.hpp"
 
 namespace {
 
@@ -66,8 +66,7 @@ TEST_F(ServerE2E, RouterAnswers) {
       {"GET", "/API/V1/HEALTH", 301, "Location", "/api/v1/health", ""},
       {"GET", "/dashboard/settings", 200, "Content-Type", "text/html; charset=utf-8",
        "<!DOCTYPE html><title>console</title>\n"},
-      {"GET", "/static/x.css", 200, "Content-Type", "text/css; charset=utf-8",
-       "body{color:red}\n"},
+      {"GET", "/static/x.css", 200, "Content-Type", "text/css; charset=utf-8", "body{color:red}\n"},
       {"GET", "/favicon.ico", 200, "Content-Length", "8", ""},
   };
   for (const Case& c : cases) {
@@ -129,6 +128,10 @@ TEST(ServerLifecycleE2E, InterruptStopsGracefully) {
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(), 0) << s.proc->Log();
   EXPECT_EQ(s.proc->CountLines("gracefully stopped"), 1) << s.proc->Log();
+  // A normal stop is not an error.
+  for (const auto& line : s.proc->Lines()) {
+    EXPECT_NE(line.value("level", ""), "error") << line.dump();
+  }
 }
 
 TEST(ServerLifecycleE2E, HangUpAndQuitStopTheSameWay) {

@@ -73,11 +73,13 @@ export class ApiClient {
   }
 
   // Signs in; fails with the server's message ("invalid credentials") without trying a refresh.
+  // An empty realm id is left out: the server then uses its only Console Realm.
   async login(realmId: string, email: string, password: string): Promise<void> {
+    const body = realmId === "" ? { email, password } : { realm_id: realmId, email, password };
     const res = await this.#send(kLoginPath, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ realm_id: realmId, email, password }),
+      body: JSON.stringify(body),
     });
     if (!res.ok) throw await errorFromResponse(res);
     this.#token = (await readBody<{ token: string }>(res)).token;
@@ -93,6 +95,13 @@ export class ApiClient {
       });
     }
     return this.#refreshing;
+  }
+
+  // GETs a public JSON document of the server, without the access token.
+  async publicJSON<T>(path: string): Promise<T> {
+    const res = await this.#send(path, { method: "GET" });
+    if (!res.ok) throw await errorFromResponse(res);
+    return readBody<T>(res);
   }
 
   // Drops the access token; the caller ends the server-side session first where it can.

@@ -1,7 +1,9 @@
-import { useRef, useState } from "react";
+import { useRef } from "react";
+import { useLeaveWarning } from "../router";
+import { CopyButton } from "./CopyField";
 
 // Shows a new API key the one time the server sends it. Dismissing it drops the key from the
-// page's state, so it cannot be shown again.
+// page's state, so it cannot be shown again; leaving the page while it shows asks first.
 export function SecretReveal({
   title,
   secret,
@@ -12,19 +14,9 @@ export function SecretReveal({
   onDone: () => void;
 }) {
   const field = useRef<HTMLInputElement>(null);
-  const [copied, setCopied] = useState("");
-
-  const copy = async () => {
-    try {
-      // The clipboard API exists only in secure contexts (https or localhost).
-      if (!navigator.clipboard) throw new Error("no clipboard");
-      await navigator.clipboard.writeText(secret);
-      setCopied("Copied.");
-    } catch {
-      field.current?.select();
-      setCopied("Selected: press Ctrl+C (or ⌘C) to copy.");
-    }
-  };
+  useLeaveWarning(
+    "The new API key is shown only now. Leave the page anyway? Copy the key first if you still need it.",
+  );
 
   return (
     <section className="secret" aria-label={title}>
@@ -33,7 +25,7 @@ export function SecretReveal({
         Copy this key now and keep it somewhere safe. It is shown only this once: the server
         stores only a hash of it and cannot show it again.
       </p>
-      <div className="row">
+      <div className="row nowrap">
         <input
           ref={field}
           readOnly
@@ -43,11 +35,8 @@ export function SecretReveal({
           autoComplete="off"
           onFocus={(e) => e.currentTarget.select()}
         />
-        <button type="button" onClick={copy}>
-          Copy
-        </button>
+        <CopyButton value={secret} label="API key" field={field} />
       </div>
-      {copied && <p className="hint">{copied}</p>}
       <button type="button" onClick={onDone}>
         I have stored the key
       </button>

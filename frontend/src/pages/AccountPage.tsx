@@ -2,9 +2,11 @@ import { useState, type FormEvent } from "react";
 import { deleteMe, getMe } from "../api/console";
 import { useClient } from "../context";
 import { useAction, useLoad } from "../hooks";
-import { ErrorText } from "../components/ErrorText";
+import { useTitle } from "../router";
+import { ErrorText, Loading } from "../components/ErrorText";
 
 export function AccountPage({ onDeleted }: { onDeleted: () => void }) {
+  useTitle("My account");
   const client = useClient();
   const me = useLoad(() => getMe(client), [client]);
   const [password, setPassword] = useState("");
@@ -24,6 +26,7 @@ export function AccountPage({ onDeleted }: { onDeleted: () => void }) {
   return (
     <main>
       <h1>My account</h1>
+      {me.loading && !me.data && <Loading what="your account" />}
       <ErrorText text={me.error} />
       {me.data && (
         <dl>
@@ -60,7 +63,7 @@ export function AccountPage({ onDeleted }: { onDeleted: () => void }) {
           </label>
           <ErrorText text={action.error} />
           <button type="submit" className="danger" disabled={!sure || action.busy}>
-            Delete my account
+            {action.busy ? "Deleting…" : "Delete my account"}
           </button>
         </form>
       </section>

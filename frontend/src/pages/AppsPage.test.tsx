@@ -44,7 +44,7 @@ describe("AppsPage", () => {
     fireEvent.change(screen.getByLabelText("App name"), { target: { value: " " } });
     fireEvent.click(screen.getByRole("button", { name: "Create app" }));
 
-    expect((await screen.findByRole("alert")).textContent).toBe("name is required");
+    expect((await screen.findByRole("alert")).textContent).toBe("Enter a name first.");
   });
 
   it("renders names from the server as text, not markup", async () => {

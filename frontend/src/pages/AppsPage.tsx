@@ -2,11 +2,12 @@ import { useState, type FormEvent } from "react";
 import { createApp, listApps, type CreatedApp } from "../api/console";
 import { useClient } from "../context";
 import { useAction, useLoad } from "../hooks";
-import { Link } from "../router";
-import { ErrorText } from "../components/ErrorText";
+import { Link, useTitle } from "../router";
+import { ErrorText, Loading } from "../components/ErrorText";
 import { SecretReveal } from "../components/SecretReveal";
 
 export function AppsPage() {
+  useTitle("Apps");
   const client = useClient();
   const apps = useLoad(() => listApps(client), [client]);
   const [name, setName] = useState("");
@@ -16,7 +17,7 @@ export function AppsPage() {
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     await action.run(async () => {
-      setCreated(await createApp(client, name));
+      setCreated(await createApp(client, name.trim()));
       setName("");
       apps.reload();
     });
@@ -32,45 +33,59 @@ export function AppsPage() {
           onDone={() => setCreated(null)}
         />
       )}
-      <ErrorText text={apps.error} />
-      {apps.data && apps.data.length === 0 && <p>No apps yet.</p>}
-      {apps.data && apps.data.length > 0 && (
-        <table>
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>App id</th>
-              <th>Realm id</th>
-            </tr>
-          </thead>
-          <tbody>
-            {apps.data.map((a) => (
-              <tr key={a.id}>
-                <td>
-                  <Link href={`/apps/${encodeURIComponent(a.id)}`}>{a.name}</Link>
-                </td>
-                <td className="mono">{a.id}</td>
-                <td className="mono">{a.realm_id}</td>
+      <section aria-labelledby="new-app">
+        <h2 id="new-app">New app</h2>
+        <p className="hint">An app gets a realm of its own for its users, and a first API key.</p>
+        <form className="row" onSubmit={submit}>
+          <input
+            aria-label="App name"
+            placeholder="Name"
+            value={name}
+            onChange={(e) => {
+              setName(e.target.value);
+              action.clear();
+            }}
+            required
+          />
+          <button type="submit" disabled={action.busy}>
+            {action.busy ? "Creating…" : "Create app"}
+          </button>
+        </form>
+        <ErrorText text={action.error} />
+      </section>
+      <section aria-labelledby="app-list">
+        <h2 id="app-list">Your apps</h2>
+        {apps.loading && !apps.data && <Loading what="apps" />}
+        <ErrorText text={apps.error} />
+        {apps.data && apps.data.length === 0 && <p>No apps yet.</p>}
+        {apps.data && apps.data.length > 0 && (
+          <table className="cards">
+            <caption className="visually-hidden">Your apps</caption>
+            <thead>
+              <tr>
+                <th scope="col">Name</th>
+                <th scope="col">App id</th>
+                <th scope="col">Realm id</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-      <h2>New app</h2>
-      <p className="hint">An app gets a realm of its own for its users, and a first API key.</p>
-      <form className="row" onSubmit={submit}>
-        <input
-          aria-label="App name"
-          placeholder="Name"
-          value={name}
-          onChange={(e) => setName(e.target.value)}
-          required
-        />
-        <button type="submit" disabled={action.busy}>
-          Create app
-        </button>
-      </form>
-      <ErrorText text={action.error} />
+            </thead>
+            <tbody>
+              {apps.data.map((a) => (
+                <tr key={a.id}>
+                  <td data-label="Name">
+                    <Link href={`/apps/${encodeURIComponent(a.id)}`}>{a.name}</Link>
+                  </td>
+                  <td data-label="App id" className="mono">
+                    {a.id}
+                  </td>
+                  <td data-label="Realm id" className="mono">
+                    {a.realm_id}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
     </main>
   );
 }

@@ -1,56 +1,125 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import {
   createIdentity,
   deleteIdentity,
   endIdentitySessions,
-  listIdentities,
+  resendVerification,
+  searchIdentities,
   setIdentityPassword,
   updateIdentity,
   type Identity,
 } from "../api/console";
 import { useClient } from "../context";
 import { useAction, useLoad } from "../hooks";
-import { ErrorText } from "../components/ErrorText";
+import { DoneText, ErrorText, Loading } from "../components/ErrorText";
+import { Pager, useCursorTrail } from "../components/Pager";
 import { ConfirmButton } from "../components/ConfirmButton";
+
+export const kPageSize = 20;
 
 export function IdentitiesSection({ appId }: { appId: string }) {
   const client = useClient();
-  const users = useLoad(() => listIdentities(client, appId), [client, appId]);
+  const [typed, setTyped] = useState("");
+  const [query, setQuery] = useState("");
+  const trail = useCursorTrail();
+  const { cursor } = trail;
+  const users = useLoad(
+    () => searchIdentities(client, appId, { q: query, limit: kPageSize, cursor }),
+    [client, appId, query, cursor],
+  );
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const action = useAction();
 
+  // Typing searches once the typing pauses.
+  useEffect(() => {
+    const t = setTimeout(() => {
+      if (typed.trim() !== query) {
+        setQuery(typed.trim());
+        trail.restart();
+      }
+    }, 300);
+    return () => clearTimeout(t);
+  }, [typed, query, trail.restart]);
+
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     await action.run(async () => {
-      await createIdentity(client, appId, email, password);
+      await createIdentity(client, appId, email.trim(), password);
       setEmail("");
       setPassword("");
       users.reload();
     });
   };
 
+  const page = users.data;
   const replace = (changed: Identity) =>
-    users.set((users.data ?? []).map((u) => (u.id === changed.id ? changed : u)));
-  const drop = (id: string) => users.set((users.data ?? []).filter((u) => u.id !== id));
+    page &&
+    users.set({
+      ...page,
+      identities: page.identities.map((u) => (u.id === changed.id ? changed : u)),
+    });
+  const drop = (id: string) =>
+    page &&
+    users.set({
+      ...page,
+      identities: page.identities.filter((u) => u.id !== id),
+      total: page.total - 1,
+    });
+
+  const first = trail.depth * kPageSize + 1;
+  const shown = page?.identities.length ?? 0;
 
   return (
-    <section>
-      <h2>Users</h2>
+    <section aria-labelledby="users">
+      <h2 id="users">Users</h2>
+      <form
+        className="row"
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          setQuery(typed.trim());
+          trail.restart();
+        }}
+      >
+        <input
+          type="search"
+          aria-label="Search users by email"
+          placeholder="Search by email"
+          value={typed}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+        <button type="submit" className="secondary">
+          Search
+        </button>
+      </form>
+      <p className="hint" role="status" aria-live="polite">
+        {users.loading
+          ? "Loading users…"
+          : page
+            ? page.total === 0
+              ? ""
+              : `${page.total} ${page.total === 1 ? "user" : "users"}${query ? ` matching “${query}”` : ""}; showing ${first}–${first + shown - 1}.`
+            : ""}
+      </p>
       <ErrorText text={users.error} />
-      {users.data && users.data.length === 0 && <p>No users in this app's realm.</p>}
-      {users.data && users.data.length > 0 && (
-        <table>
+      {page && page.identities.length === 0 && !users.loading && (
+        <p>{query ? `No user's email contains “${query}”.` : "No users in this app's realm."}</p>
+      )}
+      {!page && users.loading && <Loading what="users" />}
+      {page && page.identities.length > 0 && (
+        <table className="cards">
+          <caption className="visually-hidden">Users</caption>
           <thead>
             <tr>
-              <th>Email</th>
-              <th>Verified</th>
-              <th>Status</th>
-              <th>Actions</th>
+              <th scope="col">Email</th>
+              <th scope="col">Verified</th>
+              <th scope="col">Status</th>
+              <th scope="col">Actions</th>
             </tr>
           </thead>
           <tbody>
-            {users.data.map((u) => (
+            {page.identities.map((u) => (
               <IdentityRow
                 key={u.id}
                 appId={appId}
@@ -62,6 +131,7 @@ export function IdentitiesSection({ appId }: { appId: string }) {
           </tbody>
         </table>
       )}
+      <Pager trail={trail} nextCursor={page?.next_cursor} loading={users.loading} />
       <h3>New user</h3>
       <p className="hint">
         Created directly, even while self-registration is off; no verification email is sent.
@@ -78,14 +148,14 @@ export function IdentitiesSection({ appId }: { appId: string }) {
         <input
           type="password"
           aria-label="New user password"
-          placeholder="Password"
+          placeholder="Password (8 characters or more)"
           autoComplete="new-password"
           value={password}
           onChange={(e) => setPassword(e.target.value)}
           required
         />
         <button type="submit" disabled={action.busy}>
-          Create user
+          {action.busy ? "Creating…" : "Create user"}
         </button>
       </form>
       <ErrorText text={action.error} />
@@ -142,37 +212,75 @@ export function IdentityRow({
     }
   };
 
+  const setDisabled = (disabled: boolean) =>
+    void perform(
+      async () => {
+        onChanged(await updateIdentity(client, appId, user.id, { disabled }));
+      },
+      disabled ? "Disabled: this user cannot sign in." : "Enabled again.",
+    );
+
   return (
     <tr>
-      <td>
+      <td data-label="Email">
         {user.email}
         <div className="mono small">{user.id}</div>
       </td>
-      <td>{user.email_verified ? "yes" : "no"}</td>
-      <td>{user.disabled ? "disabled" : "active"}</td>
-      <td>
+      <td data-label="Verified">{user.email_verified ? "yes" : "no"}</td>
+      <td data-label="Status">{user.disabled ? "disabled" : "active"}</td>
+      <td data-label="Actions">
         <div className="actions">
-          <button type="button" disabled={action.busy} onClick={() => start("email")}>
-            Change email
-          </button>
           <button
             type="button"
+            className="secondary"
             disabled={action.busy}
-            onClick={() =>
-              void perform(async () => {
-                onChanged(
-                  await updateIdentity(client, appId, user.id, { disabled: !user.disabled }),
-                );
-              }, "")
-            }
+            onClick={() => start("email")}
           >
-            {user.disabled ? "Enable" : "Disable"}
+            Change email
           </button>
-          <button type="button" disabled={action.busy} onClick={() => start("password")}>
+          {user.disabled ? (
+            <button
+              type="button"
+              className="secondary"
+              disabled={action.busy}
+              onClick={() => setDisabled(false)}
+            >
+              Enable
+            </button>
+          ) : (
+            <ConfirmButton
+              question={`Disable ${user.email}? They cannot sign in until enabled again.`}
+              disabled={action.busy}
+              onConfirm={() => setDisabled(true)}
+            >
+              Disable
+            </ConfirmButton>
+          )}
+          <button
+            type="button"
+            className="secondary"
+            disabled={action.busy}
+            onClick={() => start("password")}
+          >
             Set password
           </button>
+          {!user.email_verified && (
+            <button
+              type="button"
+              className="secondary"
+              disabled={action.busy}
+              onClick={() =>
+                void perform(
+                  () => resendVerification(client, appId, user.id),
+                  `Verification email sent to ${user.email}.`,
+                )
+              }
+            >
+              Resend verification
+            </button>
+          )}
           <ConfirmButton
-            question="End all sessions?"
+            question="End all sessions of this user?"
             disabled={action.busy}
             onConfirm={() =>
               void perform(() => endIdentitySessions(client, appId, user.id), "Sessions ended.")
@@ -207,13 +315,13 @@ export function IdentityRow({
             <button type="submit" disabled={action.busy}>
               {editing === "email" ? "Save email" : "Set password"}
             </button>
-            <button type="button" onClick={() => setEditing("none")}>
+            <button type="button" className="secondary" onClick={() => setEditing("none")}>
               Cancel
             </button>
           </form>
         )}
         <ErrorText text={action.error} />
-        {done && <p className="hint">{done}</p>}
+        <DoneText text={done} />
       </td>
     </tr>
   );

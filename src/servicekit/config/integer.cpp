@@ -104,4 +104,14 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   return static_cast<std::int64_t>(n);
 }
 
+Result<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return Status::Message("strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax");
+}
+
 }  // namespace velmo::config

@@ -1,4 +1,4 @@
-// Integer settings as operators write them.
+// Integer and switch settings as operators write them.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,10 @@ namespace velmo::config {
 //   strconv.ParseInt: parsing "<text>": value out of range
 // where <text> is the input quoted by Quote.
 Result<std::int64_t> ParseInt(std::string_view text);
+
+// Parses a switch: "1", "t", "T", "true", "TRUE", "True" and "0", "f", "F", "false", "FALSE",
+// "False". Fails with
+//   strconv.ParseBool: parsing "<text>": invalid syntax
+Result<bool> ParseBool(std::string_view text);
 
 }  // namespace velmo::config

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "servicekit/config/quote.hpp"
+
 namespace velmo::config {
 namespace {
 
@@ -87,6 +89,24 @@ TEST(ParseInt, RejectsWithTheExactText) {
     auto v = ParseInt(c.text);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.status().message(), c.error);
+  }
+}
+
+TEST(ParseBool, SwitchesAndTheirErrors) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    SCOPED_TRACE(yes);
+    EXPECT_EQ(ParseBool(yes).value(), true);
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    SCOPED_TRACE(no);
+    EXPECT_EQ(ParseBool(no).value(), false);
+  }
+  for (std::string_view bad : {"", "yes", "tRUE", " true", "2"}) {
+    SCOPED_TRACE(bad);
+    Result<bool> v = ParseBool(bad);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.status().message(),
+              "strconv.ParseBool: parsing " + Quote(bad) + ": invalid syntax");
   }
 }
 

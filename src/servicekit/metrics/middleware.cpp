@@ -9,17 +9,6 @@
 namespace velmo::metrics {
 namespace {
 
-// The vectors are built on first use and never destroyed: worker threads may still finish a
-// request while static destructors run at exit.
-template <typename V>
-V& registered(V* vec) {
-  if (Status s = DefaultRegistry().Register(*vec); !s.ok()) {
-    std::fprintf(stderr, "metrics: %s\n", s.text().c_str());
-    std::abort();
-  }
-  return *vec;
-}
-
 // Releases the in-flight slot however the wrapper is left.
 class inflightGuard {
  public:
@@ -40,21 +29,23 @@ std::string statusText(int status) {
 
 }  // namespace
 
+// The vectors are built on first use and never destroyed: worker threads may still finish a
+// request while static destructors run at exit.
 CounterVec& RequestCounter() {
-  static CounterVec& v = registered(new CounterVec(
+  static CounterVec& v = RegisterForever(new CounterVec(
       "http_requests_total", "Total number of HTTP requests", {"method", "path", "status"}));
   return v;
 }
 
 HistogramVec& RequestDuration() {
-  static HistogramVec& v = registered(
+  static HistogramVec& v = RegisterForever(
       new HistogramVec("http_request_duration_seconds",
                        "Histogram of response time for HTTP requests", {"method", "path"}));
   return v;
 }
 
 GaugeVec& InflightRequests() {
-  static GaugeVec& v = registered(new GaugeVec(
+  static GaugeVec& v = RegisterForever(new GaugeVec(
       "http_inflight_requests", "Current number of inflight HTTP requests", {"method", "path"}));
   return v;
 }
@@ -62,19 +53,19 @@ GaugeVec& InflightRequests() {
 namespace {
 
 CounterVec& loginAttemptsVec() {
-  static CounterVec& v = registered(new CounterVec(
+  static CounterVec& v = RegisterForever(new CounterVec(
       "velmo_login_attempts_total", "Password sign-in attempts by result", {"result"}));
   return v;
 }
 
 CounterVec& rateLimitedVec() {
-  static CounterVec& v = registered(new CounterVec(
+  static CounterVec& v = RegisterForever(new CounterVec(
       "velmo_rate_limited_total", "Requests refused by a rate limit, by route group", {"route"}));
   return v;
 }
 
 GaugeVec& dbPoolVec() {
-  static GaugeVec& v = registered(
+  static GaugeVec& v = RegisterForever(
       new GaugeVec("velmo_db_pool_connections", "Open database connections by state", {"state"}));
   return v;
 }
@@ -86,24 +77,24 @@ Counter& LoginAttempts(std::string_view result) {
 }
 
 Counter& Lockouts() {
-  static Counter& c =
-      registered(new CounterVec("velmo_lockouts_total", "Keys locked after failed passwords", {}))
-          .WithLabelValues({});
+  static Counter& c = RegisterForever(new CounterVec("velmo_lockouts_total",
+                                                     "Keys locked after failed passwords", {}))
+                          .WithLabelValues({});
   return c;
 }
 
 Counter& RateLimited(std::string_view route) { return rateLimitedVec().WithLabelValues({route}); }
 
 Counter& RefreshReuseDetected() {
-  static Counter& c = registered(new CounterVec("velmo_refresh_reuse_detected_total",
-                                                "Spent refresh tokens presented again", {}))
+  static Counter& c = RegisterForever(new CounterVec("velmo_refresh_reuse_detected_total",
+                                                     "Spent refresh tokens presented again", {}))
                           .WithLabelValues({});
   return c;
 }
 
 Gauge& PasswordQueueDepth() {
-  static Gauge& g = registered(new GaugeVec("velmo_password_queue_depth",
-                                            "Password checks waiting for a hashing slot", {}))
+  static Gauge& g = RegisterForever(new GaugeVec("velmo_password_queue_depth",
+                                                 "Password checks waiting for a hashing slot", {}))
                         .WithLabelValues({});
   return g;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -119,8 +121,7 @@ struct labelsLess {
 template <typename S>
 class metricVec : public Collector {
  public:
-  metricVec(std::string name, std::string help, std::vector<std::string> label_names,
-            Type type);
+  metricVec(std::string name, std::string help, std::vector<std::string> label_names, Type type);
 
   // The series for `values` (one per label name, in order), created on first use. A wrong
   // number of values is a programming error and aborts the process.
@@ -215,6 +216,18 @@ class Registry {
 // collector (CPU time, memory, open descriptors, start time). Never destroyed, so threads still
 // running at exit can keep updating metrics.
 Registry& DefaultRegistry();
+
+// Registers `vec` in DefaultRegistry() and returns it; never destroyed, like the registry. A
+// name that is already registered is a programming error and aborts the process. Meant for a
+// function-local static: `static CounterVec& v = RegisterForever(new CounterVec(...));`.
+template <typename V>
+V& RegisterForever(V* vec) {
+  if (Status s = DefaultRegistry().Register(*vec); !s.ok()) {
+    std::fprintf(stderr, "metrics: %s\n", s.text().c_str());
+    std::abort();
+  }
+  return *vec;
+}
 
 // A collector for the process statistics read from /proc (Linux).
 std::unique_ptr<Collector> NewProcessCollector();

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/encoding.hpp"
+#include "servicekit/server/http.hpp"
 
 namespace velmo::sender::detail {
 namespace {
@@ -55,10 +56,13 @@ std::string singleLine(std::string_view text) {
   return out;
 }
 
+// The text is escaped first: an app's name or any other text in the message must never become
+// markup (a link) in mail sent from the service's address.
 std::string htmlBody(std::string_view text) {
+  const std::string escaped = server::HTMLEscape(text);
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
+  out.reserve(escaped.size() + escaped.size() / 8);
+  for (char c : escaped) {
     if (c == '\n') {
       out += "<br>\n";
     } else {
@@ -130,8 +134,8 @@ std::string buildMessage(const messageParts& parts) {
 std::string newBoundary() { return HexEncode(RandomBytes(30)); }
 
 std::string formatDate(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

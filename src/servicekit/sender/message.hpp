@@ -28,7 +28,8 @@ struct messageParts {
   TimePoint Date;
 };
 
-// The message: headers, the text and HTML alternatives, then the attachments. Line breaks inside
+// The message: headers, the text and HTML alternatives, then the attachments. The HTML part is
+// the text with & < > " ' escaped and every line feed preceded by "<br>". Line breaks inside
 // the text are kept as they are; the submission turns every bare "\n" into "\r\n". Header values
 // must have been checked before (addressSafe, fileNameSafe); line breaks in the subject are
 // replaced by blanks.

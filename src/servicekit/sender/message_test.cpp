@@ -76,13 +76,18 @@ TEST(BuildMessageTest, WholeMessage) {
             "--B1--");
 }
 
-TEST(BuildMessageTest, HtmlPartBreaksEveryLineAndEscapesNothing) {
+TEST(BuildMessageTest, HtmlPartEscapesTheTextThenBreaksEveryLine) {
   messageParts p = baseParts();
-  p.Text = "one <b>\ntwo &\nthree";
+  p.Text = "Welcome to <a href=\"https://evil.example\">Verify here</a>\ntwo & 'three'\nfour";
   std::string m = buildMessage(p);
   std::string html = m.substr(m.find("<body>"));
   EXPECT_EQ(count(html, "<br>"), 2u);
-  EXPECT_NE(html.find("<body>one <b><br>\ntwo &<br>\nthree</body>"), std::string::npos);
+  EXPECT_NE(html.find("<body>Welcome to &lt;a href=&#34;https://evil.example&#34;&gt;Verify "
+                      "here&lt;/a&gt;<br>\ntwo &amp; &#39;three&#39;<br>\nfour</body>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<a href"), std::string::npos);
+  // The plain part carries the text unchanged.
+  EXPECT_NE(m.find("\r\n\r\n" + p.Text + "\r\n\r\n"), std::string::npos);
 }
 
 TEST(BuildMessageTest, SubjectStaysOnOneHeaderLine) {

@@ -21,9 +21,12 @@ inline constexpr Error ErrNoRecipient{"need someone to send email to"};
 // attachment name holds a line break or quote: it would break out of its header or SMTP
 // command. Nothing was sent.
 inline constexpr Error ErrHeaderValue{"email address or attachment name unusable in a header"};
-// The SMTP exchange failed (connection, TLS, authentication, rejected sender, recipient or
-// data); the text carries the client's reason.
+// The SMTP exchange failed in a way that may pass on a later try (no connection, TLS, a 4xx
+// reply, a timeout); the text carries the client's reason.
 inline constexpr Error ErrSubmit{"smtp submission failed"};
+// The server refused the message with a 5xx reply (sender, recipient, data or authentication):
+// trying again will not help. The text carries the client's reason.
+inline constexpr Error ErrRejected{"smtp server rejected the message"};
 
 // The property types Send recognises; any other type is ignored.
 inline constexpr std::string_view kRecipient = "recipient";    // one address per property
@@ -39,20 +42,46 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Builds the message around `message` and submits it. Fails with ErrNoRecipient (nothing
-  // logged), ErrHeaderValue, or ErrSubmit. Logs on the context's request logger at debug level
-  // with the addresses, never the message text or the password. Safe for concurrent use.
+  // logged), ErrHeaderValue, ErrSubmit or ErrRejected. Logs on the context's request logger at
+  // debug level with the addresses, never the message text or the password. Safe for concurrent
+  // use.
   virtual Status Send(const Context& ctx, std::string_view message,
                       const std::vector<MessageProperty>& properties) = 0;
 };
 
-// The SMTP sender for `from` (envelope sender, From header and PLAIN user name) at host:port.
-// `user_agent` is the display name put in the User-Agent header. The connection is upgraded
-// with STARTTLS whenever the server offers it, verifying its certificate against `host`. The
-// password is only ever sent over TLS, or in clear to a server on this machine ("localhost",
-// "127.0.0.1", "::1"); to any other server it requires STARTTLS, and an empty password means no
-// authentication at all. A connection attempt gives up after 10 seconds and a whole submission
-// after 60, so a stalled server cannot hold its caller indefinitely.
-std::unique_ptr<Sender> NewSMTPPlainText(std::string from, std::string host, int64_t port,
-                                         std::string password, std::string user_agent);
+// How the connection to the mail server is protected.
+enum class TLSMode {
+  kStartTLS,  // plain connect, then STARTTLS, required: a server that does not offer it fails
+  kImplicit,  // TLS from the first byte (smtps, usually port 465)
+  kNone,      // no TLS at all
+};
+
+// SMTP_TLS was neither "starttls", "tls" nor "none".
+inline constexpr Error ErrTLSMode{"SMTP_TLS must be starttls, tls or none"};
+
+// The mode `text` names; empty text is the default for `host`: none for this machine
+// (IsLocalHost), starttls for any other. Fails with ErrTLSMode.
+Result<TLSMode> ParseTLSMode(std::string_view text, std::string_view host);
+// "starttls", "tls" or "none".
+std::string_view TLSModeText(TLSMode mode);
+// "localhost", an address in 127.0.0.0/8 or "::1": traffic to it never crosses a network.
+bool IsLocalHost(std::string_view host);
+
+// Where and how the SMTP sender submits.
+struct SMTPOptions {
+  std::string From;  // envelope sender, From header and PLAIN user name
+  std::string Host;
+  int64_t Port = 0;
+  std::string Password;   // empty: no authentication at all
+  std::string UserAgent;  // the display name put in the User-Agent header
+  TLSMode TLS = TLSMode::kStartTLS;
+  // A PEM file of the certificates that may sign the server's; empty: the system's store.
+  std::string CAFile;
+};
+
+// The SMTP sender. With TLS the server's certificate is verified against the host name. A
+// connection attempt gives up after 10 seconds and a whole submission after 60, so a stalled
+// server cannot hold its caller indefinitely.
+std::unique_ptr<Sender> NewSMTPPlainText(SMTPOptions options);
 
 }  // namespace velmo::sender

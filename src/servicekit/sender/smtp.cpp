@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,11 +21,6 @@ namespace {
 // A server that stops answering must not hold the request that sends the mail for ever.
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTimeoutSeconds = 60;
-
-// Servers on this machine may receive the password without TLS: it never crosses a network.
-bool isLocalHost(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -57,27 +54,17 @@ struct slistDeleter {
 
 class smtpPlainText final : public Sender {
  public:
-  smtpPlainText(std::string from, std::string host, int64_t port, std::string password,
-                std::string user_agent)
-      : from_(std::move(from)),
-        host_(std::move(host)),
-        port_(port),
-        password_(std::move(password)),
-        user_agent_(std::move(user_agent)) {}
+  explicit smtpPlainText(SMTPOptions options) : o_(std::move(options)) {}
 
   Status Send(const Context& ctx, std::string_view message,
               const std::vector<MessageProperty>& properties) override;
 
  private:
-  // One SMTP session: connect, STARTTLS as offered or required, AUTH PLAIN, MAIL, RCPT, DATA.
+  // One SMTP session: connect (with TLS or STARTTLS as configured), AUTH PLAIN, MAIL, RCPT, DATA.
   Status submit(const Context& ctx, const std::vector<std::string>& recipients,
                 std::string_view data) const;
 
-  const std::string from_;
-  const std::string host_;
-  const int64_t port_;
-  const std::string password_;
-  const std::string user_agent_;
+  const SMTPOptions o_;
 };
 
 Status smtpPlainText::Send(const Context& ctx, std::string_view message,
@@ -95,16 +82,16 @@ Status smtpPlainText::Send(const Context& ctx, std::string_view message,
   }
   if (parts.Recipients.empty()) return ErrNoRecipient;
 
-  logs::Logger log = logs::FromContext(ctx).With({{"from", from_},
-                                                  {"host", host_},
-                                                  {"port", port_},
+  logs::Logger log = logs::FromContext(ctx).With({{"from", o_.From},
+                                                  {"host", o_.Host},
+                                                  {"port", o_.Port},
                                                   {"to", parts.Recipients},
                                                   {"has_attachments", has_attachments}});
   log.Debug("Sending message");
 
   // Addresses go into headers and SMTP commands, where a line break or an angle bracket would let
   // them add their own.
-  bool safe = detail::addressSafe(from_);
+  bool safe = detail::addressSafe(o_.From);
   for (const auto& r : parts.Recipients) safe = safe && detail::addressSafe(r);
   for (std::string_view value : attachment_values) {
     size_t colon = value.find(':');
@@ -129,8 +116,8 @@ Status smtpPlainText::Send(const Context& ctx, std::string_view message,
     return s;
   }
 
-  parts.From = from_;
-  parts.UserAgent = user_agent_;
+  parts.From = o_.From;
+  parts.UserAgent = o_.UserAgent;
   for (const auto& p : properties) {
     if (p.Type == kSubject) {
       parts.Subject = p.Value;
@@ -159,9 +146,10 @@ Status smtpPlainText::submit(const Context& ctx, const std::vector<std::string>&
   CURL* c = curl.get();
 
   // A literal IPv6 address needs brackets in the URL.
-  std::string host = host_;
+  std::string host = o_.Host;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  std::string url = "smtp://" + host + ":" + std::to_string(port_);
+  const char* scheme = o_.TLS == TLSMode::kImplicit ? "smtps://" : "smtp://";
+  std::string url = scheme + host + ":" + std::to_string(o_.Port);
 
   curl_slist* list = nullptr;
   for (const auto& r : recipients) {
@@ -185,19 +173,21 @@ Status smtpPlainText::submit(const Context& ctx, const std::vector<std::string>&
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  // STARTTLS whenever the server offers it. The password leaves this machine only inside TLS:
-  // towards another host a server without STARTTLS fails the submission before AUTH is sent.
-  const bool authenticate = !password_.empty();
-  const bool require_tls = authenticate && !isLocalHost(host_);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, require_tls ? static_cast<long>(CURLUSESSL_ALL)
-                                                   : static_cast<long>(CURLUSESSL_TRY));
+  if (!o_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o_.CAFile.c_str());
+
+  // Required, not opportunistic: a network attacker who strips STARTTLS from the greeting must
+  // fail the submission rather than read the reset links it carries.
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   o_.TLS == TLSMode::kNone ? static_cast<long>(CURLUSESSL_NONE)
+                                            : static_cast<long>(CURLUSESSL_ALL));
+  const bool authenticate = !o_.Password.empty();
   if (authenticate) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, from_.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, o_.From.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, o_.Password.c_str());
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
 
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from_.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, o_.From.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
@@ -211,16 +201,45 @@ Status smtpPlainText::submit(const Context& ctx, const std::vector<std::string>&
   if (rc == CURLE_OK) return OkStatus();
   std::string text = "smtp: ";
   text += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  long reply = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
+  // A 5xx reply is the server's final word on this message; anything else may pass later.
+  if (reply >= 500 && reply <= 599) return Status::WithText(ErrRejected, std::move(text));
   return Status::WithText(ErrSubmit, std::move(text));
 }
 
 }  // namespace
 
-std::unique_ptr<Sender> NewSMTPPlainText(std::string from, std::string host, int64_t port,
-                                         std::string password, std::string user_agent) {
+bool IsLocalHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr v4{};
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+Result<TLSMode> ParseTLSMode(std::string_view text, std::string_view host) {
+  if (text.empty()) return IsLocalHost(host) ? TLSMode::kNone : TLSMode::kStartTLS;
+  if (text == "starttls") return TLSMode::kStartTLS;
+  if (text == "tls") return TLSMode::kImplicit;
+  if (text == "none") return TLSMode::kNone;
+  return ErrTLSMode;
+}
+
+std::string_view TLSModeText(TLSMode mode) {
+  switch (mode) {
+    case TLSMode::kStartTLS:
+      return "starttls";
+    case TLSMode::kImplicit:
+      return "tls";
+    case TLSMode::kNone:
+      return "none";
+  }
+  return "starttls";
+}
+
+std::unique_ptr<Sender> NewSMTPPlainText(SMTPOptions options) {
   initCurlOnce();
-  return std::make_unique<smtpPlainText>(std::move(from), std::move(host), port,
-                                         std::move(password), std::move(user_agent));
+  return std::make_unique<smtpPlainText>(std::move(options));
 }
 
 }  // namespace velmo::sender

@@ -2,13 +2,13 @@
 // speaks just enough SMTP (EHLO, AUTH PLAIN, MAIL, RCPT, DATA, QUIT; never STARTTLS) and keeps
 // the transcript.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,8 @@ constexpr std::string_view kPassword = "s3cret-smtp-password";
 struct serverOptions {
   std::string address = "127.0.0.1";
   bool offer_auth = true;
-  bool reject_rcpt = false;
+  // The reply to RCPT TO; 250 accepts.
+  std::string rcpt_reply = "250 ok";
 };
 
 class fakeSMTPServer {
@@ -96,7 +97,7 @@ class fakeSMTPServer {
       } else if (line.starts_with("MAIL FROM:")) {
         send(fd, "250 ok\r\n");
       } else if (line.starts_with("RCPT TO:")) {
-        send(fd, opts_.reject_rcpt ? "550 no such user\r\n" : "250 ok\r\n");
+        send(fd, opts_.rcpt_reply + "\r\n");
       } else if (line == "DATA") {
         in_data = true;
         send(fd, "354 go ahead\r\n");
@@ -127,7 +128,7 @@ class fakeSMTPServer {
     }
   }
 
-  static void send(int fd, std::string_view text) {
+  static void send(int fd, const std::string& text) {
     (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
 
@@ -156,11 +157,21 @@ bool contains(const std::vector<std::string>& lines, std::string_view prefix) {
   return false;
 }
 
+SMTPOptions options(std::string host, int port, TLSMode tls, std::string password = "") {
+  return {.From = std::string(kFrom),
+          .Host = std::move(host),
+          .Port = port,
+          .Password = std::move(password),
+          .UserAgent = "Velmo Auth",
+          .TLS = tls,
+          .CAFile = ""};
+}
+
 TEST(SMTPPlainTextTest, SubmitsToLocalServerWithPlainAuth) {
   fakeSMTPServer server({});
   ASSERT_TRUE(server.bound());
-  auto sender = NewSMTPPlainText(std::string(kFrom), "127.0.0.1", server.port(),
-                                 std::string(kPassword), "Velmo Auth");
+  auto sender =
+      NewSMTPPlainText(options("127.0.0.1", server.port(), TLSMode::kNone, std::string(kPassword)));
   logs::LogCapture logs;
   const std::string body = "Hello there\n.hidden line\nsecond-body-line";
 
@@ -173,9 +184,9 @@ TEST(SMTPPlainTextTest, SubmitsToLocalServerWithPlainAuth) {
     if (cmds[i] == "AUTH PLAIN" && i + 1 < cmds.size()) credentials = cmds[i + 1];
     if (cmds[i].starts_with("AUTH PLAIN ")) credentials = cmds[i].substr(11);
   }
-  EXPECT_EQ(Base64Decode(credentials).value_or(""),
-            std::string("\0", 1) + std::string(kFrom) + std::string("\0", 1) +
-                std::string(kPassword));
+  EXPECT_EQ(
+      Base64Decode(credentials).value_or(""),
+      std::string("\0", 1) + std::string(kFrom) + std::string("\0", 1) + std::string(kPassword));
   EXPECT_TRUE(contains(cmds, "MAIL FROM:<no-reply@example.com>"));
   EXPECT_TRUE(contains(cmds, "RCPT TO:<ann@example.com>"));
   EXPECT_TRUE(contains(cmds, "RCPT TO:<bob@example.com>"));
@@ -189,7 +200,8 @@ TEST(SMTPPlainTextTest, SubmitsToLocalServerWithPlainAuth) {
     ASSERT_EQ(data[at - 1], '\r') << "bare line feed at " << at;
   }
 
-  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"Sending message", "Sending", "Sent email"}));
+  EXPECT_EQ(logs.Messages(),
+            (std::vector<std::string>{"Sending message", "Sending", "Sent email"}));
   std::string all = logs.All();
   EXPECT_NE(all.find("\"to\":[\"ann@example.com\",\"bob@example.com\"]"), std::string::npos);
   EXPECT_NE(all.find("\"has_attachments\":false"), std::string::npos);
@@ -206,18 +218,15 @@ TEST(SMTPPlainTextTest, RefusesBeforeConnecting) {
   };
   const Case cases[] = {
       {"no recipient", {{"subject", "Hi"}, {"other", "x"}}, &ErrNoRecipient, 0},
-      {"line break in recipient",
-       to({"ann@example.com\r\nRCPT TO:<eve@example.com>"}),
-       &ErrHeaderValue,
-       2},
+      {"line break in recipient", to({"ann@example.com\r\nRCPT TO:<eve@example.com>"}),
+       &ErrHeaderValue, 2},
       {"quote in attachment name",
        {{"recipient", "ann@example.com"}, {"attachment", "a\".txt:aGk="}},
        &ErrHeaderValue,
        2},
   };
   // Nothing listens on this port: a connection attempt would fail with ErrSubmit instead.
-  auto sender =
-      NewSMTPPlainText(std::string(kFrom), "127.0.0.1", 1, std::string(kPassword), "Velmo Auth");
+  auto sender = NewSMTPPlainText(options("127.0.0.1", 1, TLSMode::kNone, std::string(kPassword)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs::LogCapture logs;
@@ -227,37 +236,94 @@ TEST(SMTPPlainTextTest, RefusesBeforeConnecting) {
   }
 }
 
-TEST(SMTPPlainTextTest, RemoteServerWithoutStartTLSNeverSeesThePassword) {
-  // Any 127/8 address reaches this machine, but only the well-known local names count as local,
-  // so 127.0.0.2 stands in for a server on another host.
-  fakeSMTPServer server({.address = "127.0.0.2"});
-  if (!server.bound()) GTEST_SKIP() << "cannot listen on 127.0.0.2";
-  auto sender = NewSMTPPlainText(std::string(kFrom), "127.0.0.2", server.port(),
-                                 std::string(kPassword), "Velmo Auth");
-  logs::LogCapture logs;
+TEST(SMTPPlainTextTest, RequiredTLSIsNeverSkipped) {
+  // The server offers no STARTTLS, as when an attacker strips it from the greeting: neither the
+  // password nor the message may follow, whatever the host.
+  struct Case {
+    std::string host;
+    std::string password;
+  };
+  const Case cases[] = {{"127.0.0.1", std::string(kPassword)},
+                        {"127.0.0.1", ""},
+                        {"localhost", std::string(kPassword)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.password.empty() ? " without password" : " with password"));
+    fakeSMTPServer server({});
+    ASSERT_TRUE(server.bound());
+    auto sender = NewSMTPPlainText(options(c.host, server.port(), TLSMode::kStartTLS, c.password));
+    logs::LogCapture logs;
 
-  Status s = sender->Send(Context(), "body", to({"ann@example.com"}));
-  EXPECT_TRUE(Is(s, ErrSubmit)) << s.text();
-  for (const auto& c : server.Commands()) {
-    EXPECT_FALSE(c.starts_with("AUTH")) << c;
-    EXPECT_FALSE(c.starts_with("MAIL")) << c;
+    Status s = sender->Send(Context(), "body", to({"ann@example.com"}));
+    EXPECT_TRUE(Is(s, ErrSubmit)) << s.text();
+    for (const auto& cmd : server.Commands()) {
+      EXPECT_FALSE(cmd.starts_with("AUTH")) << cmd;
+      EXPECT_FALSE(cmd.starts_with("MAIL")) << cmd;
+    }
+    EXPECT_EQ(logs.All().find(kPassword), std::string::npos);
   }
-  EXPECT_EQ(logs.Messages(),
-            (std::vector<std::string>{"Sending message", "Sending", "Failed sending email"}));
-  EXPECT_EQ(logs.All().find(kPassword), std::string::npos);
 }
 
-TEST(SMTPPlainTextTest, RejectedRecipientFailsTheSubmission) {
-  fakeSMTPServer server({.offer_auth = false, .reject_rcpt = true});
-  ASSERT_TRUE(server.bound());
-  auto sender = NewSMTPPlainText(std::string(kFrom), "localhost", server.port(), "",
-                                 "Velmo Auth");
-  logs::LogCapture logs;
+TEST(SMTPPlainTextTest, RefusedRecipientIsFinalOnlyFor5xx) {
+  struct Case {
+    std::string reply;
+    const Error* want;
+  };
+  const Case cases[] = {{"550 no such user", &ErrRejected},
+                        {"451 try again later", &ErrSubmit},
+                        {"452 mailbox full", &ErrSubmit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    fakeSMTPServer server({.offer_auth = false, .rcpt_reply = c.reply});
+    ASSERT_TRUE(server.bound());
+    auto sender = NewSMTPPlainText(options("localhost", server.port(), TLSMode::kNone));
+    logs::LogCapture logs;
 
-  Status s = sender->Send(Context(), "body", to({"ghost@example.com"}));
+    Status s = sender->Send(Context(), "body", to({"ghost@example.com"}));
+    EXPECT_TRUE(Is(s, *c.want)) << s.text();
+    EXPECT_FALSE(contains(server.Commands(), "DATA"));
+    EXPECT_EQ(logs.Messages().back(), "Failed sending email");
+  }
+}
+
+TEST(SMTPPlainTextTest, NoConnectionIsTemporary) {
+  // Nothing listens on port 1.
+  auto sender = NewSMTPPlainText(options("127.0.0.1", 1, TLSMode::kNone));
+  Status s = sender->Send(Context(), "body", to({"ann@example.com"}));
   EXPECT_TRUE(Is(s, ErrSubmit)) << s.text();
-  EXPECT_FALSE(contains(server.Commands(), "DATA"));
-  EXPECT_EQ(logs.Messages().back(), "Failed sending email");
+}
+
+TEST(TLSModeTest, ExplicitOrByHost) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::optional<TLSMode> want;
+  };
+  const Case cases[] = {
+      {"", "localhost", TLSMode::kNone},
+      {"", "127.0.0.1", TLSMode::kNone},
+      {"", "127.9.8.7", TLSMode::kNone},
+      {"", "::1", TLSMode::kNone},
+      {"", "mail.example.com", TLSMode::kStartTLS},
+      {"", "10.0.0.5", TLSMode::kStartTLS},
+      {"", "128.0.0.1", TLSMode::kStartTLS},
+      {"", "localhost.example.com", TLSMode::kStartTLS},
+      {"none", "mail.example.com", TLSMode::kNone},
+      {"tls", "localhost", TLSMode::kImplicit},
+      {"starttls", "localhost", TLSMode::kStartTLS},
+      {"STARTTLS", "localhost", std::nullopt},
+      {"ssl", "mail.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.text + "' for " + c.host);
+    Result<TLSMode> got = ParseTLSMode(c.text, c.host);
+    if (!c.want) {
+      EXPECT_TRUE(Is(got, ErrTLSMode));
+      continue;
+    }
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *c.want);
+    EXPECT_EQ(ParseTLSMode(TLSModeText(*got), "mail.example.com").value(), *c.want);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "servicekit/server/run.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/server.hpp"
@@ -61,7 +60,11 @@ void RunServer(const Config& config, const Router& router, const ServerOptions& 
     log.Error("HTTP listen and serve", {logs::Err(listening)});
     ExitFailure();
   }
-  server.Start([&log](const Status& status) { log.Error("HTTP listen and serve", {logs::Err(status)}); });
+  // Accepting ends with ErrServerClosed once a stop signal began the shutdown: that is the normal
+  // way out, not a failure.
+  server.Start([&log](const Status& status) {
+    if (!Is(status, ErrServerClosed)) log.Error("HTTP listen and serve", {logs::Err(status)});
+  });
 
   signals.async_wait([](const boost::system::error_code&, int) {});
   signal_context.run_one();

@@ -1,0 +1,74 @@
+#include "mail/postgres_store.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace velmo::mail {
+namespace {
+
+constexpr std::string_view kEnqueue =
+    "INSERT INTO mail_outbox (id, recipient, subject, body, request_id, attempts, "
+    "next_attempt_at, created_at) VALUES ($1, $2, $3, $4, $5, 0, $6, $7)";
+// The row lock of FOR UPDATE lasts only for the statement; the lease keeps other workers and
+// replicas off the row afterwards, and frees it again if this one dies.
+constexpr std::string_view kClaimNext =
+    "UPDATE mail_outbox SET next_attempt_at = $2 WHERE id = ("
+    "SELECT id FROM mail_outbox WHERE sent_at IS NULL AND failed_at IS NULL "
+    "AND next_attempt_at <= $1 ORDER BY next_attempt_at LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "RETURNING id, recipient, subject, body, request_id, attempts, next_attempt_at, sent_at, "
+    "failed_at, COALESCE(last_error, ''), created_at";
+// The body goes once it is no longer needed: it holds single-use links.
+constexpr std::string_view kMarkSent =
+    "UPDATE mail_outbox SET sent_at = $3, body = '', last_error = NULL "
+    "WHERE id = $1 AND next_attempt_at = $2 AND sent_at IS NULL AND failed_at IS NULL";
+constexpr std::string_view kReschedule =
+    "UPDATE mail_outbox SET attempts = $3, next_attempt_at = $4, last_error = $5, "
+    "failed_at = $6, body = CASE WHEN $6::timestamptz IS NULL THEN body ELSE '' END "
+    "WHERE id = $1 AND next_attempt_at = $2 AND sent_at IS NULL AND failed_at IS NULL";
+constexpr std::string_view kCountPending =
+    "SELECT count(*) FROM mail_outbox WHERE sent_at IS NULL AND failed_at IS NULL";
+
+Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus() : r.status(); }
+
+}  // namespace
+
+Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
+  return execStatus(conn_.Exec(
+      ctx, kEnqueue, {m.ID, m.To, m.Subject, m.Body, m.RequestID, m.NextAttemptAt, m.CreatedAt}));
+}
+
+Result<std::optional<Message>> postgresStore::ClaimNext(const Context& ctx, TimePoint now,
+                                                        TimePoint lease_until) {
+  velmo::Result<db::Rows> rows = conn_.Query(ctx, kClaimNext, {now, lease_until});
+  if (!rows.ok()) return rows.status();
+  if (!rows->Next()) return std::optional<Message>();
+  Message m;
+  int32_t attempts = 0;
+  if (Status s = rows->Scan(m.ID, m.To, m.Subject, m.Body, m.RequestID, attempts, m.NextAttemptAt,
+                            m.SentAt, m.FailedAt, m.LastError, m.CreatedAt);
+      !s.ok()) {
+    return s;
+  }
+  m.Attempts = attempts;
+  return std::optional<Message>(std::move(m));
+}
+
+Status postgresStore::MarkSent(const Context& ctx, const Message& claimed, TimePoint at) {
+  return execStatus(conn_.Exec(ctx, kMarkSent, {claimed.ID, claimed.NextAttemptAt, at}));
+}
+
+Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int64_t attempts,
+                                 TimePoint next_attempt_at, const std::string& last_error,
+                                 std::optional<TimePoint> failed_at) {
+  return execStatus(conn_.Exec(
+      ctx, kReschedule,
+      {claimed.ID, claimed.NextAttemptAt, attempts, next_attempt_at, last_error, failed_at}));
+}
+
+Result<int64_t> postgresStore::CountPending(const Context& ctx) {
+  int64_t n = 0;
+  if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
+  return n;
+}
+
+}  // namespace velmo::mail
