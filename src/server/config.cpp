@@ -64,6 +64,8 @@ void declareFields(config::Fields& f, Config& c) {
         {.env = "WEBHOOK_CONCURRENCY", .fallback = "16"});
   f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
                 {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
+  f.Value<auth::Duration>("WebhookLease", c.WebhookLease,
+                          {.env = "WEBHOOK_LEASE", .fallback = "2m"}, auth::ParseDuration);
   f.Section("Limits", "limits", [&](config::Fields& l) {
     using auth::Duration;
     using auth::ParseDuration;
@@ -100,6 +102,10 @@ Result<Config> readConfig(std::string_view path) {
   cfg.SMTPTLS = sender::TLSModeText(*tls);
   if (cfg.WebhookConcurrency < 1 || cfg.WebhookConcurrency > 1024) {
     return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
+  }
+  // A lease shorter than one post could end while the post is still in flight.
+  if (cfg.WebhookLease.value() <= kWebhookRequestTimeout) {
+    return Status::Message("WEBHOOK_LEASE must be longer than 10s");
   }
   return cfg;
 }
@@ -163,6 +169,7 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["SMTPCAFile"] = cfg.SMTPCAFile;
   out["WebhookConcurrency"] = cfg.WebhookConcurrency;
   out["WebhookAllowPrivateNetworks"] = cfg.WebhookAllowPrivateNetworks;
+  out["WebhookLease"] = cfg.WebhookLease.Nanoseconds();
   out["Limits"] = std::move(limits);
   out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
   out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();

@@ -48,6 +48,7 @@ constexpr const char* kVars[] = {
     "SMTP_CA_FILE",
     "WEBHOOK_CONCURRENCY",
     "WEBHOOK_ALLOW_PRIVATE_NETWORKS",
+    "WEBHOOK_LEASE",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -183,15 +184,18 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        [](const Config& c) {
          EXPECT_EQ(c.WebhookConcurrency, 16);
          EXPECT_FALSE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 2min);
        },
        ""},
       {"webhook settings",
        ".env",
-       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n"
+       "WEBHOOK_LEASE=11s\n",
        {},
        [](const Config& c) {
          EXPECT_EQ(c.WebhookConcurrency, 3);
          EXPECT_TRUE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 11s);
        },
        ""},
       {"webhook concurrency out of range",
@@ -200,6 +204,12 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        nullptr,
        "WEBHOOK_CONCURRENCY must be between 1 and 1024"},
+      {"webhook lease no longer than one post",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_LEASE=10s\n",
+       {},
+       nullptr,
+       "WEBHOOK_LEASE must be longer than 10s"},
       {"webhook private networks not a switch",
        ".env",
        "SERVICE_PORT=1\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=yes\n",
@@ -349,7 +359,7 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL",
                                             "SMTPHost", "SMTPPort", "SMTPFrom", "SMTPTLS",
                                             "SMTPCAFile", "WebhookConcurrency",
-                                            "WebhookAllowPrivateNetworks", "Limits",
+                                            "WebhookAllowPrivateNetworks", "WebhookLease", "Limits",
                                             "KeyPublishAhead", "KeyReloadInterval"}));
   EXPECT_EQ(j["Database"].dump(),
             R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");

@@ -87,8 +87,7 @@ class silentMailer final : public email::Mailer {
 };
 class noWebhookSigning final : public webhook::Signer, public webhook::Deliverer {
  public:
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<webhook::Signature> Sign(std::string_view) const override { return webhook::Signature{}; }
   Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
                       const std::string&) override {
     return 200;

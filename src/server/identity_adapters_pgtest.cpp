@@ -40,8 +40,7 @@ class switchableOutbox final : public webhook::testing::EnqueueOnlyStore {
 
 class unusedSigner final : public webhook::Signer {
  public:
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<webhook::Signature> Sign(std::string_view) const override { return webhook::Signature{}; }
 };
 class unusedDeliverer final : public webhook::Deliverer {
  public:

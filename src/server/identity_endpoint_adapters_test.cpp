@@ -118,8 +118,7 @@ class unusedCollaborators final : public identity::Realms,
   void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
   void IdentityRegistered(const Context&, std::string_view, std::string_view,
                           std::string_view) override {}
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<webhook::Signature> Sign(std::string_view) const override { return webhook::Signature{}; }
   Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
                       const std::string&) override {
     return 200;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "auth/guards.hpp"
+#include "auth/postgres_attempt_store.hpp"
 #include "auth/postgres_refresh_store.hpp"
 #include "auth/postgres_session_store.hpp"
 #include "auth/service.hpp"
@@ -54,6 +55,7 @@
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
 #include "servicekit/metrics/security.hpp"
+#include "servicekit/ratelimit/postgres_store.hpp"
 #include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 #include "servicekit/server/fileserver.hpp"
@@ -133,7 +135,6 @@ int run(int argc, char** argv) {
   //     away only once no job can reach them.
   auto stop = std::make_shared<CancelSource>();
   const Context background = Context().WithCancel(stop);
-
 
   // --- Signing keys: the access-token ring, its verifier and the webhook ring, from the
   //     configured keys or, for a ring without one, from the database, where every server on it
@@ -224,13 +225,12 @@ int run(int argc, char** argv) {
                                                     mail::OutboxOptions{});
   std::unique_ptr<BackgroundJob> mail_worker = mail_outbox->StartWorker(background);
   auto mailer = std::make_unique<queuedMailer>(*mail_outbox);
-  // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour; the rest are dropped
-  // without the caller noticing.
+  // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour, counted by every
+  // server on the database together; the rest are dropped without the caller noticing.
   const auto mail_per_hour =
       static_cast<double>(std::max<int64_t>(cfg->Limits.MailPerAddressPerHour, 0));
-  std::unique_ptr<ratelimit::BucketStore> mail_buckets = ratelimit::NewMemoryBucketStore(
-      mail_per_hour / 3600, mail_per_hour,
-      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  std::unique_ptr<ratelimit::BucketStore> mail_buckets =
+      ratelimit::NewPostgresBucketStore(conn, "mail", mail_per_hour / 3600, mail_per_hour);
   auto throttled_mailer = std::make_unique<throttledMailer>(*mailer, *mail_buckets, SystemClock());
   // Email tokens and their messages (step 13): verification links live 24 hours, reset links
   // one hour.
@@ -246,15 +246,16 @@ int run(int argc, char** argv) {
   // The webhook outbox (step 14): deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request (to public addresses only, unless private networks are
   // allowed) and retried up to 12 times from 10 seconds on; the workers look for due
-  // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host.
+  // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host. A claimed
+  // delivery is left to its server for WEBHOOK_LEASE, then any server may take it over.
   std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
-  auto webhook_client = std::make_unique<webhook::httpDeliverer>(std::chrono::seconds(10),
+  auto webhook_client = std::make_unique<webhook::httpDeliverer>(kWebhookRequestTimeout,
                                                                  cfg->WebhookAllowPrivateNetworks);
   auto webhook_targets = std::make_unique<webhookTargets>(*apps);
   auto webhook_signer = std::make_unique<webhook::tokenSigner>(*keys->webhook);
-  auto webhooks = std::make_unique<webhook::Service>(*webhook_store, *webhook_targets,
-                                                     *webhook_signer, *webhook_client, 12,
-                                                     std::chrono::seconds(10), SystemClock());
+  auto webhooks = std::make_unique<webhook::Service>(
+      *webhook_store, *webhook_targets, *webhook_signer, *webhook_client, 12,
+      std::chrono::seconds(10), SystemClock(), cfg->WebhookLease.value());
   std::unique_ptr<BackgroundJob> webhook_worker =
       webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->WebhookConcurrency),
                                          .PerHost = 2,
@@ -283,11 +284,10 @@ int run(int argc, char** argv) {
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
-  // The credential check with its lockout table (step 16), bounded in size; its clean-up runs
-  // every 5 minutes.
-  std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewMemoryAttemptStore(
-      cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value(),
-      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  // The credential check with its lockout table (step 16), kept in the database so that every
+  // server counts the same failures; its clean-up runs every 5 minutes.
+  std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewPostgresAttemptStore(
+      conn, cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value());
   auto lockout = std::make_unique<auth::Lockout>(*attempt_store, SystemClock());
   auto credentials = std::make_unique<credentialAdapter>(*identities);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, *lockout);
@@ -339,11 +339,20 @@ int run(int argc, char** argv) {
                                         *app_password_changer, *app_identity_eraser);
 
   // Rate limits per client address for each group of password routes (burst twice the rate),
-  // in a table bounded like the lockout's.
-  const auto table_limit = static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1));
+  // shared by every server on the database like the lockout. Buckets full again are forgotten
+  // every 5 minutes.
   const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
   std::unique_ptr<ratelimit::BucketStore> ip_buckets =
-      ratelimit::NewMemoryBucketStore(per_ip, 2 * per_ip, table_limit);
+      ratelimit::NewPostgresBucketStore(conn, "ip", per_ip, 2 * per_ip);
+  std::unique_ptr<BackgroundJob> bucket_cleanup = StartPeriodic(
+      background, std::chrono::minutes(5),
+      [&ip = *ip_buckets, &mail = *mail_buckets, &log](const Context& ctx) {
+        for (ratelimit::BucketStore* buckets : {&ip, &mail}) {
+          if (Status s = buckets->Cleanup(ctx, SystemClock().Now()); !s.ok() && !ctx.Cancelled()) {
+            log.Error("Failed to clean the rate-limit buckets", {logs::Err(s)});
+          }
+        }
+      });
   const auto limited = [&](std::string group, server::Handle handle,
                            metrics::Counter* also_count = nullptr) {
     return ratelimit::Limit(*ip_buckets, SystemClock(), cfg->Auth.TrustedProxyHops,
@@ -515,6 +524,7 @@ int run(int argc, char** argv) {
   // The server accepts nothing more; end the background work before anything it uses goes.
   stop->Cancel();
   reset_worker->Stop();
+  bucket_cleanup->Stop();
   queue_gauges->Stop();
   webhook_worker->Stop();
   mail_worker->Stop();

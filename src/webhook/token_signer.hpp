@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "token/key_ring.hpp"
 #include "webhook/service.hpp"
@@ -14,8 +15,13 @@ namespace velmo::webhook {
 class tokenSigner final : public Signer {
  public:
   explicit tokenSigner(const token::KeyRing& ring) : ring_(ring) {}
-  std::string KeyID() const override { return ring_.Current().KeyID(); }
-  Result<std::string> Sign(std::string_view body) const override { return ring_.Sign(body); }
+  Result<Signature> Sign(std::string_view body) const override {
+    // One key for both: the ring may change its current key between two reads of it.
+    const token::Signer key = ring_.Current();
+    Result<std::string> value = key.Sign(body);
+    if (!value) return value.status();
+    return Signature{key.KeyID(), std::move(*value)};
+  }
 
  private:
   const token::KeyRing& ring_;
