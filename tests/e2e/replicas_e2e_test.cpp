@@ -1,16 +1,21 @@
 // Three servers on one database, spoken to by a round-robin client: what one signs the others
 // accept and publish, a restart keeps tokens valid, a key rotation carried out while traffic
-// runs refuses nothing, and parallel refreshes of one token spread over the servers keep its
-// family while a later reuse still ends it.
+// runs refuses nothing, parallel refreshes of one token spread over the servers keep its
+// family while a later reuse still ends it, the lockout counts the failures of every server,
+// and a webhook is delivered once although the server posting it is killed mid-post.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/encoding.hpp"
 #include "db_harness.hpp"
 #include "token/verifier.hpp"
+#include "webhook_receiver.hpp"
 
 namespace {
 
@@ -21,7 +26,11 @@ constexpr char kRealm[] = "0e000000-0000-4000-8000-0000000000a1";
 constexpr char kOwner[] = "0e000000-0000-4000-8000-0000000000a2";
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "correct horse battery";
+// A second console account, for the lockout to lock.
+constexpr char kGuarded[] = "0e000000-0000-4000-8000-0000000000a3";
+constexpr char kGuardedEmail[] = "guarded@example.com";
 constexpr int kReplicas = 3;
+const std::string kJSON = "Content-Type: application/json\r\n";
 // As the replicas are configured: a staged key is published for 3 seconds, three reload
 // intervals, before it signs; a spent refresh token may be presented again for 3 seconds.
 constexpr auto kGraceWindow = 3s;
@@ -74,7 +83,10 @@ std::pair<int, std::string> Admin(const std::string& database_url, std::vector<s
 class ReplicasE2E : public SchemaServerTest<ReplicasE2E> {
  public:
   static constexpr const char* kSchema = "e2e_replicas";
-  static bool Seed() { return SeedConsoleAccount(kRealm, kOwner, kEmail, kPassword); }
+  static bool Seed() {
+    return SeedConsoleAccount(kRealm, kOwner, kEmail, kPassword) &&
+           SeedIdentity(kRealm, kGuarded, kGuardedEmail, kPassword);
+  }
 
   static void SetUpTestSuite() {
     if (velmo::db::testing::TestDatabaseURL().empty()) return;
@@ -100,13 +112,17 @@ class ReplicasE2E : public SchemaServerTest<ReplicasE2E> {
   }
 
   static void StartReplica(Running& r) {
+    // The webhook receiver listens on this machine; a delivery left by a dead server is taken
+    // over after 11 seconds.
     r.Start("DATABASE_URL=" + schema_->ConnString() +
-            "\nKEY_PUBLISH_AHEAD=3s\nKEY_RELOAD_INTERVAL=1s\nREFRESH_GRACE_WINDOW=3s\n");
+            "\nKEY_PUBLISH_AHEAD=3s\nKEY_RELOAD_INTERVAL=1s\nREFRESH_GRACE_WINDOW=3s\n"
+            "WEBHOOK_ALLOW_PRIVATE_NETWORKS=true\nWEBHOOK_LEASE=11s\n");
   }
 
   // The replica a round-robin balancer would pick next.
   static int Next() { return replicas_[next_++ % kReplicas]->port; }
   static int Port(int i) { return replicas_[static_cast<size_t>(i % kReplicas)]->port; }
+  static pid_t Pid(int i) { return replicas_[static_cast<size_t>(i % kReplicas)]->proc->Pid(); }
 
   struct SignIn {
     std::string token;
@@ -119,10 +135,13 @@ class ReplicasE2E : public SchemaServerTest<ReplicasE2E> {
     if (body.is_object()) s.token = body.value("token", "");
     return s;
   }
+  static Response TryLogin(int port, std::string_view email, std::string_view password) {
+    return Send(
+        port, "POST", "/api/v1/login", kJSON,
+        nlohmann::json{{"realm_id", kRealm}, {"email", email}, {"password", password}}.dump());
+  }
   static SignIn Login(int port) {
-    const Response res = Send(
-        port, "POST", "/api/v1/login", "Content-Type: application/json\r\n",
-        nlohmann::json{{"realm_id", kRealm}, {"email", kEmail}, {"password", kPassword}}.dump());
+    const Response res = TryLogin(port, kEmail, kPassword);
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return Answer(res);
   }
@@ -285,6 +304,104 @@ TEST_F(ReplicasE2E, ParallelRefreshesOfOneTokenKeepTheFamilyAndLaterReuseEndsIt)
   EXPECT_EQ(Refresh(Next(), s.cookie).result_int(), 401);
   EXPECT_EQ(Refresh(Next(), answers[1].cookie).result_int(), 401);
   EXPECT_EQ(Refresh(Next(), Cookie(next)).result_int(), 401);
+}
+
+// Failures sent to the servers in turn: none of them sees the limit alone, yet together they
+// reach it, and then every server refuses even the right password, exactly as a wrong one.
+TEST_F(ReplicasE2E, TheLockoutTripsOnFailuresCountedAcrossReplicas) {
+  constexpr int kLimit = 5;  // FAILED_LOGINS_LIMIT's default
+  std::string refused;
+  for (int i = 0; i < kLimit; ++i) {
+    SCOPED_TRACE(i);
+    const Response res = TryLogin(Port(i), kGuardedEmail, "wrong password");
+    EXPECT_EQ(res.result_int(), 401);
+    refused = res.body();
+  }
+  for (int on = 0; on < kReplicas; ++on) {
+    SCOPED_TRACE(on);
+    const Response res = TryLogin(Port(on), kGuardedEmail, kPassword);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), refused);
+  }
+  int lock_lines = 0;
+  for (auto& r : replicas_) {
+    lock_lines += r->proc->CountLines("Locked out due to many password failures");
+  }
+  EXPECT_EQ(lock_lines, kReplicas);
+}
+
+// The replica whose process holds the TCP connection from `client_port` on 127.0.0.1, or -1.
+int ReplicaOfConnection(int client_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);  // the column names
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == client_port) break;
+    inode.clear();
+  }
+  if (inode.empty()) return -1;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (int i = 0; i < kReplicas; ++i) {
+    const std::string fd_dir = "/proc/" + std::to_string(ReplicasE2E::Pid(i)) + "/fd";
+    DIR* dir = opendir(fd_dir.c_str());
+    if (dir == nullptr) continue;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+      char target[64] = {};
+      const std::string path = fd_dir + "/" + e->d_name;
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      found = found || (n > 0 && wanted == std::string(target, static_cast<size_t>(n)));
+    }
+    closedir(dir);
+    if (found) return i;
+  }
+  return -1;
+}
+
+// The receiver holds the first post of the event without answering; the server that sent it is
+// killed outright. Once its lease ends another server posts the event again, and the receiver
+// answers: the event is delivered, and acknowledged once.
+TEST_F(ReplicasE2E, AWebhookIsDeliveredOnceWhileItsPosterIsKilledMidPost) {
+  receiver hook(204, receiver::Hang::kFirstOfEachEvent);
+  const std::string auth = ConsoleBearerOn(Port(0), kRealm, kEmail, kPassword);
+  const Response created =
+      Send(Port(1), "POST", "/api/v1/apps", auth + kJSON, nlohmann::json{{"name", "Shop"}}.dump());
+  ASSERT_EQ(created.result_int(), 201) << created.body();
+  const std::string app = Body(created).value("id", "");
+  const std::string realm = Body(created).value("realm_id", "");
+  const Response patched =
+      Send(Port(2), "PATCH", "/api/v1/apps/" + app, auth + kJSON,
+           nlohmann::json{{"redirect_uris", nlohmann::json::array()}, {"webhook_url", hook.URL()}}
+               .dump());
+  ASSERT_EQ(patched.result_int(), 200) << patched.body();
+  const Response registered =
+      Send(Next(), "POST", "/api/v1/register", kJSON,
+           nlohmann::json{
+               {"realm_id", realm}, {"email", "shopper@example.com"}, {"password", "pa55word!"}}
+               .dump());
+  ASSERT_EQ(registered.result_int(), 202) << registered.body();
+
+  ASSERT_TRUE(eventually([&] { return hook.Requests() == 1; }));
+  const int poster = ReplicaOfConnection(hook.ClientPorts().at(0));
+  ASSERT_NE(poster, -1);
+  Running& killed = *replicas_[static_cast<size_t>(poster)];
+  killed.proc->Signal(SIGKILL);
+  killed.proc->Wait();
+
+  ASSERT_TRUE(eventually([&] { return hook.AnsweredByEventID().size() == 1; }, seconds(90)));
+  // Time for a wrong third post to show.
+  std::this_thread::sleep_for(seconds(6));
+  const auto answered = hook.AnsweredByEventID();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered.begin()->second, 1);
+  EXPECT_EQ(hook.ByEventID().at(answered.begin()->first), 2) << "the held post and the delivery";
+
+  // The other tests keep three replicas.
+  ASSERT_NO_FATAL_FAILURE(StartReplica(killed));
 }
 
 }  // namespace
