@@ -57,12 +57,14 @@ ADMIN_URL="postgres://postgres@127.0.0.1:$pg_port/postgres"
 DB_URL="postgres://postgres@127.0.0.1:$pg_port/velmo_bench_replicas"
 psql -q -v ON_ERROR_STOP=1 "$ADMIN_URL" -c "CREATE DATABASE velmo_bench_replicas"
 
-# The shared settings; each server gets its port from the environment.
+# The shared settings; each server gets its port from the environment. Every request comes from
+# one address, so neither the lockout nor the per-address rate limit may stand in the way.
 cat >"$work/bench.env" <<ENV
 DATABASE_URL=$DB_URL
 SERVICE_LISTEN_ADDRESS=127.0.0.1
 TOKEN_ISSUER=bench
 FAILED_LOGINS_LIMIT=1000000
+RATE_LIMIT_PER_IP=1000000
 TRUSTED_PROXY_HOPS=1
 ENV
 
