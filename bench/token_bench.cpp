@@ -49,7 +49,7 @@ struct fixture {
   }
 
   token::Claims claims{"0b5e1f0e-6c1f-4c5e-9d52-1b2f1d1c0a01", "console",
-                       "7d3c2a10-1b5e-4f0a-8c9d-2e4f6a8b0c1d", ""};
+                       "7d3c2a10-1b5e-4f0a-8c9d-2e4f6a8b0c1d", "", ""};
   std::optional<token::Signer> signer;
   std::optional<token::Verifier> verifier;
   std::string token, signing_input, signature;

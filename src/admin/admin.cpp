@@ -1,7 +1,11 @@
 #include "admin/admin.hpp"
 
+#include <optional>
+
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
+#include "identity/identity.hpp"
+#include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/postgres_store.hpp"
 
@@ -45,6 +49,9 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
                                                 const Clock& clock, std::string_view realm_id,
                                                 std::string_view email, std::string_view password) {
   if (password.empty()) return ErrEmptyPassword;
+  if (Status s = identity::CheckNewPassword(password); !s.ok()) return s;
+  const std::optional<std::string_view> clean_email = identity::CleanEmail(email);
+  if (!clean_email) return identity::ErrInvalidEmail;
   std::string realm(realm_id);
   if (realm.empty()) {
     auto realms = consoleRealms(ctx, conn);
@@ -64,7 +71,7 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
   identity::Identity account;
   account.ID = NewUUID();
   account.RealmID = realm;
-  account.Email = std::string(email);
+  account.Email = std::string(*clean_email);
   account.PasswordHash = std::move(hash).value();
   account.CreatedAt = clock.Now();
   auto store = identity::NewPostgresStore(conn);

@@ -36,7 +36,9 @@ velmo::Result<ConsoleRealm> CreateConsoleRealm(const Context& ctx, db::Connectio
 
 // Creates a console account (email already verified) in the console realm `realm_id`, or in the
 // only console realm when `realm_id` is empty. Returns the new identity's id. Fails with
-// ErrEmptyPassword, the hasher's errors, identity::ErrEmailTaken, ErrNoConsoleRealm,
+// ErrEmptyPassword, identity::ErrPasswordPolicy, identity::ErrInvalidEmail (stored trimmed
+// otherwise), the hasher's errors,
+// identity::ErrEmailTaken, ErrNoConsoleRealm,
 // ErrConsoleRealmAmbiguous or ErrNotConsoleRealm.
 velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connection& conn,
                                                 const identity::PasswordHasher& hasher,

@@ -43,14 +43,14 @@ TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
 }
 
 TEST_F(AdminTest, ConsoleAccount) {
-  EXPECT_TRUE(
-      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret"),
-         ErrNoConsoleRealm));
+  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
+                                      "secret phrase"),
+                 ErrNoConsoleRealm));
   auto realm = CreateConsoleRealm(ctx_, pool(), "Console");
   ASSERT_TRUE(realm.ok());
 
-  auto id =
-      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com", "secret");
+  auto id = CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "a@example.com",
+                                 "secret phrase");
   ASSERT_TRUE(id.ok()) << id.status().message();
   std::string realm_id, hash;
   bool verified = false;
@@ -64,17 +64,21 @@ TEST_F(AdminTest, ConsoleAccount) {
   EXPECT_EQ(realm_id, realm->ID);
   EXPECT_TRUE(verified);
   EXPECT_TRUE(hash.starts_with("$2b$"));
-  EXPECT_TRUE(hasher_.Compare(hash, "secret").ok());
+  EXPECT_TRUE(hasher_.Compare(hash, "secret phrase").ok());
 
   struct Case {
     const char* name;
     std::string realm, email, password;
     const Error* want;
   } cases[] = {
-      {"email taken", "", "a@example.com", "other", &identity::ErrEmailTaken},
+      {"email taken", "", "a@example.com", "other phrase", &identity::ErrEmailTaken},
+      {"email taken in other letter case", "", " A@Example.COM ", "other phrase",
+       &identity::ErrEmailTaken},
+      {"not an address", "", "a.example.com", "other phrase", &identity::ErrInvalidEmail},
       {"empty password", "", "b@example.com", "", &ErrEmptyPassword},
-      {"not a uuid", "console", "b@example.com", "pw", &ErrNotConsoleRealm},
-      {"unknown realm", "00000000-0000-4000-8000-000000000000", "b@example.com", "pw",
+      {"short password", "", "b@example.com", "seven77", &identity::ErrPasswordPolicy},
+      {"not a uuid", "console", "b@example.com", "pass phrase", &ErrNotConsoleRealm},
+      {"unknown realm", "00000000-0000-4000-8000-000000000000", "b@example.com", "pass phrase",
        &ErrNotConsoleRealm},
   };
   for (const auto& c : cases) {
@@ -90,12 +94,12 @@ TEST_F(AdminTest, ConsoleAccount) {
                   .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Second') RETURNING id")
                   .Scan(second)
                   .ok());
-  EXPECT_TRUE(
-      Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com", "pw"),
-         ErrConsoleRealmAmbiguous));
-  EXPECT_TRUE(
-      CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com", "pw")
-          .ok());
+  EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com",
+                                      "pass phrase"),
+                 ErrConsoleRealmAmbiguous));
+  EXPECT_TRUE(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), second, "c@example.com",
+                                   "pass phrase")
+                  .ok());
 }
 
 TEST_F(AdminTest, FirstConsoleAccountIsMadeOnce) {

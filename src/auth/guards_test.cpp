@@ -88,7 +88,7 @@ class GuardsTest : public ::testing::Test {
   std::string token(std::string_view audience, const token::Signer* s = nullptr,
                     std::string subject = "subject-1") {
     return *(s ? s : &signer_)
-                ->Issue({std::move(subject), std::string(audience), "family-1", ""}, 5min);
+                ->Issue({std::move(subject), std::string(audience), "family-1", "", ""}, 5min);
   }
 
   Recorder serve(const server::Handle& h, std::string_view authorization,

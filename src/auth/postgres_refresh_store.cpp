@@ -7,8 +7,9 @@ namespace {
 
 constexpr std::string_view kInsertRefreshToken =
     "INSERT INTO refresh_tokens"
-    " (family_id, identity_id, app_id, token_hash, user_agent, ip, expires_at, family_expires_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+    " (family_id, identity_id, app_id, token_hash, user_agent, ip, expires_at, family_expires_at,"
+    " scope)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
 constexpr std::string_view kDeleteExpiredRefreshTokens =
     "DELETE FROM refresh_tokens WHERE expires_at < $1 OR family_expires_at < $1";
@@ -21,7 +22,7 @@ constexpr std::string_view kLockFamilyOfToken = "SELECT " VELMO_REFRESH_FAMILY_L
 // it. The identity's state is read in the same statement, under the same lock.
 constexpr std::string_view kSelectRefreshTokenForUpdate =
     "SELECT t.id, t.family_id, t.identity_id, t.app_id, t.token_hash, t.user_agent, t.ip,"
-    " t.used_at, t.expires_at, t.family_expires_at, t.created_at,"
+    " t.used_at, t.expires_at, t.family_expires_at, t.created_at, t.scope,"
     " i.disabled, r.owner_identity_id IS NULL"
     " FROM refresh_tokens t"
     " JOIN identity i ON i.id = t.identity_id"
@@ -36,8 +37,8 @@ constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WH
 
 // The insert's parameters, referring to `t`.
 std::vector<db::Param> insertParams(const RefreshToken& t) {
-  return {t.FamilyID,  t.IdentityID, t.AppID,     t.TokenHash,
-          t.UserAgent, t.IP,         t.ExpiresAt, t.FamilyExpiresAt};
+  return {t.FamilyID, t.IdentityID, t.AppID,           t.TokenHash, t.UserAgent,
+          t.IP,       t.ExpiresAt,  t.FamilyExpiresAt, t.Scope};
 }
 
 }  // namespace
@@ -93,10 +94,10 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   }
   std::optional<RefreshToken> row(std::in_place);
   RefreshToken& t = *row;
-  Status st =
-      tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
-          .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP, t.UsedAt,
-                t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.IdentityDisabled, t.ConsoleAccount);
+  Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
+                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
+                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope,
+                        t.IdentityDisabled, t.ConsoleAccount);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();

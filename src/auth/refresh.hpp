@@ -31,6 +31,7 @@ struct RefreshToken {
   TimePoint ExpiresAt{};                 // end of this token's life
   TimePoint FamilyExpiresAt{};           // end of the family's life
   TimePoint CreatedAt{};                 // assigned by the database
+  std::string Scope;                     // the sign-in's granted scope; empty: none
   // Read with the row by Transact from the identity it names (not columns of refresh_tokens).
   bool IdentityDisabled = false;  // the identity may not sign in
   bool ConsoleAccount = false;    // the identity belongs to a Console Realm (one without owner)

@@ -394,11 +394,13 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
   AppSessionIssuer issuer(*store_, signer_, testing::TestConfig(), clock_);
   server::Request r;
   r.headers.Add("User-Agent", "app-server");
-  Result<AppSessionIssuer::AppSession> s = issuer.IssueAppSession(Context(), identity_, app_a_, r);
+  Result<AppSessionIssuer::AppSession> s =
+      issuer.IssueAppSession(Context(), identity_, app_a_, "openid email", r);
   ASSERT_TRUE(s.ok()) << s.status().message();
   Result<token::Claims> claims = verifier_.Verify(s->access_token, app_a_);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims->Subject, identity_);
+  EXPECT_EQ(claims->Scope, "openid email");
   std::string family;
   std::optional<std::string> app;
   ASSERT_TRUE(pool()
@@ -409,9 +411,17 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
                   .ok());
   EXPECT_EQ(family, claims->FamilyID);
   EXPECT_EQ(app, app_a_);
-  Result<RefreshResult> next = rotate(s->refresh_token, app_a_);
-  ASSERT_TRUE(next.ok());
-  EXPECT_TRUE(verifier_.Verify(next->AccessToken, app_a_).ok());
+  // Every rotation grants what the sign-in granted.
+  std::string refresh = s->refresh_token;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Result<RefreshResult> next = rotate(refresh, app_a_);
+    ASSERT_TRUE(next.ok());
+    Result<token::Claims> rotated = verifier_.Verify(next->AccessToken, app_a_);
+    ASSERT_TRUE(rotated.ok());
+    EXPECT_EQ(rotated->Scope, "openid email");
+    refresh = next->CookiePlaintext;
+  }
 }
 
 // Twenty presentations of one token at the same instant: the row lock queues them, the first

@@ -8,8 +8,8 @@
 #include "base/encoding.hpp"
 #include "base/ticker.hpp"
 #include "servicekit/logs/logger.hpp"
-#include "servicekit/server/client_address.hpp"
 #include "servicekit/metrics/security.hpp"
+#include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
 namespace {
@@ -107,7 +107,7 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
                                     const Clock& clock, const std::string& identity_id,
                                     const std::string& family_id,
                                     const std::optional<std::string>& app_id,
-                                    const server::Request& r) {
+                                    const server::Request& r, std::string_view scope) {
   Result<NewToken> tok = newRefreshToken();
   if (!tok) return tok.status();
   const TimePoint now = clock.Now();
@@ -116,6 +116,7 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   row.IdentityID = identity_id;
   row.AppID = app_id;
   row.TokenHash = tok->hash;
+  row.Scope = std::string(scope);
   row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
   row.IP = nonEmpty(server::ClientAddress(r, cfg.TrustedProxyHops));
   row.FamilyExpiresAt =
@@ -127,7 +128,7 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
 
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
                                      const std::string& identity_id, const std::string& family_id) {
-  return signer.Issue(token::Claims{identity_id, cfg.ConsoleAudience, family_id, ""},
+  return signer.Issue(token::Claims{identity_id, cfg.ConsoleAudience, family_id, "", ""},
                       nanos(cfg.AccessExpiry));
 }
 
@@ -173,8 +174,9 @@ Result<RefreshResult> RefreshService::refresh(
         Result<NewToken> tok = newRefreshToken();
         if (!tok) return tok.status();
         const std::string audience = row->AppID ? *row->AppID : cfg_.ConsoleAudience;
-        Result<std::string> access = signer_.Issue(
-            token::Claims{row->IdentityID, audience, row->FamilyID, ""}, nanos(cfg_.AccessExpiry));
+        Result<std::string> access =
+            signer_.Issue(token::Claims{row->IdentityID, audience, row->FamilyID, "", row->Scope},
+                          nanos(cfg_.AccessExpiry));
         if (!access) return access.status();
         // Inside the grace window a token keeps the time of its first use, so the window is
         // never stretched by presenting it again.
@@ -190,6 +192,7 @@ Result<RefreshResult> RefreshService::refresh(
         next.IP = row->IP;
         next.ExpiresAt = end;
         next.FamilyExpiresAt = row->FamilyExpiresAt;
+        next.Scope = row->Scope;
         if (Status in = tx.Insert(ctx, next); !in.ok()) return in;
 
         result.AccessToken = std::move(*access);
@@ -207,13 +210,13 @@ AppSessionIssuer::AppSessionIssuer(RefreshTokenStore& store, const token::TokenI
 
 Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
     const Context& ctx, const std::string& identity_id, const std::string& app_id,
-    const server::Request& r) const {
+    const std::string& scope, const server::Request& r) const {
   const std::string family_id = NewUUID();
-  Result<std::string> access =
-      signer_.Issue(token::Claims{identity_id, app_id, family_id, ""}, nanos(cfg_.AccessExpiry));
+  Result<std::string> access = signer_.Issue(
+      token::Claims{identity_id, app_id, family_id, "", scope}, nanos(cfg_.AccessExpiry));
   if (!access) return access.status();
   Result<StartedSession> session =
-      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r);
+      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope);
   if (!session) return session.status();
   return AppSession{std::move(*access), std::move(session->plaintext)};
 }

@@ -49,13 +49,14 @@ struct StartedSession {
 };
 
 // Stores the first token of a new family (chosen by the caller) for `identity_id`, bound to
-// `app_id` or, when absent, to the console. Records the request's User-Agent and client address.
-// Returns the plaintext and its end, or the store's error.
+// `app_id` or, when absent, to the console, granting `scope` to every token of the family.
+// Records the request's User-Agent and client address. Returns the plaintext and its end, or the
+// store's error.
 Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store, const Config& cfg,
                                     const Clock& clock, const std::string& identity_id,
                                     const std::string& family_id,
                                     const std::optional<std::string>& app_id,
-                                    const server::Request& r);
+                                    const server::Request& r, std::string_view scope = {});
 
 // A console access token for the identity and family; the signer's error on failure.
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
@@ -95,10 +96,12 @@ class AppSessionIssuer {
     std::string access_token;
     std::string refresh_token;
   };
-  // Starts a new family bound to `app_id` and returns an access token whose audience is the app
-  // id together with the family's first refresh token. Signing fails before anything is stored.
+  // Starts a new family bound to `app_id` and granting `scope` (space-separated, may be empty),
+  // and returns an access token whose audience is the app id and whose "scope" is `scope`
+  // together with the family's first refresh token. Signing fails before anything is stored.
   Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                     const std::string& app_id, const server::Request& r) const;
+                                     const std::string& app_id, const std::string& scope,
+                                     const server::Request& r) const;
 
  private:
   RefreshTokenStore& store_;

@@ -7,13 +7,20 @@ namespace {
 
 constexpr std::string_view kInsertCode =
     "INSERT INTO authorization_codes (code_hash, app_id, realm_id, identity_id, redirect_uri, "
-    "expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    "scope, nonce, code_challenge, expires_at, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 // One conditional UPDATE settles single use, binding and expiry at once; the row lock it takes
 // makes a concurrent second redemption re-check used_at and match nothing.
 constexpr std::string_view kConsumeCode =
     "UPDATE authorization_codes SET used_at = $5 WHERE code_hash = $1 AND app_id = $2 AND "
     "redirect_uri = $3 AND used_at IS NULL AND expires_at > $4 RETURNING code_hash, app_id, "
-    "realm_id, identity_id, redirect_uri, used_at, expires_at, created_at";
+    "realm_id, identity_id, redirect_uri, scope, nonce, code_challenge, used_at, expires_at, "
+    "created_at";
+
+// A bounded batch: the subquery picks the rows, skipping those another deleter holds.
+constexpr std::string_view kDeleteSpentCodes =
+    "DELETE FROM authorization_codes WHERE code_hash IN (SELECT code_hash FROM "
+    "authorization_codes WHERE expires_at < $1 OR used_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
 
 }  // namespace
 
@@ -24,7 +31,7 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 Status postgresStore::Create(const Context& ctx, const Code& code) {
   auto r = conn_.Exec(ctx, kInsertCode,
                       {code.CodeHash, code.AppID, code.RealmID, code.IdentityID, code.RedirectURI,
-                       code.ExpiresAt, code.CreatedAt});
+                       code.Scope, code.Nonce, code.CodeChallenge, code.ExpiresAt, code.CreatedAt});
   return r.ok() ? OkStatus() : r.status();
 }
 
@@ -33,13 +40,19 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
                                     TimePoint now) {
   Code c;
   Status s = conn_.QueryRow(ctx, kConsumeCode, {code_hash, app_id, redirect_uri, now, now})
-                 .Scan(c.CodeHash, c.AppID, c.RealmID, c.IdentityID, c.RedirectURI, c.UsedAt,
-                       c.ExpiresAt, c.CreatedAt);
+                 .Scan(c.CodeHash, c.AppID, c.RealmID, c.IdentityID, c.RedirectURI, c.Scope,
+                       c.Nonce, c.CodeChallenge, c.UsedAt, c.ExpiresAt, c.CreatedAt);
   if (!s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrCodeInvalid;
     return s;
   }
   return c;
+}
+
+Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  auto r = conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 }  // namespace velmo::authcode

@@ -16,6 +16,7 @@ class postgresStore final : public Store {
   Status Create(const Context& ctx, const Code& code) override;
   Result<Code> Consume(const Context& ctx, std::string_view code_hash, std::string_view app_id,
                        std::string_view redirect_uri, TimePoint now) override;
+  Result<int64_t> DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) override;
 
  private:
   db::Connection& conn_;

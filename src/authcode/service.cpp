@@ -28,6 +28,9 @@ Result<std::string> Service::Issue(const Context& ctx, const Grant& grant) {
   row.RealmID = grant.RealmID;
   row.IdentityID = grant.IdentityID;
   row.RedirectURI = grant.RedirectURI;
+  row.Scope = grant.Scope;
+  row.Nonce = grant.Nonce;
+  row.CodeChallenge = grant.CodeChallenge;
   row.ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(ttl_);
   row.CreatedAt = now;
   if (Status s = store_.Create(ctx, row); !s.ok()) return s;
@@ -39,8 +42,14 @@ Result<Grant> Service::Redeem(const Context& ctx, std::string_view code, std::st
   // The same instant bounds the expiry check and stamps used_at.
   Result<Code> row = store_.Consume(ctx, hashCode(code), app_id, redirect_uri, clock_.Now());
   if (!row.ok()) return row.status();
-  return Grant{std::move(row->AppID), std::move(row->RealmID), std::move(row->IdentityID),
-               std::move(row->RedirectURI)};
+  return Grant{.AppID = std::move(row->AppID),
+               .RealmID = std::move(row->RealmID),
+               .IdentityID = std::move(row->IdentityID),
+               .RedirectURI = std::move(row->RedirectURI),
+               .Scope = std::move(row->Scope),
+               .Nonce = std::move(row->Nonce),
+               .CodeChallenge = std::move(row->CodeChallenge),
+               .AuthTime = row->CreatedAt};
 }
 
 }  // namespace velmo::authcode

@@ -22,10 +22,14 @@ inline constexpr std::chrono::seconds kCodeTTL{60};
 
 // What a code stands for.
 struct Grant {
-  std::string AppID;        // the app the code was issued to
-  std::string RealmID;      // the app's realm, in which the identity lives
-  std::string IdentityID;   // the identity that signed in
-  std::string RedirectURI;  // the redirect URI of the authorize request, exactly as sent
+  std::string AppID;          // the app the code was issued to
+  std::string RealmID;        // the app's realm, in which the identity lives
+  std::string IdentityID;     // the identity that signed in
+  std::string RedirectURI;    // the redirect URI of the authorize request, exactly as sent
+  std::string Scope;          // the granted scope, space-separated; empty: none asked for
+  std::string Nonce;          // the client's nonce, for its ID token; empty: none sent
+  std::string CodeChallenge;  // the S256 PKCE challenge; empty: none sent
+  TimePoint AuthTime{};       // when the user signed in: the code's issue time (set by Redeem)
 };
 
 // Issuing and redeeming codes, as the sign-in pages and the token endpoint see it. Safe to call

@@ -63,7 +63,15 @@ class CodeServiceTest : public db::testing::PgTest {
     }
   }
 
-  Grant grant() const { return Grant{app_a_, realm_, identity_, std::string(kRedirect)}; }
+  Grant grant() const {
+    return Grant{.AppID = app_a_,
+                 .RealmID = realm_,
+                 .IdentityID = identity_,
+                 .RedirectURI = std::string(kRedirect),
+                 .Scope = "openid email",
+                 .Nonce = "n-0S6_WzA2Mj",
+                 .CodeChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4"};
+  }
 
   // Issues a code for grant() at the clock's current time.
   std::string issue() {
@@ -149,6 +157,10 @@ TEST_F(CodeServiceTest, RedeemsOnceWithinItsLifetime) {
   EXPECT_EQ(g->RealmID, realm_);
   EXPECT_EQ(g->IdentityID, identity_);
   EXPECT_EQ(g->RedirectURI, kRedirect);
+  EXPECT_EQ(g->Scope, "openid email");
+  EXPECT_EQ(g->Nonce, "n-0S6_WzA2Mj");
+  EXPECT_EQ(g->CodeChallenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4");
+  EXPECT_EQ(g->AuthTime, kT0);
   EXPECT_EQ(usedAt(code), kT0 + 59s);
 
   EXPECT_TRUE(Is(redeem(code, app_a_), ErrCodeInvalid));

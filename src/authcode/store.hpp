@@ -1,6 +1,7 @@
 // The authorization_codes table. Only implementations of Store read or write it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ struct Code {
   std::string RealmID;
   std::string IdentityID;
   std::string RedirectURI;
+  std::string Scope;
+  std::string Nonce;
+  std::string CodeChallenge;
   std::optional<TimePoint> UsedAt;  // empty until the code is redeemed
   TimePoint ExpiresAt{};
   TimePoint CreatedAt{};
@@ -39,6 +43,11 @@ class Store {
   virtual Result<Code> Consume(const Context& ctx, std::string_view code_hash,
                                std::string_view app_id, std::string_view redirect_uri,
                                TimePoint now) = 0;
+
+  // Deletes at most `limit` codes that expired or were used before `cutoff` and returns how many
+  // it deleted. Rows that a concurrent call is deleting are skipped rather than waited for, so
+  // several processes may run it at once.
+  virtual Result<int64_t> DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) = 0;
 };
 
 }  // namespace velmo::authcode

@@ -11,10 +11,8 @@
 namespace velmo {
 namespace {
 
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kStdAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
@@ -94,6 +92,27 @@ std::optional<std::string> decode(std::string_view in, bool url) {
   }
   if (bad < 0) return std::nullopt;
   return out;
+}
+
+// Length of the UTF-8 sequence that `lead` starts and the range its second byte must lie in
+// (which rules out overlong forms, surrogates and code points past U+10FFFF); 0 for a byte that
+// starts no sequence.
+struct utf8Lead {
+  size_t length;
+  unsigned char second_lo;
+  unsigned char second_hi;
+};
+
+utf8Lead leadOf(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
 }
 
 }  // namespace
@@ -211,6 +230,29 @@ std::string FormatRFC3339Local(TimePoint t) {
     out += z;
   }
   return out;
+}
+
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    ++count;
+    const utf8Lead lead = leadOf(static_cast<unsigned char>(s[i]));
+    size_t len = lead.length;
+    if (len > 1) {
+      // A malformed sequence counts its first byte alone and resumes right after it.
+      bool ok = i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const unsigned char lo = k == 1 ? lead.second_lo : 0x80;
+        const unsigned char hi = k == 1 ? lead.second_hi : 0xBF;
+        ok = c >= lo && c <= hi;
+      }
+      if (!ok) len = 1;
+    }
+    i += len == 0 ? 1 : len;
+  }
+  return count;
 }
 
 }  // namespace velmo

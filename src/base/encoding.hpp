@@ -32,6 +32,10 @@ std::string NewUUID();
 // True when `text` is a UUID in canonical 8-4-4-4-12 hexadecimal form (either case).
 bool IsUUID(std::string_view text);
 
+// The number of code points in UTF-8 text `s`; each byte that starts no well-formed sequence
+// counts as one.
+size_t CodePointCount(std::string_view s);
+
 // SHA-256 of `data`, raw 32 bytes.
 std::string SHA256(std::string_view data);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmo {
 namespace {
@@ -87,6 +90,28 @@ TEST(Digest, SHA256AndCompare) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+TEST(CodePointCountTest, CountsCodePointsAndEachStrayByteOnce) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"", 0},
+      {"abcdefg", 7},
+      {"\xC3\xA9", 1},          // é
+      {"\xE2\x82\xAC", 1},      // €
+      {"\xF0\x9F\x94\x91", 1},  // a four-byte emoji
+      {"\xFF", 1},              // never valid
+      {"\xE2\x82", 2},          // cut short
+      {"\xC0\xAF", 2},          // overlong "/"
+      {"\xED\xA0\x80", 3},      // a surrogate
+      {"\xF4\x90\x80\x80", 4},  // past U+10FFFF
+      {"a\x80"
+       "b",
+       3},  // a lone continuation byte
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(CodePointCount(text), want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "auth/guard_context.hpp"
 #include "identity/errors.hpp"
+#include "identity/identity.hpp"
+#include "identity/password.hpp"
 #include "registry/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/url.hpp"
@@ -128,7 +130,8 @@ server::Handle CreateIdentity(AdminManager& admin) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email, password;
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "password", password) ||
-        !givenNonEmpty(email) || !givenNonEmpty(password)) {
+        !givenNonEmpty(email) || !givenNonEmpty(password) || !identity::CleanEmail(*email) ||
+        !identity::CheckNewPassword(*password).ok()) {
       return writeError(w, 400, "email and password are required");
     }
     Result<identity::Identity> created =
@@ -147,6 +150,8 @@ server::Handle UpdateIdentity(AdminManager& admin) {
       return writeError(w, 400, "invalid request body");
     }
     if (!email && !disabled) return writeError(w, 400, "nothing to update");
+    // Judged before the first write, so a refused address leaves the toggle unchanged too.
+    if (email && !identity::CleanEmail(*email)) return writeError(w, 400, "invalid request body");
     const std::string owner = auth::IdentityID(r.ctx);
     // Two separate statements: when the second fails, the first stays applied.
     std::optional<identity::Identity> updated;
@@ -179,7 +184,8 @@ server::Handle ResetPassword(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> password;
-    if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password)) {
+    if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password) ||
+        !identity::CheckNewPassword(*password).ok()) {
       return writeError(w, 400, "password is required");
     }
     Status s = admin.ResetPassword(r.ctx, auth::IdentityID(r.ctx), appID(params),

@@ -136,7 +136,8 @@ class AdminServicePgTest : public db::testing::PgTest {
 TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
   const registry::App shop = NewApp(owner_);
   const registry::App other_shop = NewApp(owner_);
-  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
+  Result<identity::Identity> ada =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
   ASSERT_TRUE(ada.ok()) << ada.status().text();
 
   const struct {
@@ -153,7 +154,7 @@ TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
     const Status results[] = {
         admin_->SetEmail(ctx_, c.owner, c.app, ada->ID, "eve@x").status(),
         admin_->SetDisabled(ctx_, c.owner, c.app, ada->ID, true).status(),
-        admin_->ResetPassword(ctx_, c.owner, c.app, ada->ID, "pw2"),
+        admin_->ResetPassword(ctx_, c.owner, c.app, ada->ID, "pass-word-2"),
         admin_->RevokeSessions(ctx_, c.owner, c.app, ada->ID),
         admin_->DeleteIdentity(ctx_, c.owner, c.app, ada->ID),
     };
@@ -165,20 +166,22 @@ TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->Email, "ada@x");
   EXPECT_FALSE(after->Disabled);
-  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "pw").ok());
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "pass phrase").ok());
   EXPECT_TRUE(realms_.deleted.empty());
 }
 
 TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   const registry::App shop = NewApp(owner_);
-  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
+  Result<identity::Identity> ada =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
   ASSERT_TRUE(ada.ok()) << ada.status().text();
   EXPECT_EQ(ada->RealmID, shop.RealmID);
   EXPECT_FALSE(ada->EmailVerified);
   EXPECT_FALSE(ada->Disabled);
-  EXPECT_TRUE(
-      Is(admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw"), identity::ErrEmailTaken));
-  Result<identity::Identity> bo = admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pw");
+  EXPECT_TRUE(Is(admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase"),
+                 identity::ErrEmailTaken));
+  Result<identity::Identity> bo =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
   ASSERT_TRUE(bo.ok());
   EXPECT_EQ(realms_.mails, 0);
 
@@ -199,10 +202,10 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   AddSession(ada->ID, std::nullopt);
   AddSession(ada->ID, shop.ID);
   AddSession(bo->ID, shop.ID);
-  ASSERT_TRUE(admin_->ResetPassword(ctx_, owner_, shop.ID, ada->ID, "new-pw").ok());
+  ASSERT_TRUE(admin_->ResetPassword(ctx_, owner_, shop.ID, ada->ID, "new-pass-word").ok());
   EXPECT_EQ(Sessions(ada->ID), 0);
   EXPECT_EQ(Sessions(bo->ID), 1);
-  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "new-pw").ok());
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "new-pass-word").ok());
   EXPECT_EQ(realms_.links_ended, std::vector<std::string>{ada->ID});
   EXPECT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, ada->ID).ok());  // none left
   ASSERT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, bo->ID).ok());
@@ -221,8 +224,10 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
 // enabling again ends nothing and says nothing.
 TEST_F(AdminServicePgTest, DisablingEndsEverySession) {
   const registry::App shop = NewApp(owner_);
-  Result<identity::Identity> ada = admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pw");
-  Result<identity::Identity> bo = admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pw");
+  Result<identity::Identity> ada =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
+  Result<identity::Identity> bo =
+      admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
   ASSERT_TRUE(ada.ok() && bo.ok());
   AddSession(ada->ID, std::nullopt);
   AddSession(ada->ID, shop.ID);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "email/errors.hpp"
+#include "identity/password.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
@@ -27,7 +28,8 @@ constexpr std::string_view kResetTokenMissing =
     "This reset link is missing its token. Request a new one.";
 constexpr std::string_view kResetTokenInvalid =
     "This password reset link is invalid or has expired. Request a new one.";
-constexpr std::string_view kPasswordTooShort = "Please choose a password of at least 8 characters.";
+constexpr std::string_view kPasswordRefused =
+    "Please choose a password of at least 8 characters (at most 72 bytes).";
 
 void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
   server::WriteJSON(w, status, value);
@@ -156,51 +158,7 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
   writeJSON(w, 200, ojson{{"status", "password reset"}});
 }
 
-// Length of the UTF-8 sequence that `lead` starts and the range its second byte must lie in
-// (which rules out overlong forms, surrogates and code points past U+10FFFF); 0 for a byte that
-// starts no sequence.
-struct utf8Lead {
-  size_t length;
-  unsigned char second_lo;
-  unsigned char second_hi;
-};
-
-utf8Lead leadOf(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 }  // namespace
-
-size_t codePointCount(std::string_view s) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    ++count;
-    const utf8Lead lead = leadOf(static_cast<unsigned char>(s[i]));
-    size_t len = lead.length;
-    if (len > 1) {
-      // A malformed sequence counts its first byte alone and resumes right after it.
-      bool ok = i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const unsigned char lo = k == 1 ? lead.second_lo : 0x80;
-        const unsigned char hi = k == 1 ? lead.second_hi : 0xBF;
-        ok = c >= lo && c <= hi;
-      }
-      if (!ok) len = 1;
-    }
-    i += len == 0 ? 1 : len;
-  }
-  return count;
-}
 
 server::Handle VerifyEmailForm(const Pages& pages) {
   return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
@@ -246,10 +204,10 @@ server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
     const Pages* html = wantsHTML(r) ? &pages : nullptr;
     if (body.token.empty()) return resetError(w, html, kResetTokenMissing);
     // Refused before the token is consumed, so the same link can be tried again.
-    if (codePointCount(body.new_password) < kMinHostedPasswordLength) {
+    if (!identity::CheckNewPassword(body.new_password).ok()) {
       if (html) {
         return writePage(w, 400,
-                         pages.Reset({std::move(body.token), std::string(kPasswordTooShort)}));
+                         pages.Reset({std::move(body.token), std::string(kPasswordRefused)}));
       }
       return writeError(w, 400, kResetRequired);
     }
@@ -263,7 +221,9 @@ server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) 
         resetPasswordPayload p;
         if (!server::DecodeTextMembers(r.body, kResetBodyLimit,
                                        {{"token", &p.token}, {"password", &p.password}}) ||
-            p.token.empty() || p.password.empty()) {
+            p.token.empty() || p.password.empty() ||
+            // Refused before the token is consumed, so the same link can be used again.
+            !identity::CheckNewPassword(p.password).ok()) {
           return writeError(w, 400, kResetRequired);
         }
         completeReset(w, r, tokens, resetter, p.token, p.password, nullptr);

@@ -68,10 +68,6 @@ inline constexpr size_t kVerifyBodyLimit = 1024;
 inline constexpr size_t kResetBodyLimit = 4096;
 inline constexpr size_t kForgotPasswordBodyLimit = 4096;
 
-// The hosted password form refuses shorter passwords (counted in code points) before the token
-// is spent.
-inline constexpr size_t kMinHostedPasswordLength = 8;
-
 // Every collaborator must outlive the handles built with it.
 
 // GET /verify-email: the "verify" page carrying the query's token for a browser (Accept holds
@@ -92,11 +88,8 @@ server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
 // POST /api/v1/forgot-password: mails a reset link when the address belongs to an identity of
 // the app's realm; the answer never tells whether it does.
 server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities, ResetSender& sender);
-// POST /api/v1/reset-password: {"token":…,"password":…}; any non-empty password is accepted.
+// POST /api/v1/reset-password: {"token":…,"password":…}; a password that
+// identity::CheckNewPassword refuses is answered 400 before the token is consumed.
 server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter);
-
-// The number of code points in `s`; each byte that starts no well-formed UTF-8 sequence counts
-// as one.
-size_t codePointCount(std::string_view s);
 
 }  // namespace velmo::email

@@ -452,7 +452,8 @@ TEST_F(EmailHandlersTest, SubmitResetPassword) {
   const std::string missing = "<p>This reset link is missing its token. Request a new one.</p>";
   const std::string invalid =
       "<p>This password reset link is invalid or has expired. Request a new one.</p>";
-  const std::string too_short = alert("Please choose a password of at least 8 characters.");
+  const std::string too_short =
+      alert("Please choose a password of at least 8 characters (at most 72 bytes).");
   const answer invalid_json = json(400, "{\"error\":\"invalid or expired token\"}\n");
   struct resetCase {
     std::string name;
@@ -627,12 +628,27 @@ TEST_F(EmailHandlersTest, ResetPasswordAPI) {
   };
   const std::string applied = std::string(kRealm) + "/" + std::string(kIdentity) + "/";
   const std::vector<apiCase> cases = {
-      {"one character is enough",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+      {"eight characters",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        {},
        {},
        json(200, "{\"status\":\"password reset\"}\n"),
-       {applied + "x"},
+       {applied + "12345678"},
+       {}},
+      // Refused before the token is presented, so the link stays usable.
+      {"seven characters",
+       "{\"token\":\"r-good\",\"password\":\"1234567\"}",
+       ErrStoreDown,
+       {},
+       required,
+       {},
+       {}},
+      {"73 bytes",
+       "{\"token\":\"r-good\",\"password\":\"" + std::string(73, 'p') + "\"}",
+       ErrStoreDown,
+       {},
+       required,
+       {},
        {}},
       {"no password", "{\"token\":\"r-good\"}", {}, {}, required, {}, {}},
       {"no token", "{\"password\":\"12345678\"}", {}, {}, required, {}, {}},
@@ -659,25 +675,25 @@ TEST_F(EmailHandlersTest, ResetPasswordAPI) {
        {},
        {}},
       {"unknown token",
-       "{\"token\":\"nope\",\"password\":\"x\"}",
+       "{\"token\":\"nope\",\"password\":\"12345678\"}",
        {},
        {},
        json(400, "{\"error\":\"invalid or expired token\"}\n"),
        {},
        {}},
       {"token store failure",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        ErrStoreDown,
        {},
        json(500, "{\"error\":\"failed to reset password\"}\n"),
        {},
        {"Failed to consume reset token"}},
       {"reset fails",
-       "{\"token\":\"r-good\",\"password\":\"x\"}",
+       "{\"token\":\"r-good\",\"password\":\"12345678\"}",
        {},
        ErrStoreDown,
        json(500, "{\"error\":\"failed to reset password\"}\n"),
-       {applied + "x"},
+       {applied + "12345678"},
        {"Failed to apply password reset"}},
   };
   for (const apiCase& c : cases) {
@@ -814,7 +830,7 @@ TEST_F(EmailHandlersTest, FailureLinesCarryWhatIsKnown) {
       {"reset fails", [&] { resetter_.fail = ErrStoreDown; },
        [&] {
          return post(ResetPassword(tokens_, resetter_),
-                     {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"x\"}", ""});
+                     {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"12345678\"}", ""});
        },
        "Failed to apply password reset", std::string(kRealm), ""},
       {"identity lookup fails", [&] { locator_.fail = ErrStoreDown; },
@@ -860,28 +876,6 @@ TEST_F(EmailHandlersTest, PageThatFailsToRenderIsAPlain500) {
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.body, "internal server error\n");
-  }
-}
-
-TEST(CodePointCountTest, CountsCodePointsAndEachStrayByteOnce) {
-  const std::vector<std::pair<std::string, size_t>> cases = {
-      {"", 0},
-      {"abcdefg", 7},
-      {"\xC3\xA9", 1},          // é
-      {"\xE2\x82\xAC", 1},      // €
-      {"\xF0\x9F\x94\x91", 1},  // a four-byte emoji
-      {"\xFF", 1},              // never valid
-      {"\xE2\x82", 2},          // cut short
-      {"\xC0\xAF", 2},          // overlong "/"
-      {"\xED\xA0\x80", 3},      // a surrogate
-      {"\xF4\x90\x80\x80", 4},  // past U+10FFFF
-      {"a\x80"
-       "b",
-       3},  // a lone continuation byte
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(text));
-    EXPECT_EQ(codePointCount(text), want);
   }
 }
 

@@ -16,6 +16,10 @@ constexpr std::string_view kConsumeToken =
     "WHERE token_hash = $1 AND purpose = $2 AND used_at IS NULL AND expires_at > $3 "
     "RETURNING token_hash, realm_id, identity_id, purpose, used_at, expires_at, created_at";
 
+// A bounded batch: the subquery picks the rows, skipping those another deleter holds.
+constexpr std::string_view kDeleteSpentTokens =
+    "DELETE FROM email_tokens WHERE token_hash IN (SELECT token_hash FROM email_tokens "
+    "WHERE expires_at < $1 OR used_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)";
 constexpr std::string_view kEndOpenTokens =
     "UPDATE email_tokens SET used_at = $3 "
     "WHERE identity_id = $1 AND purpose = $2 AND used_at IS NULL";
@@ -46,6 +50,12 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
   }
   token.Purpose = purpose;  // the statement matched on it
   return token;
+}
+
+Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
+  auto r = conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit});
+  if (!r.ok()) return r.status();
+  return r->RowsAffected();
 }
 
 Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,

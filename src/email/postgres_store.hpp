@@ -15,6 +15,7 @@ class postgresStore final : public Store {
   Status Create(const Context& ctx, const Token& token) override;
   Result<Token> Consume(const Context& ctx, std::string_view token_hash, Purpose purpose,
                         TimePoint now) override;
+  Result<int64_t> DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) override;
   Status EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,
                  TimePoint now) override;
 

@@ -43,6 +43,8 @@ class memoryStore final : public Store {
     it->second.UsedAt = now;
     return it->second;
   }
+  // The service never deletes.
+  Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
   Status EndOpen(const Context&, std::string_view identity_id, Purpose purpose,
                  TimePoint now) override {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 // The email_tokens table. Only implementations of Store read or write it.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -10,8 +11,8 @@
 
 namespace velmo::email {
 
-// Rows are never deleted here: used and expired tokens stay. Database errors other than the ones
-// named pass through unchanged. Implementations keep no state of their own and are safe for
+// Used and expired tokens stay until DeleteSpent removes them. Database errors other than the
+// ones named pass through unchanged. Implementations keep no state of their own and are safe for
 // concurrent use.
 class Store {
  public:
@@ -23,6 +24,10 @@ class Store {
   // is open; of two concurrent calls for one token at most one succeeds.
   virtual Result<Token> Consume(const Context& ctx, std::string_view token_hash, Purpose purpose,
                                 TimePoint now) = 0;
+  // Deletes at most `limit` tokens that expired or were used before `cutoff` and returns how many
+  // it deleted. Rows that a concurrent call is deleting are skipped rather than waited for, so
+  // several processes may run it at once.
+  virtual Result<int64_t> DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) = 0;
   // Marks every open token of the identity with this purpose as used at `now`, so none of them
   // works any more.
   virtual Status EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,

@@ -17,6 +17,11 @@ inline constexpr Error ErrOwnsRealms{"identity still owns realms"};
 
 // The email/password pair did not authenticate, or a confirming password was wrong.
 inline constexpr Error ErrInvalidCredentials{"invalid credentials"};
+// An address that CleanEmail refuses.
+inline constexpr Error ErrInvalidEmail{"invalid email address"};
+// A new password that CheckNewPassword refuses.
+inline constexpr Error ErrPasswordPolicy{
+    "password must be at least 8 characters and at most 72 bytes, without NUL"};
 // The realm's self-registration toggle is off.
 inline constexpr Error ErrRegistrationDisabled{"registration disabled for realm"};
 

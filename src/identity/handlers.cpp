@@ -1,13 +1,12 @@
 #include "identity/handlers.hpp"
 
-#include <algorithm>
 #include <initializer_list>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "auth/guard_context.hpp"
+#include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::identity {
@@ -44,49 +43,6 @@ ojson toProfile(const Identity& i) {
   };
 }
 
-// The code point that starts at `s[i]` and its length in bytes. The JSON parser has already
-// refused malformed UTF-8, so only well-formed sequences arrive here.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {r, len};
-}
-
-// Unicode white space: the ASCII blanks and controls, NEL, no-break space and the Z-category
-// spaces and separators.
-bool isSpace(char32_t r) {
-  constexpr char32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
-                                  0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  if (r >= 0x2000 && r <= 0x200A) return true;
-  return std::find(std::begin(kSpaces), std::end(kSpaces), r) != std::end(kSpaces);
-}
-
-// `s` without white space at either end.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto [r, len] = decodeRune(s, 0);
-    if (!isSpace(r)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!isSpace(decodeRune(s, start).first)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-// The number of code points in well-formed UTF-8: every byte that does not continue a sequence.
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 logs::Field realmField(std::string_view realm_id) { return {"realm_id", realm_id}; }
 
 }  // namespace
@@ -103,6 +59,9 @@ server::Handle Register(Registrar& registrar) {
       return writeError(w, 400, "realm_id, email and password are required");
     }
     Status s = registrar.Register(r.ctx, realm_id, email, password);
+    if (Is(s, ErrInvalidEmail) || Is(s, ErrPasswordPolicy)) {
+      return writeError(w, 400, "invalid request body");
+    }
     if (Is(s, ErrRegistrationDisabled)) {
       return writeError(w, 403, "registration is disabled for this realm");
     }
@@ -171,8 +130,8 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"full_name", &full_name}})) {
       return writeError(w, 400, "invalid request body");
     }
-    const std::string_view trimmed = trimSpace(full_name);
-    if (codePoints(trimmed) > kMaxFullNameLength) {
+    const std::string_view trimmed = TrimSpace(full_name);
+    if (CodePointCount(trimmed) > kMaxFullNameLength) {
       return writeError(w, 400, "full_name must be at most 255 characters");
     }
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
@@ -199,6 +158,8 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
     if (current_password.empty() || new_password.empty()) {
       return writeError(w, 400, "current_password and new_password are required");
     }
+    // Judged before the current password, so a refused new one costs no attempt.
+    if (!CheckNewPassword(new_password).ok()) return writeError(w, 400, "invalid request body");
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Status s = changer.ChangePassword(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password,
                                       new_password);

@@ -43,8 +43,9 @@ class Registrar {
  public:
   virtual ~Registrar() = default;
   // Registers the address in the realm. Succeeds alike for a new address and for one the realm
-  // already holds. Fails with ErrRegistrationDisabled, or any other error (a realm that does not
-  // exist, a password over 72 bytes, a store failure). Safe to call from many threads.
+  // already holds. Fails with ErrInvalidEmail, ErrPasswordPolicy, ErrRegistrationDisabled (also
+  // for a realm that does not exist), or any other error (a store failure). Safe to call from
+  // many threads.
   virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                           std::string_view password) = 0;
 };
@@ -145,7 +146,9 @@ inline constexpr size_t kMaxFullNameLength = 255;
 // Failures the client cannot act on are logged at error level on the request logger.
 
 // POST /api/v1/register {"realm_id","email","password"}, no guard: 202 without a body, for a new
-// address and a taken one alike; 403 when the realm's registration is off.
+// address and a taken one alike; 400 "invalid request body" for an address CleanEmail refuses or
+// a password CheckNewPassword refuses; 403 when the realm's registration is off, and alike for a
+// realm id that names no realm.
 server::Handle Register(Registrar& registrar);
 
 // GET /api/v1/me, behind the console guard: 200 with {"id","realm_id","email","email_verified"}
@@ -165,7 +168,8 @@ server::Handle SelfGetProfile(AppProfileReader& profiles);
 // PUT /api/v1/me/profile {"full_name"}: stores the trimmed name (empty clears it); 200 with the
 // profile after the change.
 server::Handle SelfSetProfile(AppProfileWriter& profiles);
-// PUT /api/v1/me/password {"current_password","new_password"}: 204; every session ends.
+// PUT /api/v1/me/password {"current_password","new_password"}: 204; every session ends. A new
+// password CheckNewPassword refuses is 400 "invalid request body" before anything else happens.
 server::Handle SelfChangePassword(AppPasswordChanger& changer);
 // DELETE /api/v1/me/account {"current_password"}: 204 once the account is erased.
 server::Handle SelfEraseAccount(AppIdentityEraser& eraser);

@@ -250,21 +250,22 @@ TEST(IdentityHandlersTest, AppModeProfile) {
 
 TEST(IdentityHandlersTest, AppModePasswordAndErasure) {
   const std::string subject = std::string(kRealm) + " " + std::string(kID);
-  const std::string change = R"({"current_password":"pw1","new_password":"pw2"})";
+  const std::string change = R"({"current_password":"pw1","new_password":"new-pass-2"})";
   const std::string erase = R"({"current_password":"pw1"})";
   const Case cases[] = {
       {"change", kChangePassword, change, OkStatus(), 204, "",
-       "ChangePassword " + subject + " pw1 pw2", ""},
+       "ChangePassword " + subject + " pw1 new-pass-2", ""},
       {"change without new", kChangePassword, R"({"current_password":"pw1"})", OkStatus(), 400,
        errorBody("current_password and new_password are required"), "", ""},
-      {"change without current", kChangePassword, R"({"new_password":"pw2"})", OkStatus(), 400,
-       errorBody("current_password and new_password are required"), "", ""},
+      {"change without current", kChangePassword, R"({"new_password":"new-pass-2"})", OkStatus(),
+       400, errorBody("current_password and new_password are required"), "", ""},
       {"change wrong password", kChangePassword, change, ErrInvalidCredentials, 403,
-       errorBody("current password is incorrect"), "ChangePassword " + subject + " pw1 pw2", ""},
+       errorBody("current password is incorrect"), "ChangePassword " + subject + " pw1 new-pass-2",
+       ""},
       {"change outside the realm", kChangePassword, change, ErrNotFound, 404,
-       errorBody("user not found"), "ChangePassword " + subject + " pw1 pw2", ""},
+       errorBody("user not found"), "ChangePassword " + subject + " pw1 new-pass-2", ""},
       {"change failure", kChangePassword, change, ErrDatabaseDown, 500,
-       errorBody("failed to change password"), "ChangePassword " + subject + " pw1 pw2",
+       errorBody("failed to change password"), "ChangePassword " + subject + " pw1 new-pass-2",
        "Failed to change self password"},
       {"erase", kEraseAccount, erase, OkStatus(), 204, "", "EraseUser " + subject + " pw1", ""},
       {"erase without password", kEraseAccount, "{}", OkStatus(), 400,

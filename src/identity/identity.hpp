@@ -3,9 +3,11 @@
 // (service.hpp) owns the rules: registration, password hashing and checking, changes and erasure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -16,7 +18,7 @@ namespace velmo::identity {
 struct Identity {
   std::string ID;            // random v4 UUID, canonical lower-case text
   std::string RealmID;       // the realm the identity belongs to
-  std::string Email;         // exactly as stored: never trimmed or case-folded
+  std::string Email;         // as given, trimmed; letter case kept but ignored when compared
   std::string PasswordHash;  // bcrypt, 60 characters
   bool EmailVerified = false;
   bool Disabled = false;
@@ -44,5 +46,18 @@ struct Page {
   bool More = false;  // further identities match after the last one
   int64_t Total = 0;  // every identity the search matches, on any page
 };
+
+// The longest email address accepted, in bytes.
+inline constexpr size_t kMaxEmailBytes = 254;
+
+// `text` without Unicode white space at either end (the ASCII blanks and controls, NEL, no-break
+// space and the Z-category spaces and separators).
+std::string_view TrimSpace(std::string_view text);
+
+// The address to store or look up for `raw`: `raw` with surrounding white space removed, when
+// what remains has exactly one "@" with text on both sides, no white space or control character,
+// and at most kMaxEmailBytes bytes; std::nullopt otherwise. Letter case is kept: the store compares
+// addresses without regard to it. Every path that takes an address from outside goes through here.
+std::optional<std::string_view> CleanEmail(std::string_view raw);
 
 }  // namespace velmo::identity

@@ -95,6 +95,13 @@ class hashAdmission {
   const BcryptHasher& hasher_;
 };
 
+Status CheckNewPassword(std::string_view password) {
+  if (!checkPassword(password).ok() || CodePointCount(password) < kMinPasswordCharacters) {
+    return ErrPasswordPolicy;
+  }
+  return OkStatus();
+}
+
 BcryptHasher::BcryptHasher(int cost, unsigned parallelism, size_t queue_limit)
     : cost_(cost),
       parallelism_(parallelism == 0 ? defaultParallelism() : parallelism),

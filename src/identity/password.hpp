@@ -21,6 +21,15 @@ namespace velmo::identity {
 inline constexpr int kBcryptCost = 10;
 // bcrypt reads at most this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
+// The shortest password an identity may be given, in characters (code points).
+inline constexpr size_t kMinPasswordCharacters = 8;
+
+// The one password policy. OK when `password` may become an identity's password: at least
+// kMinPasswordCharacters characters, at most kMaxPasswordBytes bytes and no NUL byte; otherwise
+// ErrPasswordPolicy. Every path that sets a password (registration, reset, change, console
+// administration, velmo-admin) checks it before anything is consumed or written. A password
+// compared with a stored hash is not held to it.
+Status CheckNewPassword(std::string_view password);
 
 // Hashes passwords and checks them against stored hashes. Implementations are safe for concurrent
 // use; calls may block while other hashes are in progress.

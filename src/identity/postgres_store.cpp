@@ -15,7 +15,7 @@ constexpr std::string_view kSelectByID =
     "FROM identity WHERE id = $1";
 constexpr std::string_view kSelectByRealmEmail =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
-    "FROM identity WHERE realm_id = $1 AND email = $2";
+    "FROM identity WHERE realm_id = $1 AND lower(email) = lower($2)";
 constexpr std::string_view kSelectInRealm =
     "SELECT id, realm_id, email, password_hash, email_verified, disabled, full_name, created_at "
     "FROM identity WHERE id = $1 AND realm_id = $2";

@@ -127,20 +127,25 @@ TEST_F(IdentityStoreTest, IdentityOfAnotherRealmIsNotFound) {
   ExpectSame(*unchanged, ada);
 }
 
-TEST_F(IdentityStoreTest, EmailIsUniquePerRealmAndCaseSensitive) {
-  Identity ada = Add(realm_, "ada@example.com");
+TEST_F(IdentityStoreTest, EmailIsUniquePerRealmWhateverItsLetterCase) {
+  Identity ada = Add(realm_, "Ada@Example.com");
 
   Identity dup = ada;
   dup.ID = NewUUID();
-  EXPECT_TRUE(Is(store_->Create(ctx_, dup), ErrEmailTaken));
-
   dup.RealmID = other_realm_;
   EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address, other realm";
-  dup.ID = NewUUID();
-  dup.RealmID = realm_;
-  dup.Email = "Ada@Example.com";
-  EXPECT_TRUE(store_->Create(ctx_, dup).ok()) << "same address in other letter case";
-  EXPECT_TRUE(Is(store_->GetByRealmEmail(ctx_, realm_, "ADA@EXAMPLE.COM"), ErrNotFound));
+  for (const char* email : {"Ada@Example.com", "ada@example.com", "ADA@EXAMPLE.COM"}) {
+    SCOPED_TRACE(email);
+    dup.ID = NewUUID();
+    dup.RealmID = realm_;
+    dup.Email = email;
+    EXPECT_TRUE(Is(store_->Create(ctx_, dup), ErrEmailTaken));
+    // Found in any case, and read back as it was first given.
+    auto found = store_->GetByRealmEmail(ctx_, realm_, email);
+    ASSERT_TRUE(found.ok()) << found.status().text();
+    ExpectSame(*found, ada);
+  }
+  EXPECT_TRUE(Is(store_->GetByRealmEmail(ctx_, realm_, "ada@example.co"), ErrNotFound));
 }
 
 TEST_F(IdentityStoreTest, UpdateEmail) {
@@ -156,6 +161,10 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
   auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
   ASSERT_TRUE(same.ok()) << "its own current address";
   EXPECT_TRUE(same->EmailVerified) << "an unchanged address stays verified";
+  EXPECT_TRUE(Is(store_->UpdateEmail(ctx_, realm_, ada.ID, "Bob@Example.COM"), ErrEmailTaken));
+  auto recased = store_->UpdateEmail(ctx_, realm_, ada.ID, "ADA@example.com");
+  ASSERT_TRUE(recased.ok()) << "its own address in other letter case";
+  EXPECT_EQ(recased->Email, "ADA@example.com");
 
   // Nobody has proven control of the new address yet.
   auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");

@@ -50,8 +50,11 @@ Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
   return identity;
 }
 
-Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+Status Service::Register(const Context& ctx, std::string_view realm_id, std::string_view raw_email,
                          std::string_view password) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
+  if (Status s = CheckNewPassword(password); !s.ok()) return s;
   if (hasher_.Overloaded()) return ErrHashOverloaded;
   Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
   if (!enabled.ok()) {
@@ -65,24 +68,24 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
   Result<std::string> hash = hashPassword(ctx, realm_id, password);
   if (!hash.ok()) return hash.status();
 
-  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
   if (Status s = store_.Create(ctx, identity); !s.ok()) {
     if (!Is(s, ErrEmailTaken)) return s;
     // The caller sees the same success as for a new address; only the address's owner learns
     // that it is taken.
-    notifier_.SendAccountExists(ctx, realm_id, email);
+    notifier_.SendAccountExists(ctx, realm_id, *email);
     return OkStatus();
   }
-  notifier_.SendVerification(ctx, realm_id, identity.ID, email);
-  events_.IdentityRegistered(ctx, realm_id, identity.ID, email);
+  notifier_.SendVerification(ctx, realm_id, identity.ID, *email);
+  events_.IdentityRegistered(ctx, realm_id, identity.ID, *email);
   return OkStatus();
 }
 
 Result<Identity> Service::Authenticate(const Context& ctx, std::string_view realm_id,
-                                       std::string_view email, std::string_view password) {
+                                       std::string_view raw_email, std::string_view password) {
   // Under overload the answer comes before the database is asked anything.
   if (hasher_.Overloaded()) return ErrHashOverloaded;
-  Result<Identity> identity = store_.GetByRealmEmail(ctx, realm_id, email);
+  Result<Identity> identity = FindByRealmEmail(ctx, realm_id, raw_email);
   if (!identity.ok()) {
     if (Is(hasher_.Compare(kDummyHash, password), ErrHashOverloaded)) return ErrHashOverloaded;
     logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
@@ -101,10 +104,13 @@ Result<Identity> Service::Authenticate(const Context& ctx, std::string_view real
 }
 
 Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm_id,
-                                      std::string_view email, std::string_view password) {
+                                      std::string_view raw_email, std::string_view password) {
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
+  if (Status s = CheckNewPassword(password); !s.ok()) return s;
   Result<std::string> hash = hashPassword(ctx, realm_id, password);
   if (!hash.ok()) return hash.status();
-  Identity identity = newIdentity(realm_id, email, std::move(*hash));
+  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
   if (Status s = store_.Create(ctx, identity); !s.ok()) return s;
   return identity;
 }
@@ -152,49 +158,64 @@ Result<CursorPage> Service::SearchInRealm(const Context& ctx, std::string_view r
 }
 
 Result<std::vector<Identity>> Service::ListInRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return std::vector<Identity>{};
   return store_.ListByRealm(ctx, realm_id);
 }
 
 Result<Identity> Service::GetInRealm(const Context& ctx, std::string_view realm_id,
                                      std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.GetInRealm(ctx, realm_id, id);
 }
 
 Result<Identity> Service::Get(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.GetByID(ctx, id);
 }
 
 Result<Identity> Service::FindByRealmEmail(const Context& ctx, std::string_view realm_id,
-                                           std::string_view email) {
-  return store_.GetByRealmEmail(ctx, realm_id, email);
+                                           std::string_view raw_email) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrNotFound;
+  return store_.GetByRealmEmail(ctx, realm_id, *email);
 }
 
 Result<Identity> Service::SetEmail(const Context& ctx, std::string_view realm_id,
-                                   std::string_view id, std::string_view email) {
-  return store_.UpdateEmail(ctx, realm_id, id, email);
+                                   std::string_view id, std::string_view raw_email) {
+  if (!IsUUID(id)) return ErrNotFound;
+  const std::optional<std::string_view> email = CleanEmail(raw_email);
+  if (!email) return ErrInvalidEmail;
+  return store_.UpdateEmail(ctx, realm_id, id, *email);
 }
 
 Result<Identity> Service::SetDisabled(const Context& ctx, std::string_view realm_id,
                                       std::string_view id, bool disabled) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.SetDisabled(ctx, realm_id, id, disabled);
 }
 
 Result<Identity> Service::SetFullName(const Context& ctx, std::string_view realm_id,
                                       std::string_view id, std::string_view full_name) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.UpdateFullName(ctx, realm_id, id, full_name);
 }
 
 Result<Identity> Service::MarkEmailVerified(const Context& ctx, std::string_view realm_id,
                                             std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.SetEmailVerified(ctx, realm_id, id);
 }
 
 Status Service::Delete(const Context& ctx, std::string_view realm_id, std::string_view id) {
+  if (!IsUUID(id)) return ErrNotFound;
   return store_.Delete(ctx, realm_id, id);
 }
 
 Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view new_password) {
+  if (!IsUUID(id)) return ErrNotFound;
+  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
   Result<std::string> hash = hashPassword(ctx, realm_id, new_password);
   if (!hash.ok()) return hash.status();
   return store_.UpdatePassword(ctx, realm_id, id, *hash);
@@ -202,6 +223,10 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
 
 Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view current_password, std::string_view new_password) {
+  if (!IsUUID(id)) return ErrNotFound;
+  // Before the current password is looked at: a refused new one costs no bcrypt run and counts
+  // as no attempt.
+  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {
@@ -216,6 +241,7 @@ Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, st
 Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,
                                                std::string_view id,
                                                std::string_view current_password) {
+  if (!IsUUID(id)) return ErrNotFound;
   Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
   if (!identity.ok()) return identity.status();
   if (!hasher_.Compare(identity->PasswordHash, current_password).ok()) {

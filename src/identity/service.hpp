@@ -31,8 +31,8 @@ struct CursorPage {
 class Realms {
  public:
   virtual ~Realms() = default;
-  // The realm's registration toggle. Fails when the realm id names no realm (the registry's
-  // not-found error) or the lookup fails. Safe for concurrent use.
+  // The realm's registration toggle: false for a realm id that names no realm, so that such a
+  // realm answers like a closed one. Fails when the lookup fails. Safe for concurrent use.
   virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
 };
 
@@ -58,9 +58,12 @@ class Events {
                                   std::string_view identity_id, std::string_view email) = 0;
 };
 
-// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Emails are
-// passed to the store exactly as received (no trimming, no case folding); the service never logs
-// an email address or a password. Log lines go to the request logger of the context.
+// Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every
+// operation that names an identity by id answers ErrNotFound for an id that is not a UUID, without
+// asking the store (the column is a uuid), and a list of a realm id that is not a UUID is empty.
+// Every email taken from a caller goes through CleanEmail: it is stored and looked up trimmed, with
+// its letter case kept (the store ignores case when comparing); the service never logs an email
+// address or a password. Log lines go to the request logger of the context.
 class Service {
  public:
   // Holds references only; every argument must outlive the service. `hasher` makes the hashes of
@@ -68,12 +71,12 @@ class Service {
   Service(Store& store, Realms& realms, Notifier& notifier, Events& events, const Clock& clock,
           const PasswordHasher& hasher);
 
-  // Self-registration. Fails with ErrHashOverloaded, before anything else is read, when the
-  // hashing queue is full; with ErrRegistrationDisabled when the realm's toggle is off, with the
-  // toggle's own error when it cannot be read (for a realm that does not exist), with a hashing
-  // error (ErrPasswordTooLong for over 72 bytes) or a store error. An address already registered
-  // in the realm succeeds like a new one: the owner gets an advisory email instead, and the
-  // existing identity is not touched.
+  // Self-registration. Fails with ErrInvalidEmail for an address CleanEmail refuses or
+  // ErrPasswordPolicy (both before anything else), then with ErrHashOverloaded, before anything
+  // is read, when the hashing queue is full; with ErrRegistrationDisabled when the realm's toggle
+  // is off or the realm does not exist, with the toggle's own error when it cannot be read, with
+  // a hashing error or a store error. An address already registered in the realm succeeds like a
+  // new one: the owner gets an advisory email instead, and the existing identity is not touched.
   Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
                   std::string_view password);
 
@@ -84,8 +87,8 @@ class Service {
   Result<Identity> Authenticate(const Context& ctx, std::string_view realm_id,
                                 std::string_view email, std::string_view password);
 
-  // Creates an identity without toggle, email or event. Fails with a hashing error or the store's
-  // error (ErrEmailTaken).
+  // Creates an identity without toggle, email or event. Fails with ErrInvalidEmail,
+  // ErrPasswordPolicy, a hashing error or the store's error (ErrEmailTaken).
   Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
                                std::string_view email, std::string_view password);
 
@@ -97,14 +100,15 @@ class Service {
                                    std::string_view email_contains, int limit,
                                    std::string_view cursor);
 
-  // Store pass-throughs: the store's result and error unchanged.
+  // Store pass-throughs: the store's result and error unchanged. FindByRealmEmail answers
+  // ErrNotFound for an address CleanEmail refuses.
   Result<std::vector<Identity>> ListInRealm(const Context& ctx, std::string_view realm_id);
   Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id, std::string_view id);
   Result<Identity> Get(const Context& ctx, std::string_view id);
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Clears EmailVerified when the address changes (nobody has proven the new one) and sends
-  // nothing.
+  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Clears EmailVerified when the
+  // address changes (nobody has proven the new one) and sends nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email);
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,
@@ -116,12 +120,13 @@ class Service {
                                      std::string_view id);
   Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id);
 
-  // Sets a new password without asking for the old one. Fails with a hashing error or
-  // ErrNotFound. Ending sessions is the caller's part.
+  // Sets a new password without asking for the old one. Fails with ErrPasswordPolicy (before
+  // anything else), a hashing error or ErrNotFound. Ending sessions is the caller's part.
   Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                  std::string_view new_password);
 
-  // Replaces the password after checking the current one. Fails with the store's read error
+  // Replaces the password after checking the current one. Fails with ErrPasswordPolicy for the
+  // new password (before the current one is checked), the store's read error
   // (ErrNotFound), ErrInvalidCredentials for a wrong current password, a hashing error, or the
   // update's error.
   Status ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,

@@ -28,6 +28,15 @@ inline constexpr Error ErrDatabaseDown{"connection refused"};
 constexpr std::string_view kRealm = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kOtherRealm = "22222222-2222-4222-8222-222222222222";
 
+// Letter case folded the way the real store's lower() folds ASCII.
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // An in-memory identity table with the same rules as the real one. Faults are injected per
 // operation.
 class memoryStore final : public Store {
@@ -36,7 +45,9 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_create) return *fail_create;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == identity.RealmID && row.Email == identity.Email) return ErrEmailTaken;
+      if (row.RealmID == identity.RealmID && folded(row.Email) == folded(identity.Email)) {
+        return ErrEmailTaken;
+      }
     }
     Identity row = identity;
     row.EmailVerified = false;
@@ -56,7 +67,7 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_lookup) return *fail_lookup;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == realm_id && row.Email == email) return row;
+      if (row.RealmID == realm_id && folded(row.Email) == folded(email)) return row;
     }
     return ErrNotFound;
   }
@@ -282,7 +293,7 @@ class IdentityServiceTest : public ::testing::Test {
 };
 
 TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
-  ASSERT_TRUE(service_.Register(ctx_, kRealm, "ada@example.com", "pw").ok());
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "ada@example.com", "pass phrase").ok());
 
   auto rows = store_.All();
   ASSERT_EQ(rows.size(), 1u);
@@ -293,7 +304,7 @@ TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
   EXPECT_EQ(row.Email, "ada@example.com");
   EXPECT_FALSE(row.EmailVerified);
   EXPECT_EQ(row.CreatedAt, clock_.Now());
-  EXPECT_TRUE(BcryptHasher(4).Compare(row.PasswordHash, "pw").ok());
+  EXPECT_TRUE(BcryptHasher(4).Compare(row.PasswordHash, "pass phrase").ok());
 
   const std::string tail = std::string(kRealm) + " " + row.ID + " ada@example.com";
   EXPECT_EQ(journal_.entries,
@@ -328,7 +339,7 @@ TEST_F(IdentityServiceTest, RegisterRefusedBeforeAnythingIsDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logCapture logs;
-    Status s = service_.Register(ctx_, c.realm, "ada@example.com", "pw");
+    Status s = service_.Register(ctx_, c.realm, "ada@example.com", "pass phrase");
     EXPECT_TRUE(Is(s, *c.want)) << s.text();
     EXPECT_TRUE(store_.All().empty());
     EXPECT_TRUE(journal_.entries.empty());
@@ -344,53 +355,89 @@ TEST_F(IdentityServiceTest, RegisterRefusedBeforeAnythingIsDone) {
   }
 }
 
-TEST_F(IdentityServiceTest, RegisterPassesAddressesThroughUnchanged) {
-  const std::string addresses[] = {"ada@example.com", "Ada@Example.com", " ada@example.com "};
-  for (const std::string& email : addresses) {
-    ASSERT_TRUE(service_.Register(ctx_, kRealm, email, "pw").ok());
+TEST_F(IdentityServiceTest, RegisterTrimsAndTakesOtherLetterCaseAsTheSameAddress) {
+  for (const char* email : {" Ada@Example.com\t", "ada@example.com", "ADA@EXAMPLE.COM "}) {
+    ASSERT_TRUE(service_.Register(ctx_, kRealm, email, "pass phrase").ok());
   }
-  std::multiset<std::string> stored;
-  for (const auto& row : store_.All()) stored.insert(row.Email);
-  EXPECT_EQ(stored, std::multiset<std::string>(std::begin(addresses), std::end(addresses)));
-  // No account-exists advisory: each is a new address.
-  for (const auto& entry : journal_.entries) EXPECT_NE(entry.rfind("account-exists", 0), 0u);
+  ASSERT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].Email, "Ada@Example.com");
+  EXPECT_EQ(
+      journal_.entries,
+      (std::vector<std::string>{
+          "verification " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
+          "registered " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
+          "account-exists " + std::string(kRealm) + " ada@example.com",
+          "account-exists " + std::string(kRealm) + " ADA@EXAMPLE.COM"}));
+}
+
+TEST_F(IdentityServiceTest, AddressesThatAreNotOneAddressAreRefusedBeforeAnythingHappens) {
+  Identity ada = Seed(kRealm, "ada@example.com", "pw");
+  for (const char* email : {"", "ada", "ada@@example.com", "a da@example.com", "ada@"}) {
+    SCOPED_TRACE(email);
+    EXPECT_TRUE(Is(service_.Register(ctx_, kRealm, email, "pass phrase"), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.AdminCreate(ctx_, kRealm, email, "pass phrase"), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.SetEmail(ctx_, kRealm, ada.ID, email), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.FindByRealmEmail(ctx_, kRealm, email), ErrNotFound));
+  }
+  EXPECT_EQ(hasher_.hashes.load(), 0);
+  EXPECT_TRUE(journal_.entries.empty());
+  ASSERT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].Email, "ada@example.com");
 }
 
 TEST_F(IdentityServiceTest, RegisterReturnsOtherInsertFailuresWithoutSendingAnything) {
   store_.fail_create = Status::Message("deadlock detected", "40P01");
-  Status s = service_.Register(ctx_, kRealm, "ada@example.com", "pw");
+  Status s = service_.Register(ctx_, kRealm, "ada@example.com", "pass phrase");
   EXPECT_EQ(s.code(), "40P01");
   EXPECT_TRUE(journal_.entries.empty());
 }
 
-TEST_F(IdentityServiceTest, PasswordsOverTheBcryptLimitFailEveryHashingOperation) {
-  Identity ada = Seed(kRealm, "ada@example.com", "current");
-  const std::string too_long(73, 'p');
-  struct Case {
-    const char* name;
-    std::function<Status()> run;
+// One password policy for every operation that sets a password, checked before anything else:
+// no hash, no lookup of the current password, no write, no email.
+TEST_F(IdentityServiceTest, EveryNewPasswordMeetsOnePolicyBeforeAnythingHappens) {
+  Identity ada = Seed(kRealm, "ada@example.com", "current password");
+  const std::string refused[] = {
+      "",
+      "seven77",
+      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",  // 7 characters in 14 bytes
+      std::string(73, 'p'),
+      std::string("nul\0inside", 10),
   };
-  const Case cases[] = {
-      {"Register", [&] { return service_.Register(ctx_, kRealm, "new@example.com", too_long); }},
-      {"AdminCreate",
-       [&] { return service_.AdminCreate(ctx_, kRealm, "new@example.com", too_long).status(); }},
-      {"ResetPassword",
-       [&] { return service_.ResetPassword(ctx_, kRealm, ada.ID, too_long).status(); }},
-      {"ChangePassword",
-       [&] { return service_.ChangePassword(ctx_, kRealm, ada.ID, "current", too_long); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    logCapture logs;
-    EXPECT_TRUE(Is(c.run(), ErrPasswordTooLong));
-    EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to hash password"});
-    EXPECT_EQ(logs.All().find(too_long), std::string::npos);
+  for (const std::string& password : refused) {
+    struct Case {
+      const char* name;
+      std::function<Status()> run;
+    };
+    const Case cases[] = {
+        {"Register", [&] { return service_.Register(ctx_, kRealm, "new@example.com", password); }},
+        {"Register into a closed realm",
+         [&] { return service_.Register(ctx_, kOtherRealm, "new@example.com", password); }},
+        {"AdminCreate",
+         [&] { return service_.AdminCreate(ctx_, kRealm, "new@example.com", password).status(); }},
+        {"ResetPassword",
+         [&] { return service_.ResetPassword(ctx_, kRealm, ada.ID, password).status(); }},
+        {"ChangePassword",
+         [&] {
+           return service_.ChangePassword(ctx_, kRealm, ada.ID, "current password", password);
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + ::testing::PrintToString(password));
+      logCapture logs;
+      EXPECT_TRUE(Is(c.run(), ErrPasswordPolicy));
+      EXPECT_TRUE(logs.Lines().empty());
+    }
   }
+  EXPECT_EQ(hasher_.hashes.load(), 0);
+  EXPECT_EQ(hasher_.compares.load(), 0);
   EXPECT_EQ(store_.All().size(), 1u);
   EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
   EXPECT_TRUE(journal_.entries.empty());
 
-  // 72 bytes is still a valid password.
+  // The bounds themselves are accepted: 8 characters (here in 16 bytes) and 72 bytes.
+  const std::string shortest = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  ASSERT_TRUE(service_.Register(ctx_, kRealm, "min@example.com", shortest).ok());
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "min@example.com", shortest).ok());
   ASSERT_TRUE(service_.Register(ctx_, kRealm, "max@example.com", std::string(72, 'p')).ok());
   EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "max@example.com", std::string(72, 'p')).ok());
 }
@@ -407,7 +454,7 @@ TEST_F(IdentityServiceTest, AuthenticateFailuresLookAlikeAndCostOneComparison) {
   };
   const Case cases[] = {
       {"unknown address", "nobody@example.com", "right", "Identity not found during auth"},
-      {"address of another case", "ADA@example.com", "right", "Identity not found during auth"},
+      {"not an address", "ada@example.com@", "right", "Identity not found during auth"},
       {"store failure", "ada@example.com", "right", "Identity not found during auth", true},
       {"wrong password", "ada@example.com", "wrong", "Password mismatch"},
       {"over-long password", "ada@example.com", std::string(73, 'r'), "Password mismatch"},
@@ -451,33 +498,36 @@ TEST_F(IdentityServiceTest, AuthenticateAcceptsUnverifiedIdentity) {
 }
 
 TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
-  auto created = service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pw");
+  auto created = service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pass phrase");
   ASSERT_TRUE(created.ok()) << created.status().text();
   EXPECT_EQ(created->RealmID, kOtherRealm);
   EXPECT_EQ(created->CreatedAt, clock_.Now());
   EXPECT_TRUE(journal_.entries.empty());
-  EXPECT_TRUE(Is(service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pw"), ErrEmailTaken));
+  EXPECT_TRUE(
+      Is(service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pass phrase"), ErrEmailTaken));
 }
 
 TEST_F(IdentityServiceTest, ChangePassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "old");
 
-  EXPECT_TRUE(
-      Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new"), ErrInvalidCredentials));
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new pass phrase"),
+                 ErrInvalidCredentials));
   EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
-  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new"), ErrNotFound));
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new pass phrase"),
+                 ErrNotFound));
 
-  ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new").ok());
-  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new").ok());
+  ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new pass phrase").ok());
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new pass phrase").ok());
   EXPECT_FALSE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "old").ok());
 }
 
 TEST_F(IdentityServiceTest, ResetPasswordNeedsNoOldPassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "forgotten");
-  auto updated = service_.ResetPassword(ctx_, kRealm, ada.ID, "fresh");
+  auto updated = service_.ResetPassword(ctx_, kRealm, ada.ID, "fresh pass phrase");
   ASSERT_TRUE(updated.ok());
-  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "fresh").ok());
-  EXPECT_TRUE(Is(service_.ResetPassword(ctx_, kOtherRealm, ada.ID, "fresh"), ErrNotFound));
+  EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "fresh pass phrase").ok());
+  EXPECT_TRUE(
+      Is(service_.ResetPassword(ctx_, kOtherRealm, ada.ID, "fresh pass phrase"), ErrNotFound));
 }
 
 TEST_F(IdentityServiceTest, EraseWithPassword) {
@@ -549,6 +599,16 @@ TEST_F(IdentityServiceTest, SearchRefusesForeignCursorsAndClampsTheLimit) {
   ASSERT_EQ(store_.queries.size(), 2u);
   EXPECT_EQ(store_.queries[0].Limit, 1);
   EXPECT_EQ(store_.queries[1].Limit, kMaxPageLimit);
+}
+
+TEST_F(IdentityServiceTest, AuthenticateFindsTheAddressTrimmedInAnyLetterCase) {
+  Identity ada = Seed(kRealm, "Ada@Example.com", "right");
+  for (const char* email : {"Ada@Example.com", "ada@example.com", " ADA@EXAMPLE.COM\n"}) {
+    SCOPED_TRACE(email);
+    auto got = service_.Authenticate(ctx_, kRealm, email, "right");
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    EXPECT_EQ(got->ID, ada.ID);
+  }
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ class Store {
 
   // Inserts the record's id, realm, email, hash and creation time; the other columns take their
   // defaults (not verified, not disabled, empty full name). Fails with ErrEmailTaken when the realm
-  // already holds the email (or on any other unique violation).
+  // already holds the email in any letter case (or on any other unique violation).
   virtual Status Create(const Context& ctx, const Identity& identity) = 0;
 
   // The identity with this id in any realm, or ErrNotFound.
   virtual Result<Identity> GetByID(const Context& ctx, std::string_view id) = 0;
-  // The identity of the realm with exactly this email (case-sensitive), or ErrNotFound.
+  // The identity of the realm with this email, letter case ignored, or ErrNotFound.
   virtual Result<Identity> GetByRealmEmail(const Context& ctx, std::string_view realm_id,
                                            std::string_view email) = 0;
   // The identity with this id in the realm, or ErrNotFound.

@@ -102,9 +102,9 @@ void renderLoginPage(server::ResponseWriter& w, const Pages& pages, int status,
   writePage(w, status, pages.Login(data));
 }
 
-void renderRegisterPage(server::ResponseWriter& w, const Pages& pages,
+void renderRegisterPage(server::ResponseWriter& w, const Pages& pages, int status,
                         const registerPageData& data) {
-  writePage(w, 200, pages.Register(data));
+  writePage(w, status, pages.Register(data));
 }
 
 void renderInterstitial(server::ResponseWriter& w, const Pages& pages,
@@ -112,36 +112,107 @@ void renderInterstitial(server::ResponseWriter& w, const Pages& pages,
   writePage(w, 200, pages.Interstitial(data));
 }
 
-// The authorize parameters of a GET (first values of the query; undecodable pairs are skipped)
-// and the app they name.
-struct queriedRequest {
-  std::string redirect_uri;
-  std::string state;
-  registry::App app;
+// The members of an authorize request, from a query or a POST body.
+struct requestFields {
+  std::string_view app, client_id, redirect_uri, state;
+  std::string_view response_type, scope, nonce, code_challenge, code_challenge_method, prompt;
 };
 
-// The request, or nullopt after answering 400.
-std::optional<queriedRequest> acceptQuery(Apps& apps, server::ResponseWriter& w,
-                                          const server::Request& r) {
-  const server::QueryValues q = server::ParseQuery(r.raw_query);
-  Result<registry::App> app =
-      validateAuthorizeRequest(apps, r.ctx, q.Get("app"), q.Get("redirect_uri"), q.Get("state"));
-  if (!app) {
-    writeAuthorizeError(w, q.Get("state"));
-    return std::nullopt;
+// A request the flow can serve: its app, where to send the browser back and what a standard
+// client asked for (the scope reduced to the recognised ones).
+struct acceptedRequest {
+  registry::App app;
+  std::string redirect_uri;
+  std::string state;
+  flowParams params;
+};
+
+// What a standard client's request asks for that the flow does not serve, as the OAuth error
+// the redirect carries.
+struct clientRefusal {
+  std::string_view error;
+  std::string_view description;
+};
+
+bool hasWord(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    if (list.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
   }
-  return queriedRequest{std::string(q.Get("redirect_uri")), std::string(q.Get("state")),
-                        std::move(*app)};
+  return false;
 }
 
-// A POST body and the app it names.
+std::optional<clientRefusal> refuseClientRequest(const registry::App& app, const requestFields& f) {
+  if (!f.response_type.empty() && f.response_type != "code") {
+    return clientRefusal{"unsupported_response_type", "response_type must be code"};
+  }
+  // A challenge without a method is "plain" by default, which lets whoever sees the request
+  // redeem the code: only S256 is taken.
+  if (!f.code_challenge.empty() || !f.code_challenge_method.empty()) {
+    if (f.code_challenge_method != "S256") {
+      return clientRefusal{"invalid_request", "code_challenge_method must be S256"};
+    }
+    if (!validChallenge(f.code_challenge)) {
+      return clientRefusal{"invalid_request", "code_challenge must be 43 base64url characters"};
+    }
+  } else if (app.RequirePKCE || app.ClientType == registry::kPublicClient) {
+    return clientRefusal{"invalid_request", "code_challenge required"};
+  }
+  // Nothing is remembered between visits, so there is never a session to sign in silently.
+  if (hasWord(f.prompt, "none")) {
+    return clientRefusal{"login_required", "the user must sign in"};
+  }
+  return std::nullopt;
+}
+
+// The request, or nullopt after answering: 400 while the redirect URI is not known to be the
+// app's, a redirect with the OAuth error after that.
+std::optional<acceptedRequest> acceptRequest(Apps& apps, server::ResponseWriter& w,
+                                             const server::Request& r, const requestFields& f) {
+  if (!f.app.empty() && !f.client_id.empty() && f.app != f.client_id) {
+    writeAuthorizeError(w, f.state);
+    return std::nullopt;
+  }
+  const std::string_view app_id = f.app.empty() ? f.client_id : f.app;
+  Result<registry::App> app =
+      validateAuthorizeRequest(apps, r.ctx, app_id, f.redirect_uri, f.state);
+  if (!app) {
+    writeAuthorizeError(w, f.state);
+    return std::nullopt;
+  }
+  if (std::optional<clientRefusal> refusal = refuseClientRequest(*app, f)) {
+    server::Redirect(
+        w, r, buildErrorRedirect(f.redirect_uri, refusal->error, refusal->description, f.state),
+        302);
+    return std::nullopt;
+  }
+  return acceptedRequest{
+      std::move(*app), std::string(f.redirect_uri), std::string(f.state),
+      flowParams{grantedScope(f.scope), std::string(f.nonce), std::string(f.code_challenge),
+                 std::string(f.code_challenge_method)}};
+}
+
+// The authorize parameters of a GET (first values of the query; undecodable pairs are skipped).
+std::optional<acceptedRequest> acceptQuery(Apps& apps, server::ResponseWriter& w,
+                                           const server::Request& r) {
+  const server::QueryValues q = server::ParseQuery(r.raw_query);
+  return acceptRequest(
+      apps, w, r,
+      requestFields{q.Get("app"), q.Get("client_id"), q.Get("redirect_uri"), q.Get("state"),
+                    q.Get("response_type"), q.Get("scope"), q.Get("nonce"), q.Get("code_challenge"),
+                    q.Get("code_challenge_method"), q.Get("prompt")});
+}
+
+// A POST body and the request it makes.
 struct postedRequest {
   authorizePayload payload;
   bool form = false;
-  registry::App app;
+  acceptedRequest request;
 };
 
-// The request, or nullopt after answering 400.
+// The request, or nullopt after answering.
 std::optional<postedRequest> acceptPost(Apps& apps, server::ResponseWriter& w,
                                         const server::Request& r) {
   std::optional<decodedPayload> decoded = decodeAuthorizePayload(r);
@@ -150,12 +221,12 @@ std::optional<postedRequest> acceptPost(Apps& apps, server::ResponseWriter& w,
     return std::nullopt;
   }
   authorizePayload& p = decoded->payload;
-  Result<registry::App> app = validateAuthorizeRequest(apps, r.ctx, p.App, p.RedirectURI, p.State);
-  if (!app) {
-    writeAuthorizeError(w, p.State);
-    return std::nullopt;
-  }
-  return postedRequest{std::move(p), decoded->form, std::move(*app)};
+  std::optional<acceptedRequest> accepted = acceptRequest(
+      apps, w, r,
+      requestFields{p.App, p.ClientID, p.RedirectURI, p.State, p.ResponseType, p.Scope, p.Nonce,
+                    p.CodeChallenge, p.CodeChallengeMethod, p.Prompt});
+  if (!accepted) return std::nullopt;
+  return postedRequest{std::move(p), decoded->form, std::move(*accepted)};
 }
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
@@ -178,9 +249,18 @@ std::optional<authorizePayload> decodeForm(std::string_view body) {
   Status err;
   const server::QueryValues form = server::ParseQuery(body, &err);
   if (!err.ok()) return std::nullopt;
-  return authorizePayload{std::string(form.Get("app")), std::string(form.Get("redirect_uri")),
-                          std::string(form.Get("state")), std::string(form.Get("email")),
-                          std::string(form.Get("password"))};
+  return authorizePayload{std::string(form.Get("app")),
+                          std::string(form.Get("redirect_uri")),
+                          std::string(form.Get("state")),
+                          std::string(form.Get("email")),
+                          std::string(form.Get("password")),
+                          std::string(form.Get("client_id")),
+                          std::string(form.Get("response_type")),
+                          std::string(form.Get("scope")),
+                          std::string(form.Get("nonce")),
+                          std::string(form.Get("code_challenge")),
+                          std::string(form.Get("code_challenge_method")),
+                          std::string(form.Get("prompt"))};
 }
 
 std::optional<authorizePayload> decodeJSON(std::string_view body) {
@@ -190,7 +270,14 @@ std::optional<authorizePayload> decodeJSON(std::string_view body) {
                                   {"redirect_uri", &p.RedirectURI},
                                   {"state", &p.State},
                                   {"email", &p.Email},
-                                  {"password", &p.Password}})) {
+                                  {"password", &p.Password},
+                                  {"client_id", &p.ClientID},
+                                  {"response_type", &p.ResponseType},
+                                  {"scope", &p.Scope},
+                                  {"nonce", &p.Nonce},
+                                  {"code_challenge", &p.CodeChallenge},
+                                  {"code_challenge_method", &p.CodeChallengeMethod},
+                                  {"prompt", &p.Prompt}})) {
     return std::nullopt;
   }
   return p;
@@ -206,8 +293,11 @@ std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r) {
   return decodedPayload{std::move(*p), form};
 }
 
-std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
-                          std::string_view state) {
+namespace {
+
+// `redirect_uri` with `set` in its query, replacing those names; see buildRedirect.
+std::string redirectWith(std::string_view redirect_uri,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> set) {
   if (redirect_uri.empty() || redirect_uri.front() == ':' ||
       std::any_of(redirect_uri.begin(), redirect_uri.end(), isControl)) {
     return std::string(redirect_uri);
@@ -227,8 +317,7 @@ std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
   const server::QueryValues existing = server::ParseQuery(query);
   std::map<std::string, std::vector<std::string>> params;
   for (const auto& [name, values] : existing.All()) params[name] = values;
-  params["code"] = {std::string(code)};
-  params["state"] = {std::string(state)};
+  for (const auto& [name, value] : set) params[std::string(name)] = {std::string(value)};
 
   std::string out(base);
   char sep = '?';
@@ -245,9 +334,47 @@ std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
   return out;
 }
 
+}  // namespace
+
+std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
+                          std::string_view state) {
+  return redirectWith(redirect_uri, {{"code", code}, {"state", state}});
+}
+
+std::string buildErrorRedirect(std::string_view redirect_uri, std::string_view error,
+                               std::string_view description, std::string_view state) {
+  return redirectWith(redirect_uri,
+                      {{"error", error}, {"error_description", description}, {"state", state}});
+}
+
+std::string grantedScope(std::string_view requested) {
+  std::string out;
+  while (!requested.empty()) {
+    const size_t space = requested.find(' ');
+    const std::string_view word = requested.substr(0, space);
+    const bool known = word == "openid" || word == "email" || word == "profile";
+    if (known && !hasWord(out, word)) {
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+    if (space == std::string_view::npos) break;
+    requested.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+bool hasScope(std::string_view scope, std::string_view name) { return hasWord(scope, name); }
+
+bool validChallenge(std::string_view challenge) {
+  return challenge.size() == 43 && std::all_of(challenge.begin(), challenge.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
 server::Handle Authorize(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    const std::optional<queriedRequest> q = acceptQuery(apps, w, r);
+    const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
     if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderLoginPage(
@@ -258,7 +385,8 @@ server::Handle Authorize(Apps& apps, const Pages& pages) {
                       .State = q->state,
                       .Email = {},
                       .Error = {},
-                      .RegisterEnabled = registrationEnabled(apps, r.ctx, q->app.RealmID)});
+                      .RegisterEnabled = registrationEnabled(apps, r.ctx, q->app.RealmID),
+                      .Params = q->params});
   };
 }
 
@@ -269,7 +397,8 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
     if (!req) return;
     const authorizePayload& p = req->payload;
-    const registry::App& app = req->app;
+    const acceptedRequest& q = req->request;
+    const registry::App& app = q.app;
 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
     Result<std::string> identity_id = authenticator.AuthorizeCredentials(
@@ -284,41 +413,51 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
           w, pages, 401,
           loginPageData{.AppName = app.Name,
                         .App = app.ID,
-                        .RedirectURI = p.RedirectURI,
-                        .State = p.State,
+                        .RedirectURI = q.redirect_uri,
+                        .State = q.state,
                         .Email = p.Email,
                         .Error = "Invalid email or password.",
-                        .RegisterEnabled = registrationEnabled(apps, r.ctx, app.RealmID)});
+                        .RegisterEnabled = registrationEnabled(apps, r.ctx, app.RealmID),
+                        .Params = q.params});
     }
 
     Result<std::string> code =
-        codes.Issue(r.ctx, authcode::Grant{app.ID, app.RealmID, *identity_id, p.RedirectURI});
+        codes.Issue(r.ctx, authcode::Grant{.AppID = app.ID,
+                                           .RealmID = app.RealmID,
+                                           .IdentityID = *identity_id,
+                                           .RedirectURI = q.redirect_uri,
+                                           .Scope = q.params.Scope,
+                                           .Nonce = q.params.Nonce,
+                                           .CodeChallenge = q.params.CodeChallenge,
+                                           .AuthTime = {}});
     if (!code) {
       logs::FromContext(r.ctx).Error("Failed to issue authorization code",
                                      {logs::Err(code.status())});
       return writeError(w, 500, "failed to issue code");
     }
-    server::Redirect(w, r, buildRedirect(p.RedirectURI, *code, p.State), 302);
+    server::Redirect(w, r, buildRedirect(q.redirect_uri, *code, q.state), 302);
   };
 }
 
 server::Handle Register(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    const std::optional<queriedRequest> q = acceptQuery(apps, w, r);
+    const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
     const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, q->app.RealmID);
     if (!enabled) return;
     if (!*enabled) {
-      return server::Redirect(w, r, authorizeURL(q->app.ID, q->redirect_uri, q->state), 302);
+      return server::Redirect(w, r, authorizeURL(q->app.ID, q->redirect_uri, q->state, q->params),
+                              302);
     }
     if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
-    renderRegisterPage(w, pages,
+    renderRegisterPage(w, pages, 200,
                        registerPageData{.AppName = q->app.Name,
                                         .App = q->app.ID,
                                         .RedirectURI = q->redirect_uri,
                                         .State = q->state,
                                         .Email = {},
-                                        .Error = {}});
+                                        .Error = {},
+                                        .Params = q->params});
   };
 }
 
@@ -328,8 +467,9 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
     if (!req) return;
     const authorizePayload& p = req->payload;
-    const registry::App& app = req->app;
-    const std::string sign_in = authorizeURL(app.ID, p.RedirectURI, p.State);
+    const acceptedRequest& q = req->request;
+    const registry::App& app = q.app;
+    const std::string sign_in = authorizeURL(app.ID, q.redirect_uri, q.state, q.params);
     const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, app.RealmID);
     if (!enabled) return;
     if (!*enabled) return server::Redirect(w, r, sign_in, 302);
@@ -341,6 +481,21 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
       if (Is(s, identity::ErrHashOverloaded)) {
         w.Header().Set("Retry-After", "1");
         return writeError(w, 503, "service overloaded");
+      }
+      if (Is(s, identity::ErrInvalidEmail) || Is(s, identity::ErrPasswordPolicy)) {
+        if (!req->form) return writeError(w, 400, "invalid request body");
+        return renderRegisterPage(
+            w, pages, 400,
+            registerPageData{.AppName = app.Name,
+                             .App = app.ID,
+                             .RedirectURI = p.RedirectURI,
+                             .State = p.State,
+                             .Email = p.Email,
+                             .Error = Is(s, identity::ErrInvalidEmail)
+                                          ? "Enter a valid email address."
+                                          : "Choose a password of at least 8 characters (at "
+                                            "most 72 bytes).",
+                             .Params = q.params});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return writeError(w, 500, "failed to register");

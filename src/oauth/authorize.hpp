@@ -3,6 +3,10 @@
 // browser here with its app id, one of its registered redirect URIs and a state; after a
 // successful sign-in the browser goes back to that redirect URI with an authorization code and
 // the state. Every route also answers JSON to callers that do not ask for HTML or that post JSON.
+// Standard OAuth 2.0 and OpenID Connect clients send `client_id` for the app, and may add
+// `response_type=code`, `scope`, `nonce`, a PKCE challenge (S256) and `prompt`; once the redirect
+// URI is known to be the app's, a request the flow cannot serve goes back to it with `error`,
+// `error_description` and `state`.
 // The pages keep no sign-in state: no cookie is set, and every visit asks for the password.
 #pragma once
 
@@ -104,11 +108,18 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
 
 // The body of both POST routes.
 struct authorizePayload {
-  std::string App;          // "app"
-  std::string RedirectURI;  // "redirect_uri"
-  std::string State;        // "state"
-  std::string Email;        // "email"
-  std::string Password;     // "password"
+  std::string App;                  // "app"
+  std::string RedirectURI;          // "redirect_uri"
+  std::string State;                // "state"
+  std::string Email;                // "email"
+  std::string Password;             // "password"
+  std::string ClientID;             // "client_id": the app, as standard clients name it
+  std::string ResponseType;         // "response_type"
+  std::string Scope;                // "scope"
+  std::string Nonce;                // "nonce"
+  std::string CodeChallenge;        // "code_challenge"
+  std::string CodeChallengeMethod;  // "code_challenge_method"
+  std::string Prompt;               // "prompt"
 };
 
 // A decoded POST body and how it came.
@@ -119,7 +130,7 @@ struct decodedPayload {
 
 // A body whose Content-Type begins with "application/x-www-form-urlencoded" is read as a form
 // (the body's values only, the query string is ignored); any other as one JSON object, keys
-// beyond the five ignored. nullopt when the body is longer than kAuthorizeBodyLimit or does not
+// beyond the twelve ignored. nullopt when the body is longer than kAuthorizeBodyLimit or does not
 // decode.
 std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r);
 
@@ -128,5 +139,19 @@ std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r);
 // that does not parse comes back unchanged.
 std::string buildRedirect(std::string_view redirect_uri, std::string_view code,
                           std::string_view state);
+
+// The same with `error`, `error_description` and `state` in place of `code` and `state`.
+std::string buildErrorRedirect(std::string_view redirect_uri, std::string_view error,
+                               std::string_view description, std::string_view state);
+
+// The scopes of `requested` (space-separated) that the flow recognises ("openid", "email",
+// "profile"), each once, in the order first asked for, joined by single spaces.
+std::string grantedScope(std::string_view requested);
+
+// Whether `scope` (space-separated) holds `name`.
+bool hasScope(std::string_view scope, std::string_view name);
+
+// Whether `challenge` can be an S256 PKCE challenge: 43 characters of unpadded base64url.
+bool validChallenge(std::string_view challenge);
 
 }  // namespace velmo::oauth

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
+#include "servicekit/server/url.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -27,6 +28,10 @@ constexpr std::string_view kClosedRealm = "33333333-3333-4333-8333-333333333333"
 constexpr std::string_view kToggleDownApp = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 constexpr std::string_view kToggleDownRealm = "44444444-4444-4444-8444-444444444444";
 constexpr std::string_view kIdentity = "99999999-9999-4999-8999-999999999999";
+// A public client, and a confidential one that requires PKCE (both in kRealm).
+constexpr std::string_view kPublicApp = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+constexpr std::string_view kPKCEApp = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4";
 
 constexpr std::string_view kRedirect = "https://app.example/cb?x=1";
 constexpr std::string_view kRedirectQ = "https%3A%2F%2Fapp.example%2Fcb%3Fx%3D1";
@@ -58,6 +63,10 @@ class fakeApps final : public Apps {
                              std::pair{kToggleDownApp, kToggleDownRealm}}) {
       apps_[std::string(id)] = makeApp(id, realm);
     }
+    apps_[std::string(kPublicApp)] = makeApp(kPublicApp, kRealm);
+    apps_[std::string(kPublicApp)].ClientType = registry::kPublicClient;
+    apps_[std::string(kPKCEApp)] = makeApp(kPKCEApp, kRealm);
+    apps_[std::string(kPKCEApp)].RequirePKCE = true;
   }
   Result<registry::App> LookupApp(const Context&, std::string_view app_id) override {
     if (app_id == "down") return ErrLookupDown;
@@ -181,6 +190,8 @@ constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
 class AuthorizeTest : public ::testing::Test {
  protected:
+  static std::string q() { return query(kApp, kRedirectQ, "xyz"); }
+
   AuthorizeTest()
       : authorize_(Authorize(apps_, *builtInPages())),
         submit_authorize_(SubmitAuthorize(apps_, authenticator_, codes_, *builtInPages())),
@@ -525,6 +536,125 @@ TEST_F(AuthorizeTest, SignInIssuesTheCodeForThePostedRequest) {
   EXPECT_EQ(codes_.grants[0].RealmID, kRealm);
   EXPECT_EQ(codes_.grants[0].IdentityID, kIdentity);
   EXPECT_EQ(codes_.grants[0].RedirectURI, kRedirect);
+}
+
+// What a standard client sends: client_id for app, and the OAuth and OpenID Connect members.
+TEST_F(AuthorizeTest, StandardClientRequests) {
+  const std::string pkce =
+      "&code_challenge=" + std::string(kChallenge) + "&code_challenge_method=S256";
+  const std::string std_q = "client_id=" + std::string(kApp) +
+                            "&redirect_uri=" + std::string(kRedirectQ) +
+                            "&state=xyz&response_type=code";
+  // The redirect URI with an OAuth error for state "xyz".
+  const auto error = [](std::string_view code, std::string_view description) {
+    return "https://app.example/cb?error=" + std::string(code) +
+           "&error_description=" + server::QueryEscape(description) + "&state=xyz&x=1";
+  };
+  const std::string bad_method = error("invalid_request", "code_challenge_method must be S256");
+  const std::string required = error("invalid_request", "code_challenge required");
+  struct Case {
+    std::string name;
+    std::string raw_query;
+    int status;
+    std::string location;                     // exact, or none
+    std::vector<std::string> fragments = {};  // in the page
+  };
+  const Case cases[] = {
+      {"client_id, scope, nonce and PKCE are carried by the form",
+       std_q + "&scope=openid%20email%20calendar%20openid&nonce=n-1&prompt=login" + pkce,
+       200,
+       "",
+       {"name=\"app\" value=\"" + std::string(kApp) + "\"", "name=\"scope\" value=\"openid email\"",
+        "name=\"nonce\" value=\"n-1\"",
+        "name=\"code_challenge\" value=\"" + std::string(kChallenge) + "\"",
+        "name=\"code_challenge_method\" value=\"S256\""}},
+      {"app and client_id naming the same app", q() + "&client_id=" + std::string(kApp), 200, ""},
+      {"app and client_id differ", q() + "&client_id=" + std::string(kPublicApp), 400, ""},
+      {"unknown redirect: the page, never a redirect",
+       "client_id=" + std::string(kApp) + "&redirect_uri=https%3A%2F%2Fevil.example&state=xyz" +
+           "&response_type=token",
+       400, ""},
+      {"response_type other than code",
+       "client_id=" + std::string(kApp) + "&redirect_uri=" + std::string(kRedirectQ) +
+           "&state=xyz&response_type=token",
+       302, error("unsupported_response_type", "response_type must be code")},
+      {"plain challenge method",
+       std_q + "&code_challenge=" + std::string(kChallenge) + "&code_challenge_method=plain", 302,
+       bad_method},
+      {"challenge without a method is plain", std_q + "&code_challenge=" + std::string(kChallenge),
+       302, bad_method},
+      {"method without a challenge", std_q + "&code_challenge_method=S256", 302,
+       error("invalid_request", "code_challenge must be 43 base64url characters")},
+      {"challenge that is not S256's shape",
+       std_q + "&code_challenge=" + std::string(kChallenge.substr(1)) +
+           "&code_challenge_method=S256",
+       302, error("invalid_request", "code_challenge must be 43 base64url characters")},
+      {"public client without PKCE",
+       "client_id=" + std::string(kPublicApp) + "&redirect_uri=" + std::string(kRedirectQ) +
+           "&state=xyz",
+       302, required},
+      {"public client with PKCE",
+       "client_id=" + std::string(kPublicApp) + "&redirect_uri=" + std::string(kRedirectQ) +
+           "&state=xyz" + pkce,
+       200, ""},
+      {"app that requires PKCE, without",
+       "client_id=" + std::string(kPKCEApp) + "&redirect_uri=" + std::string(kRedirectQ) +
+           "&state=xyz&scope=openid",
+       302, required},
+      {"prompt=none: there is never a session", std_q + "&prompt=none", 302,
+       error("login_required", "the user must sign in")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view route : {"/authorize", "/register"}) {
+      SCOPED_TRACE(route);
+      Recorder w = serve("GET", route, c.raw_query, "", kBrowser, "");
+      EXPECT_EQ(w.status, c.status) << w.body;
+      EXPECT_EQ(w.headers.Get("Location"), c.location);
+      if (route == "/register") continue;
+      for (const auto& f : c.fragments) EXPECT_NE(w.body.find(f), std::string::npos) << f;
+    }
+  }
+  // The form posts them back, and the code is issued with them.
+  Recorder w = serve("POST", "/authorize", "", kForm, kBrowser,
+                     "client_id=" + std::string(kApp) + "&redirect_uri=" + std::string(kRedirectQ) +
+                         "&state=xyz&scope=profile+openid&nonce=n-1" + pkce +
+                         "&email=ann%40example.com&password=right");
+  ASSERT_EQ(w.status, 302) << w.body;
+  EXPECT_EQ(w.headers.Get("Location"), kBack);
+  ASSERT_EQ(codes_.grants.size(), 1u);
+  EXPECT_EQ(codes_.grants[0].AppID, kApp);
+  EXPECT_EQ(codes_.grants[0].Scope, "profile openid");
+  EXPECT_EQ(codes_.grants[0].Nonce, "n-1");
+  EXPECT_EQ(codes_.grants[0].CodeChallenge, kChallenge);
+  // A refused request never reaches the password check.
+  w = serve("POST", "/authorize", "", kJSON, "",
+            json::Encode(nlohmann::ordered_json{{"client_id", kPublicApp},
+                                                {"redirect_uri", kRedirect},
+                                                {"state", "xyz"},
+                                                {"email", "ann@example.com"},
+                                                {"password", "right"}}));
+  EXPECT_EQ(w.status, 302);
+  EXPECT_EQ(w.headers.Get("Location"), required);
+  EXPECT_EQ(authenticator_.calls.size(), 1u);
+  EXPECT_EQ(codes_.grants.size(), 1u);
+}
+
+TEST(GrantedScopeTest, KeepsRecognisedScopesOnce) {
+  const struct {
+    std::string_view requested, want;
+  } cases[] = {
+      {"", ""},
+      {"openid", "openid"},
+      {"email openid calendar openid", "email openid"},
+      {"  openid   profile ", "openid profile"},
+      {"OPENID", ""},
+      {"openidx emails", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(grantedScope(c.requested), c.want);
+  }
 }
 
 TEST_F(AuthorizeTest, CodeThatCannotBeIssued) {

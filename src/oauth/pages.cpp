@@ -61,7 +61,13 @@ constexpr std::string_view kDocumentEnd =
 constexpr std::string_view kHiddenFields =
     "<input type=\"hidden\" name=\"app\" value=\"{{App}}\">\n"
     "<input type=\"hidden\" name=\"redirect_uri\" value=\"{{RedirectURI}}\">\n"
-    "<input type=\"hidden\" name=\"state\" value=\"{{State}}\">\n";
+    "<input type=\"hidden\" name=\"state\" value=\"{{State}}\">\n"
+    "{{#HasScope}}<input type=\"hidden\" name=\"scope\" value=\"{{Scope}}\">\n{{/HasScope}}"
+    "{{#HasNonce}}<input type=\"hidden\" name=\"nonce\" value=\"{{Nonce}}\">\n{{/HasNonce}}"
+    "{{#HasCodeChallenge}}"
+    "<input type=\"hidden\" name=\"code_challenge\" value=\"{{CodeChallenge}}\">\n"
+    "<input type=\"hidden\" name=\"code_challenge_method\" value=\"{{CodeChallengeMethod}}\">\n"
+    "{{/HasCodeChallenge}}";
 
 constexpr std::string_view kAlert =
     "{{#HasError}}\n"
@@ -137,6 +143,14 @@ mustache::data formData(const FormPage& p) {
   d.set("Email", p.Email);
   d.set("Error", p.Error);
   d.set("HasError", !p.Error.empty());
+  // Each hidden field of a standard client's request appears only when set.
+  d.set("Scope", p.Params.Scope);
+  d.set("HasScope", !p.Params.Scope.empty());
+  d.set("Nonce", p.Params.Nonce);
+  d.set("HasNonce", !p.Params.Nonce.empty());
+  d.set("CodeChallenge", p.Params.CodeChallenge);
+  d.set("HasCodeChallenge", !p.Params.CodeChallenge.empty());
+  d.set("CodeChallengeMethod", p.Params.CodeChallengeMethod);
   return d;
 }
 
@@ -152,13 +166,13 @@ class mustachePages final : public Pages {
   Result<std::string> Login(const loginPageData& p) const override {
     mustache::data d = formData(p);
     d.set("RegisterEnabled", p.RegisterEnabled);
-    d.set("RegisterURL", flowURL("/register", p.App, p.RedirectURI, p.State));
+    d.set("RegisterURL", flowURL("/register", p.App, p.RedirectURI, p.State, p.Params));
     return render(login_, d);
   }
 
   Result<std::string> Register(const registerPageData& p) const override {
     mustache::data d = formData(p);
-    d.set("SignInURL", authorizeURL(p.App, p.RedirectURI, p.State));
+    d.set("SignInURL", authorizeURL(p.App, p.RedirectURI, p.State, p.Params));
     return render(register_, d);
   }
 
@@ -198,20 +212,37 @@ Result<std::unique_ptr<Pages>> NewPages() {
 }
 
 std::string flowURL(std::string_view path, std::string_view app_id, std::string_view redirect_uri,
-                    std::string_view state) {
+                    std::string_view state, const flowParams& params) {
+  // Every pair in key order; the optional ones only when set.
+  const struct {
+    std::string_view name;
+    std::string_view value;
+    bool always;
+  } pairs[] = {
+      {"app", app_id, true},
+      {"code_challenge", params.CodeChallenge, false},
+      {"code_challenge_method", params.CodeChallengeMethod, false},
+      {"nonce", params.Nonce, false},
+      {"redirect_uri", redirect_uri, true},
+      {"scope", params.Scope, false},
+      {"state", state, true},
+  };
   std::string url(path);
-  url += "?app=";
-  url += server::QueryEscape(app_id);
-  url += "&redirect_uri=";
-  url += server::QueryEscape(redirect_uri);
-  url += "&state=";
-  url += server::QueryEscape(state);
+  char sep = '?';
+  for (const auto& p : pairs) {
+    if (p.value.empty() && !p.always) continue;
+    url += sep;
+    url += p.name;
+    url += '=';
+    url += server::QueryEscape(p.value);
+    sep = '&';
+  }
   return url;
 }
 
 std::string authorizeURL(std::string_view app_id, std::string_view redirect_uri,
-                         std::string_view state) {
-  return flowURL("/authorize", app_id, redirect_uri, state);
+                         std::string_view state, const flowParams& params) {
+  return flowURL("/authorize", app_id, redirect_uri, state, params);
 }
 
 }  // namespace velmo::oauth

@@ -19,6 +19,15 @@ inline constexpr const Error& ErrPageTemplate = server::ErrPageTemplate;
 // A page template that could not be executed with its data.
 inline constexpr const Error& ErrPageRender = server::ErrPageRender;
 
+// What a standard client's authorize request adds to app, redirect URI and state, carried through
+// the pages' forms and links. Empty members are not carried.
+struct flowParams {
+  std::string Scope;          // the recognised scopes, space-separated
+  std::string Nonce;          // the client's nonce for its ID token
+  std::string CodeChallenge;  // the PKCE challenge
+  std::string CodeChallengeMethod;
+};
+
 // The sign-in page ("login").
 struct loginPageData {
   std::string AppName;
@@ -28,6 +37,7 @@ struct loginPageData {
   std::string Email;             // pre-filled into the email field; the password is never echoed
   std::string Error;             // shown in an alert when not empty
   bool RegisterEnabled = false;  // whether to link to the registration page
+  flowParams Params;
 };
 
 // The registration page ("register").
@@ -38,6 +48,7 @@ struct registerPageData {
   std::string State;
   std::string Email;
   std::string Error;
+  flowParams Params;
 };
 
 // The page shown after a registration from the form ("interstitial").
@@ -66,13 +77,14 @@ Result<std::unique_ptr<Pages>> NewPages();
 Result<std::unique_ptr<Pages>> ParsePages(std::string_view login, std::string_view reg,
                                           std::string_view interstitial);
 
-// `path` followed by "?app=…&redirect_uri=…&state=…": keys in sorted order (which is that
-// order), values query-escaped with a space as "+".
+// `path` followed by "?app=…&redirect_uri=…&state=…" and the non-empty members of `params`
+// ("code_challenge", "code_challenge_method", "nonce", "scope"): keys in sorted order, values
+// query-escaped with a space as "+".
 std::string flowURL(std::string_view path, std::string_view app_id, std::string_view redirect_uri,
-                    std::string_view state);
+                    std::string_view state, const flowParams& params = {});
 
 // The sign-in page of the flow: flowURL("/authorize", …).
 std::string authorizeURL(std::string_view app_id, std::string_view redirect_uri,
-                         std::string_view state);
+                         std::string_view state, const flowParams& params = {});
 
 }  // namespace velmo::oauth

@@ -49,7 +49,7 @@ TEST(PagesTest, EveryValueIsEscaped) {
   };
   const Case cases[] = {
       {"login",
-       pages->Login({name, "app<1>", redirect, state, email, "<b>bad</b>", true}),
+       pages->Login({name, "app<1>", redirect, state, email, "<b>bad</b>", true, {}}),
        {"<title>Sign in to " + escaped_name + "</title>",
         "<h1>Sign in to " + escaped_name + "</h1>",
         "name=\"state\" value=\"" + escaped_state + "\"",
@@ -57,7 +57,7 @@ TEST(PagesTest, EveryValueIsEscaped) {
         "value=\"&quot;&gt;&lt;script&gt;alert(&apos;e&apos;)&lt;/script&gt;\"",
         "role=\"alert\">&lt;b&gt;bad&lt;/b&gt;</p>", "href=\"/register" + link_query + "\""}},
       {"register",
-       pages->Register({name, "app<1>", redirect, state, email, ""}),
+       pages->Register({name, "app<1>", redirect, state, email, "", {}}),
        {"<h1>Create an account for " + escaped_name + "</h1>",
         "name=\"state\" value=\"" + escaped_state + "\"", "href=\"/authorize" + link_query + "\""}},
       {"interstitial",
@@ -86,22 +86,41 @@ TEST(PagesTest, SignInPage) {
   const std::string link = "Create an account &rarr;";
   const Case cases[] = {
       {"first visit",
-       {"Notes", "a1", "https://n.example/cb", "s1", "", "", false},
+       {"Notes", "a1", "https://n.example/cb", "s1", "", "", false, {}},
        {"<form method=\"post\" action=\"/authorize\">",
         "<input type=\"hidden\" name=\"app\" value=\"a1\">",
         "<input id=\"email\" type=\"email\" name=\"email\" value=\"\" required autofocus"
         " autocomplete=\"username\">",
         "name=\"password\" required autocomplete=\"current-password\">", ">Sign in</button>",
         "<p class=\"footer\">Secured by Velmo</p>"},
-       {"role=\"alert\"", link}},
+       {"role=\"alert\"", link, "name=\"scope\"", "name=\"nonce\"", "name=\"code_challenge"}},
       {"after a failure, registration open",
-       {"Notes", "a1", "https://n.example/cb", "s1", "ann@example.com",
-        "Invalid email or password.", true},
+       {"Notes",
+        "a1",
+        "https://n.example/cb",
+        "s1",
+        "ann@example.com",
+        "Invalid email or password.",
+        true,
+        {}},
        {"<p class=\"alert\" role=\"alert\">Invalid email or password.</p>",
         "value=\"ann@example.com\"",
         "<a href=\"/register?app=a1&amp;redirect_uri=https%3A%2F%2Fn.example%2Fcb&amp;state=s1\">" +
             link + "</a>"},
        {}},
+      {"a standard client's request is carried through the form and the link",
+       {"Notes", "a1", "https://n.example/cb", "s1", "", "", true,
+        flowParams{"openid email", "n<1>", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4", "S256"}},
+       {"<input type=\"hidden\" name=\"scope\" value=\"openid email\">\n",
+        "<input type=\"hidden\" name=\"nonce\" value=\"n&lt;1&gt;\">\n",
+        "<input type=\"hidden\" name=\"code_challenge\""
+        " value=\"E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4\">\n",
+        "<input type=\"hidden\" name=\"code_challenge_method\" value=\"S256\">\n",
+        "<a href=\"/register?app=a1&amp;code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4"
+        "&amp;code_challenge_method=S256&amp;nonce=n%3C1%3E&amp;redirect_uri=https%3A%2F%2Fn."
+        "example"
+        "%2Fcb&amp;scope=openid+email&amp;state=s1\">"},
+       {"<n<1>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +134,8 @@ TEST(PagesTest, SignInPage) {
 TEST(PagesTest, RegistrationAndInterstitialPages) {
   std::unique_ptr<Pages> pages = builtIn();
   ASSERT_NE(pages, nullptr);
-  Result<std::string> reg = pages->Register({"Notes", "a1", "https://n.example/cb", "s 1", "", ""});
+  Result<std::string> reg =
+      pages->Register({"Notes", "a1", "https://n.example/cb", "s 1", "", "", {}});
   ASSERT_TRUE(reg.ok());
   for (std::string_view p :
        {"<title>Create an account for Notes</title>", "action=\"/register\"",

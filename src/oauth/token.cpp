@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "auth/respond.hpp"
 #include "auth/session_handlers.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "registry/registry.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::oauth {
@@ -26,74 +30,238 @@ void writeError(server::ResponseWriter& w, const oauthError& e) {
   auth::writeOAuthError(w, e.status, e.code);
 }
 
-// The success answer; no lifetime, scope or ID token is sent.
-struct tokenResponse {
-  std::string access_token;
-  std::string refresh_token;
-  std::string_view token_type = "Bearer";
+bool isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
 
-  nlohmann::ordered_json ToJSON() const {
-    return nlohmann::ordered_json{{"access_token", access_token},
-                                  {"refresh_token", refresh_token},
-                                  {"token_type", token_type}};
-  }
+// An authenticated client: the app, and whether it is a public client (no secret).
+struct client {
+  std::string app_id;
+  bool is_public = false;
 };
+
+// The client of a token or revocation request, or nullopt after answering. A secret is an API
+// key of a confidential client; without one, client_id must name a public client.
+std::optional<client> authenticateClient(server::ResponseWriter& w, server::Request& r,
+                                         const server::QueryValues& form, AppKeyAuthenticator& keys,
+                                         Apps& apps) {
+  const clientCredentials creds = clientCredentialsOf(r, form);
+  if (creds.secret.empty()) {
+    if (creds.client_id.empty()) {
+      writeError(w, kInvalidClient);
+      return std::nullopt;
+    }
+    Result<registry::App> app = apps.LookupApp(r.ctx, creds.client_id);
+    if (!app) {
+      if (!Is(app, registry::ErrNotFound)) {
+        logs::FromContext(r.ctx).Error("Failed to look up client", {logs::Err(app.status())});
+        writeError(w, kServerError);
+        return std::nullopt;
+      }
+      writeError(w, kInvalidClient);
+      return std::nullopt;
+    }
+    // A confidential client must prove itself with its key.
+    if (app->ClientType != registry::kPublicClient) {
+      writeError(w, kInvalidClient);
+      return std::nullopt;
+    }
+    return client{std::move(app->ID), true};
+  }
+  Result<auth::APIKeyApp> app = keys.AuthenticateByAPIKey(r.ctx, creds.secret);
+  if (!app) {
+    if (Is(app, auth::ErrInvalidAPIKey)) {
+      writeError(w, kInvalidClient);
+      return std::nullopt;
+    }
+    logs::FromContext(r.ctx).Error("Failed to authenticate app", {logs::Err(app.status())});
+    writeError(w, kServerError);
+    return std::nullopt;
+  }
+  if (!creds.client_id.empty() && creds.client_id != app->app_id) {
+    writeError(w, kInvalidClient);
+    return std::nullopt;
+  }
+  return client{std::move(app->app_id), false};
+}
+
+// The form of a token or revocation request, or nullopt after answering invalid_request.
+std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::Request& r) {
+  server::QueryValues form;
+  if (r.body.size() > kTokenBodyLimit || !auth::parseForm(r, form).ok()) {
+    writeError(w, kInvalidRequest);
+    return std::nullopt;
+  }
+  // A credential in the URL ends up in logs and browser histories: refused, whatever else the
+  // request carries.
+  if (server::ParseQuery(r.raw_query).Has("client_secret")) {
+    writeError(w, kInvalidRequest);
+    return std::nullopt;
+  }
+  return form;
+}
+
+// The answer carries bearer tokens: no browser or intermediary may keep a copy.
+void writeTokens(server::ResponseWriter& w, nlohmann::ordered_json body) {
+  auth::setNoStore(w);
+  auth::writeJSON(w, 200, body);
+}
+
+void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::QueryValues& form,
+                  const client& c, const TokenEndpoint& e) {
+  // Whatever made the redemption fail, the client is told only that the grant is unusable.
+  Result<authcode::Grant> grant =
+      e.codes.Redeem(r.ctx, form.Get("code"), c.app_id, form.Get("redirect_uri"));
+  if (!grant) return writeError(w, kInvalidGrant);
+  // The code is spent either way: a guessed verifier gets one try per code.
+  const std::string_view verifier = form.Get("code_verifier");
+  if (grant->CodeChallenge.empty()) {
+    // A verifier for a code issued without a challenge means the request was tampered with; a
+    // public client's code always has one.
+    if (!verifier.empty() || c.is_public) return writeError(w, kInvalidGrant);
+  } else if (!verifierMatches(verifier, grant->CodeChallenge)) {
+    return writeError(w, kInvalidGrant);
+  }
+  // The session's audience is the authenticated app; the grant's realm and redirect URI have
+  // served their purpose.
+  Result<AppSession> session =
+      e.sessions.IssueAppSession(r.ctx, grant->IdentityID, c.app_id, grant->Scope, r);
+  if (!session) {
+    logs::FromContext(r.ctx).Error("Failed to issue app session", {logs::Err(session.status())});
+    return writeError(w, kServerError);
+  }
+  nlohmann::ordered_json body{{"access_token", session->access_token},
+                              {"refresh_token", session->refresh_token},
+                              {"token_type", "Bearer"},
+                              {"expires_in", e.access_ttl.count()}};
+  if (hasScope(grant->Scope, "openid")) {
+    Result<std::string> id_token =
+        e.id_tokens.Issue(r.ctx, *grant, c.app_id, session->access_token);
+    if (!id_token) {
+      logs::FromContext(r.ctx).Error("Failed to issue ID token", {logs::Err(id_token.status())});
+      return writeError(w, kServerError);
+    }
+    body["id_token"] = std::move(*id_token);
+  }
+  if (!grant->Scope.empty()) body["scope"] = grant->Scope;
+  writeTokens(w, std::move(body));
+}
+
+void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,
+                        const server::QueryValues& form, const client& c, const TokenEndpoint& e) {
+  const std::string refresh_token(form.Get("refresh_token"));
+  if (refresh_token.empty()) return writeError(w, kInvalidRequest);
+  Result<auth::RefreshResult> res = e.rotations.Rotate(r.ctx, refresh_token, c.app_id);
+  if (!res) {
+    if (Is(res, auth::ErrRefreshRejected)) return writeError(w, kInvalidGrant);
+    logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
+    return writeError(w, kServerError);
+  }
+  writeTokens(w, nlohmann::ordered_json{{"access_token", res->AccessToken},
+                                        {"refresh_token", res->CookiePlaintext},
+                                        {"token_type", "Bearer"},
+                                        {"expires_in", e.access_ttl.count()}});
+}
 
 }  // namespace
 
-std::optional<std::string> clientSecret(const server::Request& r, const server::QueryValues& form) {
-  if (std::optional<std::string> key = auth::basicAPIKey(r); key && !key->empty()) return key;
-  if (std::string_view secret = form.Get("client_secret"); !secret.empty()) {
-    return std::string(secret);
+clientCredentials clientCredentialsOf(const server::Request& r, const server::QueryValues& form) {
+  clientCredentials out{std::string(form.Get("client_id")), {}};
+  if (std::optional<std::string> key = auth::basicAPIKey(r); key && !key->empty()) {
+    if (Result<std::string> decoded = server::QueryUnescape(*key); decoded) {
+      out.secret = std::move(*decoded);
+    }
   }
-  return std::nullopt;
+  if (out.secret.empty()) out.secret = std::string(form.Get("client_secret"));
+  return out;
 }
 
-server::Handle Token(AppKeyAuthenticator& keys, Codes& codes, Sessions& sessions) {
-  return [&keys, &codes, &sessions](server::ResponseWriter& w, server::Request& r,
-                                    const server::Params&) {
-    server::QueryValues form;
-    if (r.body.size() > kTokenBodyLimit || !auth::parseForm(r, form).ok()) {
-      return writeError(w, kInvalidRequest);
-    }
-    // A credential in the URL ends up in logs and browser histories: refused, whatever else
-    // the request carries.
-    if (server::ParseQuery(r.raw_query).Has("client_secret")) {
-      return writeError(w, kInvalidRequest);
-    }
+std::optional<std::string> clientSecret(const server::Request& r, const server::QueryValues& form) {
+  clientCredentials creds = clientCredentialsOf(r, form);
+  if (creds.secret.empty()) return std::nullopt;
+  return std::move(creds.secret);
+}
+
+bool verifierMatches(std::string_view verifier, std::string_view challenge) {
+  if (verifier.size() < 43 || verifier.size() > 128) return false;
+  for (char c : verifier) {
+    if (!isUnreserved(c)) return false;
+  }
+  return ConstantTimeEqual(Base64URLEncode(SHA256(verifier)), challenge);
+}
+
+Status StoreRevocations::Revoke(const Context& ctx, const std::string& refresh_token,
+                                const std::string& app_id) {
+  return store_.Transact(
+      ctx, auth::hashRefreshToken(refresh_token),
+      [&](auth::RefreshTx& tx, const std::optional<auth::RefreshToken>& row) -> Status {
+        // Another client's token is left alone, and it is not told whether the token exists.
+        if (!row || row->AppID != app_id) return OkStatus();
+        return tx.DeleteFamily(ctx, row->FamilyID);
+      });
+}
+
+Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Grant& grant,
+                                          const std::string& app_id,
+                                          const std::string& access_token) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  Result<identity::Identity> who = identities_.Get(ctx, grant.IdentityID);
+  if (!who) return who.status();
+  // One key for the claims and the signature: the ring may change its current key meanwhile.
+  const token::Signer signer = keys_.Current();
+  const TimePoint now = clock_.Now();
+  // at_hash: the left half of the SHA-256 of the access token's ASCII text.
+  const std::string digest = SHA256(access_token);
+  nlohmann::ordered_json claims{
+      {"iss", signer.Issuer()},
+      {"sub", grant.IdentityID},
+      {"aud", app_id},
+      {"exp", floor<seconds>((now + ttl_).time_since_epoch()).count()},
+      {"iat", floor<seconds>(now.time_since_epoch()).count()},
+      {"auth_time", floor<seconds>(grant.AuthTime.time_since_epoch()).count()},
+      {"at_hash", Base64URLEncode(std::string_view(digest).substr(0, digest.size() / 2))},
+  };
+  if (!grant.Nonce.empty()) claims["nonce"] = grant.Nonce;
+  if (hasScope(grant.Scope, "email")) {
+    claims["email"] = who->Email;
+    claims["email_verified"] = who->EmailVerified;
+  }
+  return signer.SignJWT(json::Encode(claims));
+}
+
+server::Handle Token(const TokenEndpoint& endpoint) {
+  return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::optional<server::QueryValues> form = readForm(w, r);
+    if (!form) return;
     // The grant type is judged before the client is looked at.
-    if (form.Get("grant_type") != "authorization_code") {
+    const std::string_view grant_type = form->Get("grant_type");
+    if (grant_type != "authorization_code" && grant_type != "refresh_token") {
       return writeError(w, kUnsupportedGrantType);
     }
-    const std::optional<std::string> key = clientSecret(r, form);
-    if (!key) return writeError(w, kInvalidClient);
-    Result<auth::APIKeyApp> app = keys.AuthenticateByAPIKey(r.ctx, *key);
-    if (!app) {
-      if (Is(app, auth::ErrInvalidAPIKey)) return writeError(w, kInvalidClient);
-      logs::FromContext(r.ctx).Error("Failed to authenticate app", {logs::Err(app.status())});
+    std::optional<client> c = authenticateClient(w, r, *form, e.keys, e.apps);
+    if (!c) return;
+    if (grant_type == "refresh_token") return rotateRefreshToken(w, r, *form, *c, e);
+    exchangeCode(w, r, *form, *c, e);
+  };
+}
+
+server::Handle Revoke(const TokenEndpoint& endpoint) {
+  return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::optional<server::QueryValues> form = readForm(w, r);
+    if (!form) return;
+    std::optional<client> c = authenticateClient(w, r, *form, e.keys, e.apps);
+    if (!c) return;
+    const std::string token(form->Get("token"));
+    if (token.empty()) return writeError(w, kInvalidRequest);
+    // Access tokens are not stored and live minutes; only a refresh token ends a session.
+    if (Status s = e.revocations.Revoke(r.ctx, token, c->app_id); !s.ok()) {
+      logs::FromContext(r.ctx).Error("Failed to revoke token", {logs::Err(s)});
       return writeError(w, kServerError);
     }
-    if (std::string_view client_id = form.Get("client_id");
-        !client_id.empty() && client_id != app->app_id) {
-      return writeError(w, kInvalidClient);
-    }
-    // Whatever made the redemption fail, the client is told only that the grant is unusable.
-    Result<authcode::Grant> grant =
-        codes.Redeem(r.ctx, form.Get("code"), app->app_id, form.Get("redirect_uri"));
-    if (!grant) return writeError(w, kInvalidGrant);
-    // The session's audience is the authenticated app; the grant's realm and redirect URI have
-    // served their purpose.
-    Result<AppSession> session = sessions.IssueAppSession(r.ctx, grant->IdentityID, app->app_id, r);
-    if (!session) {
-      logs::FromContext(r.ctx).Error("Failed to issue app session", {logs::Err(session.status())});
-      return writeError(w, kServerError);
-    }
-    // The answer carries bearer tokens: no browser or intermediary may keep a copy.
     auth::setNoStore(w);
-    auth::writeJSON(
-        w, 200,
-        tokenResponse{std::move(session->access_token), std::move(session->refresh_token)}
-            .ToJSON());
+    w.WriteHeader(200);
   };
 }
 

@@ -1,21 +1,31 @@
 // Package oauth: the OAuth side of an app's sign-in. This header holds the token endpoint,
-// POST /api/v1/token, where an app's server, authenticated with one of its API keys, exchanges
-// an authorization code from the hosted sign-in for an access token and the first refresh token
-// of a new session. Only the authorization_code grant is served here; apps refresh at
-// /api/v1/refresh. Answers are OAuth 2.0 style: a token response or {"error":<code>}.
+// POST /api/v1/token, where an app exchanges an authorization code from the hosted sign-in for
+// an access token, the first refresh token of a new session and, when the code's scope held
+// "openid", an ID token, or rotates a refresh token (grant_type=refresh_token); and the
+// revocation endpoint, POST /oauth/revoke, which ends the session a refresh token belongs to.
+// A confidential client authenticates with one of its API keys (HTTP Basic, RFC 6749 §2.3.1, or
+// client_secret in the form); a public client names itself with client_id and proves the code is
+// its own with PKCE. Answers are OAuth 2.0 style: a token response or {"error":<code>}.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "auth/app_key.hpp"
+#include "auth/refresh.hpp"
 #include "auth/session.hpp"
 #include "authcode/service.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "identity/handlers.hpp"
+#include "oauth/authorize.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
+#include "token/key_ring.hpp"
+#include "token/signer.hpp"
 
 namespace velmo::oauth {
 
@@ -33,12 +43,12 @@ using AppSession = auth::AppSessionIssuer::AppSession;
 class Sessions {
  public:
   virtual ~Sessions() = default;
-  // Starts a new refresh-token family for `identity_id` bound to `app_id`, recording the
-  // request's user agent and client address, and returns an access token whose audience is the
-  // app together with the family's first refresh token. Any failure is internal. Safe to call
-  // from many threads.
+  // Starts a new refresh-token family for `identity_id` bound to `app_id` and granting `scope`,
+  // recording the request's user agent and client address, and returns an access token whose
+  // audience is the app together with the family's first refresh token. Any failure is
+  // internal. Safe to call from many threads.
   virtual Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                             const std::string& app_id,
+                                             const std::string& app_id, const std::string& scope,
                                              const server::Request& r) = 0;
 };
 
@@ -48,25 +58,133 @@ class IssuerSessions final : public Sessions {
   // `issuer` must outlive the bridge.
   explicit IssuerSessions(const auth::AppSessionIssuer& issuer) : issuer_(issuer) {}
   Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                     const std::string& app_id, const server::Request& r) override {
-    return issuer_.IssueAppSession(ctx, identity_id, app_id, r);
+                                     const std::string& app_id, const std::string& scope,
+                                     const server::Request& r) override {
+    return issuer_.IssueAppSession(ctx, identity_id, app_id, scope, r);
   }
 
  private:
   const auth::AppSessionIssuer& issuer_;
 };
 
+// The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
+class Rotations {
+ public:
+  virtual ~Rotations() = default;
+  // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
+  // access token. Fails with auth::ErrRefreshRejected when the token gives no new session; any
+  // other error is internal. Safe to call from many threads.
+  virtual Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+                                             const std::string& app_id) = 0;
+};
+
+// Rotations through auth's RefreshService; adds nothing of its own.
+class ServiceRotations final : public Rotations {
+ public:
+  // `refresher` must outlive the bridge.
+  explicit ServiceRotations(const auth::RefreshService& refresher) : refresher_(refresher) {}
+  Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+                                     const std::string& app_id) override {
+    return refresher_.refresh(ctx, refresh_token, app_id);
+  }
+
+ private:
+  const auth::RefreshService& refresher_;
+};
+
+// Ending the session a refresh token belongs to.
+class Revocations {
+ public:
+  virtual ~Revocations() = default;
+  // Deletes every token of the family of `refresh_token` when that family is bound to `app_id`.
+  // A token that is unknown or belongs to another app or to the console changes nothing and is
+  // no error. Any error is internal. Safe to call from many threads.
+  virtual Status Revoke(const Context& ctx, const std::string& refresh_token,
+                        const std::string& app_id) = 0;
+};
+
+// Revocations on the refresh-token table, inside its row-locking transaction.
+class StoreRevocations final : public Revocations {
+ public:
+  // `store` must outlive the object.
+  explicit StoreRevocations(auth::RefreshTokenStore& store) : store_(store) {}
+  Status Revoke(const Context& ctx, const std::string& refresh_token,
+                const std::string& app_id) override;
+
+ private:
+  auth::RefreshTokenStore& store_;
+};
+
+// OpenID Connect ID tokens for a code exchange.
+class IDTokens {
+ public:
+  virtual ~IDTokens() = default;
+  // An RS256 ID token for the grant's identity with "aud" `app_id`, "auth_time" the grant's
+  // AuthTime, "nonce" when the grant has one, "at_hash" of `access_token`, and "email" and
+  // "email_verified" when the grant's scope holds "email". Fails when the identity cannot be
+  // read or signing fails. Safe to call from many threads.
+  virtual Result<std::string> Issue(const Context& ctx, const authcode::Grant& grant,
+                                    const std::string& app_id, const std::string& access_token) = 0;
+};
+
+// ID tokens signed with the access-token ring's current key, living as long as an access token.
+class SignerIDTokens final : public IDTokens {
+ public:
+  // Everything given must outlive the object.
+  SignerIDTokens(const token::KeyRing& keys, identity::Reader& identities, std::chrono::seconds ttl,
+                 const Clock& clock)
+      : keys_(keys), identities_(identities), ttl_(ttl), clock_(clock) {}
+  Result<std::string> Issue(const Context& ctx, const authcode::Grant& grant,
+                            const std::string& app_id, const std::string& access_token) override;
+
+ private:
+  const token::KeyRing& keys_;
+  identity::Reader& identities_;
+  const std::chrono::seconds ttl_;
+  const Clock& clock_;
+};
+
 // The request body is read through this limit; a longer one is answered like a form that does
 // not parse.
 inline constexpr size_t kTokenBodyLimit = 4096;
 
-// POST /api/v1/token. The handle holds no state of its own; the three collaborators must
-// outlive it.
-server::Handle Token(AppKeyAuthenticator& keys, Codes& codes, Sessions& sessions);
+// What the token and revocation endpoints work with; the handles copy it, and everything it
+// refers to must outlive them.
+struct TokenEndpoint {
+  AppKeyAuthenticator& keys;
+  Apps& apps;  // the public clients, by id
+  Codes& codes;
+  Sessions& sessions;
+  Rotations& rotations;
+  IDTokens& id_tokens;
+  Revocations& revocations;
+  std::chrono::seconds access_ttl;  // sent as expires_in
+};
 
-// The API key a token request authenticates with: the password of HTTP Basic credentials when
-// they are well formed and the password is not empty (the user name is ignored), otherwise the
-// first `client_secret` value of the form when not empty, otherwise none.
+// POST /api/v1/token. The handle holds no state of its own.
+server::Handle Token(const TokenEndpoint& endpoint);
+
+// POST /oauth/revoke (RFC 7009): the same client authentication as the token endpoint, then 200
+// with an empty body whatever became of `token`.
+server::Handle Revoke(const TokenEndpoint& endpoint);
+
+// The client credentials of a token request. HTTP Basic credentials are form-urlencoded before
+// base64 (RFC 6749 §2.3.1) and are decoded here; an API key, which has nothing to encode, reads
+// the same either way.
+struct clientCredentials {
+  std::string client_id;  // the form's client_id; may be empty
+  std::string secret;     // the Basic password when not empty, else the form's client_secret
+};
+
+// The credentials of `r` with its parsed `form`. Basic credentials that are not well formed
+// (not base64, no colon, or an escape that does not decode) count as none.
+clientCredentials clientCredentialsOf(const server::Request& r, const server::QueryValues& form);
+
+// The API key a token request authenticates with (clientCredentialsOf's secret), or none.
 std::optional<std::string> clientSecret(const server::Request& r, const server::QueryValues& form);
+
+// Whether `verifier` is a PKCE code verifier (43 to 128 unreserved characters) whose S256
+// transform is `challenge`; the comparison takes the same time wherever they differ.
+bool verifierMatches(std::string_view verifier, std::string_view challenge);
 
 }  // namespace velmo::oauth

@@ -14,6 +14,8 @@ inline constexpr Error ErrInvalidRedirectURI{"redirect_uri must be an absolute h
 // A webhook URL that is not an absolute http or https URL with a host, holds user information
 // or is longer than 2,048 bytes.
 inline constexpr Error ErrInvalidWebhookURL{"invalid webhook url"};
+// A client type other than "confidential" and "public".
+inline constexpr Error ErrInvalidClientType{"client_type must be \"confidential\" or \"public\""};
 // The realm still holds at least one app and cannot be deleted.
 inline constexpr Error ErrRealmNotEmpty{"realm still has apps"};
 // A key label that is empty once surrounding white space is removed.

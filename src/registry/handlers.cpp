@@ -28,6 +28,7 @@ void writeAppError(server::ResponseWriter& w, const Status& s) {
   if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
   if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
   if (Is(s, ErrInvalidWebhookURL)) return writeError(w, 400, "invalid request body");
+  if (Is(s, ErrInvalidClientType)) return writeError(w, 400, ErrInvalidClientType.text);
   writeError(w, 500, "internal error");
 }
 
@@ -51,25 +52,42 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   return &*it;
 }
 
-struct updateAppPayload {
-  std::vector<std::string> redirect_uris;
-  std::string webhook_url;
-};
-
-std::optional<updateAppPayload> decodeUpdateApp(std::string_view body) {
+// Only the members present (and not null) go into the patch; the others keep their value.
+std::optional<AppPatch> decodeUpdateApp(std::string_view body) {
   std::optional<nlohmann::json> v = server::DecodeJSONObject(body, kUpdateAppBodyLimit);
   if (!v) return std::nullopt;
-  updateAppPayload p;
+  AppPatch p;
   if (const nlohmann::json* uris = member(*v, "redirect_uris")) {
     if (!uris->is_array()) return std::nullopt;
+    p.RedirectURIs.emplace();
     for (const nlohmann::json& uri : *uris) {
       if (!uri.is_string()) return std::nullopt;
-      p.redirect_uris.push_back(uri.get<std::string>());
+      p.RedirectURIs->push_back(uri.get<std::string>());
     }
   }
   if (const nlohmann::json* url = member(*v, "webhook_url")) {
     if (!url->is_string()) return std::nullopt;
-    p.webhook_url = url->get<std::string>();
+    p.WebhookURL = url->get<std::string>();
+  }
+  if (const nlohmann::json* type = member(*v, "client_type")) {
+    if (!type->is_string()) return std::nullopt;
+    p.ClientType = type->get<std::string>();
+  }
+  if (const nlohmann::json* pkce = member(*v, "require_pkce")) {
+    if (!pkce->is_boolean()) return std::nullopt;
+    p.RequirePKCE = pkce->get<bool>();
+  }
+  return p;
+}
+
+// As decodeUpdateApp.
+std::optional<RealmPatch> decodePatchRealm(std::string_view body) {
+  std::optional<nlohmann::json> v = server::DecodeJSONObject(body, kPatchRealmBodyLimit);
+  if (!v) return std::nullopt;
+  RealmPatch p;
+  if (const nlohmann::json* enabled = member(*v, "registration_enabled")) {
+    if (!enabled->is_boolean()) return std::nullopt;
+    p.RegistrationEnabled = enabled->get<bool>();
   }
   return p;
 }
@@ -84,6 +102,8 @@ ojson appResponse(const App& app) {
       {"name", app.Name},
       {"redirect_uris", std::move(uris)},
       {"webhook_url", app.WebhookURL},
+      {"client_type", app.ClientType},
+      {"require_pkce", app.RequirePKCE},
   };
 }
 
@@ -160,10 +180,9 @@ server::Handle GetApp(AppManager& apps) {
 server::Handle UpdateApp(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     // The body is judged before ownership, so a bad body never reveals whether the app exists.
-    std::optional<updateAppPayload> p = decodeUpdateApp(r.body);
+    std::optional<AppPatch> p = decodeUpdateApp(r.body);
     if (!p) return writeError(w, 400, "invalid request body");
-    Result<App> app = apps.UpdateApp(r.ctx, auth::IdentityID(r.ctx), pathID(params),
-                                     p->redirect_uris, p->webhook_url);
+    Result<App> app = apps.UpdateApp(r.ctx, auth::IdentityID(r.ctx), pathID(params), *p);
     if (!app.ok()) return writeAppError(w, app.status());
     writeJSON(w, 200, appResponse(*app));
   };
@@ -196,13 +215,9 @@ server::Handle GetRealm(RealmManager& realms) {
 
 server::Handle PatchRealm(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kPatchRealmBodyLimit);
-    const nlohmann::json* enabled = v ? member(*v, "registration_enabled") : nullptr;
-    if (enabled == nullptr || !enabled->is_boolean()) {
-      return writeError(w, 400, "registration_enabled is required");
-    }
-    Result<Realm> realm = realms.SetRegistrationEnabled(r.ctx, auth::IdentityID(r.ctx),
-                                                        pathID(params), enabled->get<bool>());
+    std::optional<RealmPatch> p = decodePatchRealm(r.body);
+    if (!p) return writeError(w, 400, "registration_enabled is required");
+    Result<Realm> realm = realms.UpdateRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params), *p);
     if (!realm.ok()) return writeRealmError(w, realm.status());
     writeJSON(w, 200, realmResponse(*realm));
   };

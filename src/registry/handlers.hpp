@@ -24,7 +24,9 @@ server::Handle CreateApp(AppManager& apps);
 server::Handle ListApps(AppManager& apps);
 // GET /api/v1/apps/:id: 200 with the app.
 server::Handle GetApp(AppManager& apps);
-// PATCH /api/v1/apps/:id {"redirect_uris","webhook_url"}: replaces both; 200 with the app.
+// PATCH /api/v1/apps/:id {"redirect_uris","webhook_url","client_type","require_pkce"}: changes
+// only the members present (not null); an empty list or empty text clears. 200 with the app after
+// the change.
 server::Handle UpdateApp(AppManager& apps);
 // DELETE /api/v1/apps/:id: 204; the realm stays.
 server::Handle DeleteApp(AppManager& apps);
@@ -33,7 +35,9 @@ server::Handle DeleteApp(AppManager& apps);
 server::Handle ListRealms(RealmManager& realms);
 // GET /api/v1/realms/:id: 200 with the realm.
 server::Handle GetRealm(RealmManager& realms);
-// PATCH /api/v1/realms/:id {"registration_enabled"}: 200 with the realm after the change.
+// PATCH /api/v1/realms/:id {"registration_enabled"}: changes only the members present, as for
+// apps; 200 with the realm after the change. A body that is not an object, or a member of the
+// wrong type, is 400 "registration_enabled is required".
 server::Handle PatchRealm(RealmManager& realms);
 // DELETE /api/v1/realms/:id: 204; 409 while an app is in it.
 server::Handle DeleteRealm(RealmManager& realms);

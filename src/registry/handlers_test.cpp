@@ -36,7 +36,8 @@ App sampleApp() {
 constexpr std::string_view kSampleAppJSON =
     "{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
     "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\",\"name\":\"\\u003cShop\\u003e\","
-    "\"redirect_uris\":[],\"webhook_url\":\"\"}";
+    "\"redirect_uris\":[],\"webhook_url\":\"\",\"client_type\":\"confidential\","
+    "\"require_pkce\":false}";
 
 // Records every call; answers with `app` (or `apps`) unless `fail` is set.
 class fakeApps final : public AppManager {
@@ -58,14 +59,13 @@ class fakeApps final : public AppManager {
     return apps;
   }
   Result<App> UpdateApp(const Context&, std::string_view owner, std::string_view id,
-                        const std::vector<std::string>& uris, std::string_view webhook) override {
+                        const AppPatch& patch) override {
     record("UpdateApp", owner, id);
-    updated_uris = uris;
-    updated_webhook = webhook;
+    updated = patch;
     if (!fail.ok()) return fail;
     App out = app;
-    out.RedirectURIs = uris;
-    out.WebhookURL = webhook;
+    if (patch.RedirectURIs) out.RedirectURIs = *patch.RedirectURIs;
+    if (patch.WebhookURL) out.WebhookURL = *patch.WebhookURL;
     return out;
   }
   Status DeleteApp(const Context&, std::string_view owner, std::string_view id) override {
@@ -81,8 +81,7 @@ class fakeApps final : public AppManager {
   std::vector<App> apps;
   Status fail;
   std::vector<std::string> calls;
-  std::vector<std::string> updated_uris;
-  std::string updated_webhook;
+  AppPatch updated;
 };
 
 class fakeRealms final : public RealmManager {
@@ -97,13 +96,15 @@ class fakeRealms final : public RealmManager {
     if (!fail.ok()) return fail;
     return realm;
   }
-  Result<Realm> SetRegistrationEnabled(const Context&, std::string_view owner, std::string_view id,
-                                       bool enabled) override {
-    calls.push_back("SetRegistrationEnabled " + std::string(owner) + " " + std::string(id) +
-                    (enabled ? " true" : " false"));
+  Result<Realm> UpdateRealm(const Context&, std::string_view owner, std::string_view id,
+                            const RealmPatch& patch) override {
+    calls.push_back("UpdateRealm " + std::string(owner) + " " + std::string(id) +
+                    (!patch.RegistrationEnabled   ? " -"
+                     : *patch.RegistrationEnabled ? " true"
+                                                  : " false"));
     if (!fail.ok()) return fail;
     Realm out = realm;
-    out.RegistrationEnabled = enabled;
+    if (patch.RegistrationEnabled) out.RegistrationEnabled = *patch.RegistrationEnabled;
     return out;
   }
   Status DeleteRealm(const Context&, std::string_view owner, std::string_view id) override {
@@ -220,13 +221,16 @@ TEST(ListAppsTest, Answers) {
   App second = sampleApp();
   second.RedirectURIs = {"https://a.example/cb"};
   second.WebhookURL = "https://hooks.example";
+  second.ClientType = "public";
+  second.RequirePKCE = true;
   apps.apps = {sampleApp(), second};
   expectAnswer(call(ListApps(apps), "", ""), 200,
                "[" + std::string(kSampleAppJSON) +
                    ",{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
                    "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\","
                    "\"name\":\"\\u003cShop\\u003e\",\"redirect_uris\":[\"https://a.example/cb\"],"
-                   "\"webhook_url\":\"https://hooks.example\"}]\n");
+                   "\"webhook_url\":\"https://hooks.example\",\"client_type\":\"public\","
+                   "\"require_pkce\":true}]\n");
 
   logs::LogCapture logs;
   apps.fail = ErrBroken;
@@ -245,6 +249,8 @@ TEST(AppHandlersTest, ErrorsMapToStatuses) {
       {"not found", Status(ErrNotFound).Wrap("lookup"), 404, "{\"error\":\"app not found\"}\n"},
       {"bad redirect", ErrInvalidRedirectURI, 400,
        "{\"error\":\"redirect_uri must be an absolute http(s) URL\"}\n"},
+      {"bad client type", ErrInvalidClientType, 400,
+       "{\"error\":\"client_type must be \\\"confidential\\\" or \\\"public\\\"\"}\n"},
       {"other", ErrBroken, 500, "{\"error\":\"internal error\"}\n"},
   };
   for (const auto& c : cases) {
@@ -280,22 +286,41 @@ TEST(AppHandlersTest, ErrorsMapToStatuses) {
 TEST(UpdateAppTest, Bodies) {
   const std::string too_long =
       "{\"webhook_url\":\"" + std::string(kUpdateAppBodyLimit, 'x') + "\"}";
+  using uris = std::vector<std::string>;
   const struct {
     std::string_view body;
-    std::optional<std::vector<std::string>> uris;  // nullopt: refused before the service
-    std::string webhook;
+    bool refused;  // answered 400 before the service
+    std::optional<uris> redirect_uris;
+    std::optional<std::string> webhook;
+    std::optional<std::string> client_type = std::nullopt;
+    std::optional<bool> pkce = std::nullopt;
   } cases[] = {
-      {"{}", std::vector<std::string>{}, ""},
-      {"null", std::vector<std::string>{}, ""},
-      {"{\"redirect_uris\":null,\"webhook_url\":null}", std::vector<std::string>{}, ""},
+      // Absent and null members are left out of the patch, so they keep their value.
+      {"{}", false, std::nullopt, std::nullopt},
+      {"null", false, std::nullopt, std::nullopt},
+      {"{\"redirect_uris\":null,\"webhook_url\":null}", false, std::nullopt, std::nullopt},
+      {"{\"webhook_url\":\"https://h\"}", false, std::nullopt, "https://h"},
+      {"{\"redirect_uris\":[\"https://a.example/cb\"]}", false, uris{"https://a.example/cb"},
+       std::nullopt},
+      // Present but empty members clear.
+      {"{\"redirect_uris\":[],\"webhook_url\":\"\"}", false, uris{}, ""},
+      // The service judges the type's value.
+      {"{\"client_type\":\"public\",\"require_pkce\":true}", false, std::nullopt, std::nullopt,
+       "public", true},
+      {"{\"require_pkce\":false,\"client_type\":null}", false, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"{\"client_type\":\"spa\"}", false, std::nullopt, std::nullopt, "spa"},
+      {"{\"require_pkce\":\"true\"}", true, std::nullopt, std::nullopt},
+      {"{\"require_pkce\":1}", true, std::nullopt, std::nullopt},
+      {"{\"client_type\":true}", true, std::nullopt, std::nullopt},
       {"{\"redirect_uris\":[\"https://a.example/cb\",\"HTTP://b\"],\"webhook_url\":\"https://h\"}",
-       std::vector<std::string>{"https://a.example/cb", "HTTP://b"}, "https://h"},
-      {"{\"redirect_uris\":\"https://a.example\"}", std::nullopt, ""},
-      {"{\"redirect_uris\":[1]}", std::nullopt, ""},
-      {"{\"webhook_url\":false}", std::nullopt, ""},
-      {"{\"redirect_uris\":[", std::nullopt, ""},
-      {"[]", std::nullopt, ""},
-      {too_long, std::nullopt, ""},
+       false, uris{"https://a.example/cb", "HTTP://b"}, "https://h"},
+      {"{\"redirect_uris\":\"https://a.example\"}", true, std::nullopt, std::nullopt},
+      {"{\"redirect_uris\":[1]}", true, std::nullopt, std::nullopt},
+      {"{\"webhook_url\":false}", true, std::nullopt, std::nullopt},
+      {"{\"redirect_uris\":[", true, std::nullopt, std::nullopt},
+      {"[]", true, std::nullopt, std::nullopt},
+      {too_long, true, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -303,14 +328,16 @@ TEST(UpdateAppTest, Bodies) {
     // Someone else's app: a bad body must still be answered 400, not 404.
     apps.fail = ErrNotFound;
     Recorder w = call(UpdateApp(apps), c.body, kAppID);
-    if (!c.uris) {
+    if (c.refused) {
       expectAnswer(w, 400, "{\"error\":\"invalid request body\"}\n");
       EXPECT_TRUE(apps.calls.empty());
       continue;
     }
     expectAnswer(w, 404, "{\"error\":\"app not found\"}\n");
-    EXPECT_EQ(apps.updated_uris, *c.uris);
-    EXPECT_EQ(apps.updated_webhook, c.webhook);
+    EXPECT_EQ(apps.updated.RedirectURIs, c.redirect_uris);
+    EXPECT_EQ(apps.updated.WebhookURL, c.webhook);
+    EXPECT_EQ(apps.updated.ClientType, c.client_type);
+    EXPECT_EQ(apps.updated.RequirePKCE, c.pkce);
   }
 }
 
@@ -365,15 +392,21 @@ TEST(PatchRealmTest, Bodies) {
   std::string want(kRealmJSON);
   want.replace(want.find("true"), 4, "false");
   expectAnswer(w, 200, want + "\n");
-  EXPECT_EQ(realms.calls, std::vector<std::string>{"SetRegistrationEnabled " + kOwner + " " +
-                                                   kRealmID + " false"});
+  EXPECT_EQ(realms.calls,
+            std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " false"});
+
+  // Absent or null members are left out of the patch: the realm comes back unchanged.
+  for (std::string_view body : {"{}", "null", "{\"registration_enabled\":null}"}) {
+    SCOPED_TRACE(body);
+    fakeRealms kept;
+    expectAnswer(call(PatchRealm(kept), body, kRealmID), 200, std::string(kRealmJSON) + "\n");
+    EXPECT_EQ(kept.calls,
+              std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " -"});
+  }
 
   const std::string too_long =
       "{\"registration_enabled\":true,\"pad\":\"" + std::string(kPatchRealmBodyLimit, 'x') + "\"}";
   const std::string_view refused[] = {
-      "{}",
-      "null",
-      "{\"registration_enabled\":null}",
       "{\"registration_enabled\":\"true\"}",
       "{\"registration_enabled\":1}",
       "{\"registration_enabled\":tru",

@@ -1,7 +1,7 @@
 #include "registry/key_service.hpp"
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "apikey/apikey.hpp"
@@ -98,7 +98,9 @@ Result<std::vector<APIKey>> APIKeyService::ListKeys(const Context& ctx, std::str
 Status APIKeyService::RevokeKey(const Context& ctx, std::string_view owner_id,
                                 std::string_view app_id, std::string_view key_id) {
   if (Result<App> app = apps_.GetApp(ctx, owner_id, app_id); !app.ok()) return app.status();
-  // Whether a row went is not looked at: revoking an unknown key of an owned app succeeds.
+  // Whether a row went is not looked at: revoking an unknown key of an owned app succeeds, and
+  // so does one whose id is not a UUID (the column is a uuid).
+  if (!IsUUID(key_id)) return OkStatus();
   Result<bool> deleted = store_.DeleteKey(ctx, app_id, key_id);
   return deleted.ok() ? OkStatus() : deleted.status();
 }

@@ -36,7 +36,8 @@ class APIKeyStore {
   // Deletes the app's key `key_id`; true when a row went. A key of another app matches nothing.
   virtual Result<bool> DeleteKey(const Context& ctx, std::string_view app_id,
                                  std::string_view key_id) = 0;
-  // The app (and its realm) that holds a key with this hash, or ErrNotFound.
+  // The app (and its realm) that holds a key with this hash, or ErrNotFound. The keys of a
+  // public client authenticate nothing and are not found either.
   virtual Result<KeyOwner> ResolveByHash(const Context& ctx, std::string_view hash) = 0;
 
   // Runs `fn` with a store that works inside one transaction holding the app's row lock, so

@@ -13,9 +13,10 @@ constexpr std::string_view kCountKeys = "SELECT count(*) FROM api_key WHERE app_
 constexpr std::string_view kListKeys =
     "SELECT id, app_id, label, created_at FROM api_key WHERE app_id = $1 ORDER BY created_at, id";
 constexpr std::string_view kDeleteKey = "DELETE FROM api_key WHERE id = $1 AND app_id = $2";
+// A public client cannot keep a secret, so whatever key it was given proves nothing.
 constexpr std::string_view kResolveKey =
     "SELECT app.id, app.realm_id FROM api_key JOIN app ON app.id = api_key.app_id "
-    "WHERE api_key.hash = $1";
+    "WHERE api_key.hash = $1 AND app.client_type = 'confidential'";
 // NO KEY UPDATE: serialises key creations for one app without blocking the foreign-key checks
 // of rows that merely reference the app.
 constexpr std::string_view kLockApp = "SELECT id FROM app WHERE id = $1 FOR NO KEY UPDATE";

@@ -126,6 +126,14 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   EXPECT_EQ(got->RealmID, app.RealmID);
   EXPECT_TRUE(Is(keys_->ResolveByHash(ctx_, apikey::Hash("vlm_sk_")), ErrNotFound));
 
+  // The keys of a public client resolve to nothing, and again once it is confidential.
+  for (const char* type : {"public", "confidential"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
+              std::string_view(type) != "public");
+  }
+
   // Deleting the app takes its keys with it.
   ASSERT_TRUE(app_service_->DeleteApp(ctx_, owner_, app.ID).ok());
   EXPECT_TRUE(Is(keys_->ResolveByHash(ctx_, apikey::Hash(first)), ErrNotFound));

@@ -17,22 +17,27 @@ constexpr std::string_view kInsertAPIKey =
 
 constexpr std::string_view kSelectAppByID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE id = $1";
+    "created_at, client_type, require_pkce FROM app WHERE id = $1";
 constexpr std::string_view kSelectAppByRealmID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at LIMIT 1";
+    "created_at, client_type, require_pkce FROM app WHERE realm_id = $1 ORDER BY created_at LIMIT "
+    "1";
 constexpr std::string_view kListAppsByRealmID =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE realm_id = $1 ORDER BY created_at";
+    "created_at, client_type, require_pkce FROM app WHERE realm_id = $1 ORDER BY created_at";
 constexpr std::string_view kListAppsByOwner =
     "SELECT id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at FROM app WHERE owner_identity_id = $1 ORDER BY created_at";
+    "created_at, client_type, require_pkce FROM app WHERE owner_identity_id = $1 ORDER BY "
+    "created_at";
 constexpr std::string_view kSelectRegistrationEnabled =
     "SELECT registration_enabled FROM realm WHERE id = $1";
+// A NULL parameter keeps the column's value: only the members the caller gave change.
 constexpr std::string_view kUpdateApp =
-    "UPDATE app SET redirect_uris = $2, webhook_url = $3 WHERE id = $1 "
+    "UPDATE app SET redirect_uris = COALESCE($2, redirect_uris), "
+    "webhook_url = COALESCE($3, webhook_url), client_type = COALESCE($4, client_type), "
+    "require_pkce = COALESCE($5, require_pkce) WHERE id = $1 "
     "RETURNING id, realm_id, owner_identity_id, name, COALESCE(webhook_url, ''), redirect_uris, "
-    "created_at";
+    "created_at, client_type, require_pkce";
 constexpr std::string_view kDeleteApp = "DELETE FROM app WHERE id = $1";
 
 constexpr std::string_view kListRealmsByOwner =
@@ -47,8 +52,9 @@ constexpr std::string_view kSelectRealm =
     "SELECT r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at "
     "FROM realm r WHERE r.id = $1";
-constexpr std::string_view kSetRegistrationEnabled =
-    "UPDATE realm AS r SET registration_enabled = $2 WHERE r.id = $1 "
+constexpr std::string_view kUpdateRealm =
+    "UPDATE realm AS r SET registration_enabled = COALESCE($2, r.registration_enabled) "
+    "WHERE r.id = $1 "
     "RETURNING r.id, r.name, COALESCE(r.owner_identity_id::text, ''), r.registration_enabled, "
     "(SELECT count(*) FROM app a WHERE a.realm_id = r.id), r.created_at";
 constexpr std::string_view kDeleteRealm = "DELETE FROM realm WHERE id = $1";
@@ -57,7 +63,7 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 
 Status scanRow(auto& source, App& out) {
   return source.Scan(out.ID, out.RealmID, out.OwnerIdentityID, out.Name, out.WebhookURL,
-                     out.RedirectURIs, out.CreatedAt);
+                     out.RedirectURIs, out.CreatedAt, out.ClientType, out.RequirePKCE);
 }
 
 Status scanRow(auto& source, Realm& out) {
@@ -157,9 +163,10 @@ Result<bool> postgresAppStore::RegistrationEnabled(const Context& ctx, std::stri
 }
 
 Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
-                                     const std::vector<std::string>& redirect_uris,
-                                     std::string_view webhook_url) {
-  return scanOne<App>(conn_.QueryRow(ctx, kUpdateApp, {id, redirect_uris, webhook_url}));
+                                     const AppPatch& patch) {
+  return scanOne<App>(conn_.QueryRow(
+      ctx, kUpdateApp,
+      {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType, patch.RequirePKCE}));
 }
 
 Status postgresAppStore::Delete(const Context& ctx, std::string_view id) {
@@ -180,9 +187,9 @@ Result<Realm> postgresRealmStore::Get(const Context& ctx, std::string_view realm
   return scanOne<Realm>(conn_.QueryRow(ctx, kSelectRealm, {realm_id}));
 }
 
-Result<Realm> postgresRealmStore::SetRegistrationEnabled(const Context& ctx,
-                                                         std::string_view realm_id, bool enabled) {
-  return scanOne<Realm>(conn_.QueryRow(ctx, kSetRegistrationEnabled, {realm_id, enabled}));
+Result<Realm> postgresRealmStore::Update(const Context& ctx, std::string_view realm_id,
+                                         const RealmPatch& patch) {
+  return scanOne<Realm>(conn_.QueryRow(ctx, kUpdateRealm, {realm_id, patch.RegistrationEnabled}));
 }
 
 Status postgresRealmStore::Delete(const Context& ctx, std::string_view realm_id) {

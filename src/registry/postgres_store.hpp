@@ -21,9 +21,7 @@ class postgresAppStore final : public AppStore {
   Result<std::vector<App>> ListByOwner(const Context& ctx, std::string_view owner_id) override;
   Result<std::vector<App>> ListByRealmID(const Context& ctx, std::string_view realm_id) override;
   Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override;
-  Result<App> Update(const Context& ctx, std::string_view id,
-                     const std::vector<std::string>& redirect_uris,
-                     std::string_view webhook_url) override;
+  Result<App> Update(const Context& ctx, std::string_view id, const AppPatch& patch) override;
   Status Delete(const Context& ctx, std::string_view id) override;
 
  private:
@@ -37,8 +35,8 @@ class postgresRealmStore final : public RealmStore {
   Result<std::vector<Realm>> ListByOwner(const Context& ctx, std::string_view owner_id) override;
   Result<std::vector<Realm>> ListConsoleRealms(const Context& ctx) override;
   Result<Realm> Get(const Context& ctx, std::string_view realm_id) override;
-  Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view realm_id,
-                                       bool enabled) override;
+  Result<Realm> Update(const Context& ctx, std::string_view realm_id,
+                       const RealmPatch& patch) override;
   Status Delete(const Context& ctx, std::string_view realm_id) override;
 
  private:

@@ -64,6 +64,8 @@ void ExpectSameApp(const App& got, const App& want) {
   EXPECT_EQ(got.WebhookURL, want.WebhookURL);
   EXPECT_EQ(got.RedirectURIs, want.RedirectURIs);
   EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.ClientType, want.ClientType);
+  EXPECT_EQ(got.RequirePKCE, want.RequirePKCE);
 }
 
 std::vector<std::string> IDs(const auto& records) {
@@ -192,17 +194,35 @@ TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
   }
 }
 
-TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
+TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   App app = Create(owner_, "app");
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
-  Result<App> updated = apps_->Update(ctx_, app.ID, uris, "https://hooks.example/in");
+  Result<App> updated =
+      apps_->Update(ctx_, app.ID, {.RedirectURIs = uris, .WebhookURL = "https://hooks.example/in"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.RedirectURIs = uris;
   app.WebhookURL = "https://hooks.example/in";
   ExpectSameApp(*updated, app);
 
-  updated = apps_->Update(ctx_, app.ID, {}, "");
+  // Each member alone leaves the other as it was; an empty patch changes nothing.
+  updated = apps_->Update(
+      ctx_, app.ID, {.RedirectURIs = std::nullopt, .WebhookURL = "https://hooks.example/two"});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  app.WebhookURL = "https://hooks.example/two";
+  ExpectSameApp(*updated, app);
+  updated = apps_->Update(
+      ctx_, app.ID,
+      {.RedirectURIs = std::vector<std::string>{uris[1]}, .WebhookURL = std::nullopt});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  app.RedirectURIs = {uris[1]};
+  ExpectSameApp(*updated, app);
+  updated = apps_->Update(ctx_, app.ID, {});
+  ASSERT_TRUE(updated.ok()) << updated.status().text();
+  ExpectSameApp(*updated, app);
+
+  updated =
+      apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_TRUE(updated->RedirectURIs.empty());
   EXPECT_EQ(updated->WebhookURL, "");
@@ -215,7 +235,37 @@ TEST_F(RegistryStoreTest, UpdateReplacesBothFields) {
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), uris, ""), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris, .WebhookURL = std::nullopt}),
+                 ErrNotFound));
+}
+
+TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
+  App app = Create(owner_, "app");
+  EXPECT_EQ(app.ClientType, "confidential");
+  EXPECT_FALSE(app.RequirePKCE);
+  const struct {
+    const char* name;
+    AppPatch patch;
+    std::string type;
+    bool pkce;
+  } steps[] = {
+      {"a new app's defaults kept", {}, "confidential", false},
+      {"pkce required", {.RequirePKCE = true}, "confidential", true},
+      {"public, pkce kept", {.ClientType = "public"}, "public", true},
+      {"both", {.ClientType = "confidential", .RequirePKCE = false}, "confidential", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Result<App> updated = apps_->Update(ctx_, app.ID, s.patch);
+    ASSERT_TRUE(updated.ok()) << updated.status().text();
+    EXPECT_EQ(updated->ClientType, s.type);
+    EXPECT_EQ(updated->RequirePKCE, s.pkce);
+    Result<App> reread = apps_->GetByID(ctx_, app.ID);
+    ASSERT_TRUE(reread.ok());
+    ExpectSameApp(*reread, *updated);
+  }
+  // The table itself refuses any other type.
+  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {.ClientType = "spa"}).ok());
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
@@ -266,7 +316,7 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
   App app = Create(owner_, "app");
   for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled);
-    Result<Realm> realm = realms_->SetRegistrationEnabled(ctx_, app.RealmID, enabled);
+    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.RegistrationEnabled = enabled});
     ASSERT_TRUE(realm.ok()) << realm.status().text();
     EXPECT_EQ(realm->RegistrationEnabled, enabled);
     EXPECT_EQ(realm->AppCount, 1);
@@ -275,7 +325,11 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
     ASSERT_TRUE(read.ok()) << read.status().text();
     EXPECT_EQ(*read, enabled);
   }
-  EXPECT_TRUE(Is(realms_->SetRegistrationEnabled(ctx_, NewUUID(), true), ErrNotFound));
+  // An empty patch keeps the toggle.
+  Result<Realm> kept = realms_->Update(ctx_, app.RealmID, {});
+  ASSERT_TRUE(kept.ok()) << kept.status().text();
+  EXPECT_FALSE(kept->RegistrationEnabled);
+  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.RegistrationEnabled = true}), ErrNotFound));
   EXPECT_TRUE(Is(apps_->RegistrationEnabled(ctx_, NewUUID()), ErrNotFound));
 }
 

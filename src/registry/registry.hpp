@@ -8,12 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 
 namespace velmo::registry {
+
+// The two client types of an app.
+inline constexpr std::string_view kConfidentialClient = "confidential";
+inline constexpr std::string_view kPublicClient = "public";
 
 // One realm row plus the number of its apps.
 struct Realm {
@@ -34,6 +40,25 @@ struct App {
   std::string WebhookURL;       // empty when no webhook is set
   std::vector<std::string> RedirectURIs;
   TimePoint CreatedAt;  // from the service's clock
+  // "confidential" (its server authenticates with an API key) or "public" (identified by its id
+  // alone at the token endpoint, always with PKCE; its API keys authenticate nothing).
+  std::string ClientType = std::string(kConfidentialClient);
+  bool RequirePKCE = false;  // authorization requests without a PKCE challenge are refused
+};
+
+// The members of an app that an update changes. A member left empty keeps its stored value; a
+// present one replaces it, so an empty list or empty text clears it.
+struct AppPatch {
+  // Every member defaults to absent, so a patch names only what it changes.
+  std::optional<std::vector<std::string>> RedirectURIs = std::nullopt;
+  std::optional<std::string> WebhookURL = std::nullopt;  // empty text: no webhook
+  std::optional<std::string> ClientType = std::nullopt;  // kConfidentialClient or kPublicClient
+  std::optional<bool> RequirePKCE = std::nullopt;
+};
+
+// The members of a realm that an update changes, as for AppPatch.
+struct RealmPatch {
+  std::optional<bool> RegistrationEnabled = std::nullopt;
 };
 
 // One API key of an app. The key's hash is stored beside it but never read back into a record;

@@ -105,7 +105,7 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
 
 Result<App> AppService::GetApp(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id) {
-  Result<App> app = store_.GetByID(ctx, app_id);
+  Result<App> app = LookupApp(ctx, app_id);
   if (!app.ok()) return app;
   if (app->OwnerIdentityID != owner_id) return ErrNotFound;
   return app;
@@ -116,15 +116,21 @@ Result<std::vector<App>> AppService::ListApps(const Context& ctx, std::string_vi
 }
 
 Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
-                                  std::string_view app_id,
-                                  const std::vector<std::string>& redirect_uris,
-                                  std::string_view webhook_url) {
+                                  std::string_view app_id, const AppPatch& patch) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
-  for (const std::string& uri : redirect_uris) {
-    if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
+  if (patch.RedirectURIs) {
+    for (const std::string& uri : *patch.RedirectURIs) {
+      if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
+    }
   }
-  if (!webhook_url.empty() && !IsWebhookURL(webhook_url)) return ErrInvalidWebhookURL;
-  return store_.Update(ctx, app_id, redirect_uris, webhook_url);
+  if (patch.WebhookURL && !patch.WebhookURL->empty() && !IsWebhookURL(*patch.WebhookURL)) {
+    return ErrInvalidWebhookURL;
+  }
+  if (patch.ClientType && *patch.ClientType != kConfidentialClient &&
+      *patch.ClientType != kPublicClient) {
+    return ErrInvalidClientType;
+  }
+  return store_.Update(ctx, app_id, patch);
 }
 
 Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,
@@ -134,18 +140,22 @@ Status AppService::DeleteApp(const Context& ctx, std::string_view owner_id,
 }
 
 Result<App> AppService::LookupApp(const Context& ctx, std::string_view app_id) {
+  if (!IsUUID(app_id)) return ErrNotFound;
   return store_.GetByID(ctx, app_id);
 }
 
 Result<App> AppService::LookupAppByRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   return store_.GetByRealmID(ctx, realm_id);
 }
 
 Result<std::vector<App>> AppService::AppsInRealm(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return std::vector<App>{};
   return store_.ListByRealmID(ctx, realm_id);
 }
 
 Result<bool> AppService::RegistrationEnabled(const Context& ctx, std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   return store_.RegistrationEnabled(ctx, realm_id);
 }
 
@@ -155,6 +165,7 @@ Result<std::vector<Realm>> RealmService::ListRealms(const Context& ctx, std::str
 
 Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_id,
                                      std::string_view realm_id) {
+  if (!IsUUID(realm_id)) return ErrNotFound;
   Result<Realm> realm = store_.Get(ctx, realm_id);
   if (!realm.ok()) return realm;
   // A realm without an owner carries empty text here, which never equals a caller's id.
@@ -162,10 +173,10 @@ Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_
   return realm;
 }
 
-Result<Realm> RealmService::SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                                   std::string_view realm_id, bool enabled) {
+Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view owner_id,
+                                        std::string_view realm_id, const RealmPatch& patch) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) return realm;
-  return store_.SetRegistrationEnabled(ctx, realm_id, enabled);
+  return store_.Update(ctx, realm_id, patch);
 }
 
 Result<Realm> RealmService::LookupRealm(const Context& ctx, std::string_view realm_id) {

@@ -23,7 +23,8 @@ struct CreatedApp {
 };
 
 // The owner-scoped app operations, as the console endpoints see them. Each one treats an app the
-// caller does not own exactly like a missing one (ErrNotFound). Safe for concurrent use.
+// caller does not own, and an app id that is not a UUID, exactly like a missing app (ErrNotFound).
+// Safe for concurrent use.
 class AppManager {
  public:
   virtual ~AppManager() = default;
@@ -36,21 +37,21 @@ class AppManager {
                              std::string_view app_id) = 0;
   // Every app of the owner, oldest first.
   virtual Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) = 0;
-  // Replaces the redirect list and the webhook URL (empty: none). Fails with ErrNotFound (checked
-  // first), then with ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a
-  // host, or ErrInvalidWebhookURL when the webhook URL is not IsWebhookURL; nothing is written
-  // then.
+  // Changes the members the patch holds (the redirect list; the webhook URL, empty: none; the
+  // client settings) and keeps the others. Fails with ErrNotFound (checked first), then with
+  // ErrInvalidRedirectURI when an entry is not an absolute http(s) URL with a host,
+  // ErrInvalidWebhookURL when the webhook URL is not IsWebhookURL, or ErrInvalidClientType for a
+  // client type other than kConfidentialClient and kPublicClient; nothing is written then.
   virtual Result<App> UpdateApp(const Context& ctx, std::string_view owner_id,
-                                std::string_view app_id,
-                                const std::vector<std::string>& redirect_uris,
-                                std::string_view webhook_url) = 0;
+                                std::string_view app_id, const AppPatch& patch) = 0;
   // Deletes the owner's app and its API keys; its realm stays. Fails with ErrNotFound.
   virtual Status DeleteApp(const Context& ctx, std::string_view owner_id,
                            std::string_view app_id) = 0;
 };
 
 // The owner-scoped realm operations, as the console endpoints see them. Realms without an owner
-// are never visible. Safe for concurrent use.
+// are never visible; a realm id that is not a UUID names no realm (ErrNotFound). Safe for
+// concurrent use.
 class RealmManager {
  public:
   virtual ~RealmManager() = default;
@@ -59,9 +60,10 @@ class RealmManager {
   // The owner's realm, or ErrNotFound.
   virtual Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
                                  std::string_view realm_id) = 0;
-  // Sets the realm's self-registration toggle; fails with ErrNotFound.
-  virtual Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                               std::string_view realm_id, bool enabled) = 0;
+  // Changes the members the patch holds and keeps the others; an empty patch returns the realm
+  // unchanged. Fails with ErrNotFound.
+  virtual Result<Realm> UpdateRealm(const Context& ctx, std::string_view owner_id,
+                                    std::string_view realm_id, const RealmPatch& patch) = 0;
   // Deletes the owner's realm with its identities. Fails with ErrNotFound, or ErrRealmNotEmpty
   // while an app is in it.
   virtual Status DeleteRealm(const Context& ctx, std::string_view owner_id,
@@ -80,11 +82,11 @@ class AppService final : public AppManager, public AppOwnerCheck {
                      std::string_view app_id) override;
   Result<std::vector<App>> ListApps(const Context& ctx, std::string_view owner_id) override;
   Result<App> UpdateApp(const Context& ctx, std::string_view owner_id, std::string_view app_id,
-                        const std::vector<std::string>& redirect_uris,
-                        std::string_view webhook_url) override;
+                        const AppPatch& patch) override;
   Status DeleteApp(const Context& ctx, std::string_view owner_id, std::string_view app_id) override;
 
-  // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app.
+  // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app. An
+  // id that is not a UUID names nothing (the store is not asked: the columns are uuid).
   // The app with this id, or ErrNotFound.
   Result<App> LookupApp(const Context& ctx, std::string_view app_id);
   // The oldest app of the realm, or ErrNotFound.
@@ -108,8 +110,8 @@ class RealmService final : public RealmManager {
   Result<std::vector<Realm>> ListRealms(const Context& ctx, std::string_view owner_id) override;
   Result<Realm> GetRealm(const Context& ctx, std::string_view owner_id,
                          std::string_view realm_id) override;
-  Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view owner_id,
-                                       std::string_view realm_id, bool enabled) override;
+  Result<Realm> UpdateRealm(const Context& ctx, std::string_view owner_id,
+                            std::string_view realm_id, const RealmPatch& patch) override;
   Status DeleteRealm(const Context& ctx, std::string_view owner_id,
                      std::string_view realm_id) override;
 

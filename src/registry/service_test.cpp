@@ -49,12 +49,13 @@ class fakeAppStore final : public AppStore {
     return ErrBroken;
   }
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-  Result<App> Update(const Context&, std::string_view id, const std::vector<std::string>& uris,
-                     std::string_view webhook) override {
+  Result<App> Update(const Context&, std::string_view id, const AppPatch& patch) override {
     ++writes;
     App& app = apps.at(std::string(id));
-    app.RedirectURIs = uris;
-    app.WebhookURL = webhook;
+    if (patch.RedirectURIs) app.RedirectURIs = *patch.RedirectURIs;
+    if (patch.WebhookURL) app.WebhookURL = *patch.WebhookURL;
+    if (patch.ClientType) app.ClientType = *patch.ClientType;
+    if (patch.RequirePKCE) app.RequirePKCE = *patch.RequirePKCE;
     return app;
   }
   Status Delete(const Context&, std::string_view id) override {
@@ -87,10 +88,10 @@ class fakeRealmStore final : public RealmStore {
     if (it == realms.end()) return ErrNotFound;
     return it->second;
   }
-  Result<Realm> SetRegistrationEnabled(const Context&, std::string_view id, bool enabled) override {
+  Result<Realm> Update(const Context&, std::string_view id, const RealmPatch& patch) override {
     ++writes;
     Realm& realm = realms.at(std::string(id));
-    realm.RegistrationEnabled = enabled;
+    if (patch.RegistrationEnabled) realm.RegistrationEnabled = *patch.RegistrationEnabled;
     return realm;
   }
   Status Delete(const Context&, std::string_view id) override {
@@ -161,7 +162,9 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Is(service_.GetApp(ctx_, c.owner, c.app_id), ErrNotFound));
     // The ownership check comes before the list is looked at.
-    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id, bad_list, ""), ErrNotFound));
+    EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id,
+                                      {.RedirectURIs = bad_list, .WebhookURL = std::nullopt}),
+                   ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteApp(ctx_, c.owner, c.app_id), ErrNotFound));
   }
   EXPECT_EQ(store_.writes, 0);
@@ -180,25 +183,54 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
 
 TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
   const App app = Add(kOwner);
-  Result<App> updated =
-      service_.UpdateApp(ctx_, kOwner, app.ID, {"https://a.example/cb", "HTTP://B.example/x"},
-                         "https://hooks.example");
+  Result<App> updated = service_.UpdateApp(
+      ctx_, kOwner, app.ID,
+      {.RedirectURIs = std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"},
+       .WebhookURL = "https://hooks.example"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_EQ(updated->RedirectURIs,
             (std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"}));
   EXPECT_EQ(updated->WebhookURL, "https://hooks.example");
 
   EXPECT_TRUE(
-      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {"https://c.example/cb", "myapp://callback"}, ""),
+      Is(service_.UpdateApp(
+             ctx_, kOwner, app.ID,
+             {.RedirectURIs = std::vector<std::string>{"https://c.example/cb", "myapp://callback"},
+              .WebhookURL = ""}),
          ErrInvalidRedirectURI));
   EXPECT_EQ(store_.writes, 1);
   EXPECT_EQ(store_.apps.at(app.ID).RedirectURIs, updated->RedirectURIs);
+  EXPECT_EQ(store_.apps.at(app.ID).WebhookURL, "https://hooks.example");
 
-  // An empty list and no webhook clear both fields.
-  updated = service_.UpdateApp(ctx_, kOwner, app.ID, {}, "");
+  // An empty list and empty text clear both fields.
+  updated = service_.UpdateApp(ctx_, kOwner, app.ID,
+                               {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
   ASSERT_TRUE(updated.ok());
   EXPECT_TRUE(updated->RedirectURIs.empty());
   EXPECT_EQ(updated->WebhookURL, "");
+}
+
+TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
+  const App app = Add(kOwner);
+  const struct {
+    std::string type;
+    bool ok;
+  } cases[] = {
+      {"public", true}, {"confidential", true}, {"Public", false}, {"", false}, {"spa", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const int writes = store_.writes;
+    Result<App> updated =
+        service_.UpdateApp(ctx_, kOwner, app.ID, {.ClientType = c.type, .RequirePKCE = true});
+    if (!c.ok) {
+      EXPECT_TRUE(Is(updated, ErrInvalidClientType));
+      EXPECT_EQ(store_.writes, writes);
+      continue;
+    }
+    ASSERT_TRUE(updated.ok()) << updated.status().text();
+    EXPECT_EQ(updated->ClientType, c.type);
+    EXPECT_TRUE(updated->RequirePKCE);
+  }
 }
 
 TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
@@ -264,8 +296,8 @@ TEST(WebhookURLTest, AbsoluteHTTPURLsWithAHostAndNoUserInformation) {
 
 TEST_F(AppServiceTest, UpdateRefusesAWebhookURLThatIsNotOne) {
   const App app = Add(kOwner);
-  EXPECT_TRUE(
-      Is(service_.UpdateApp(ctx_, kOwner, app.ID, {}, "file:///etc/passwd"), ErrInvalidWebhookURL));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID, {.WebhookURL = "file:///etc/passwd"}),
+                 ErrInvalidWebhookURL));
   EXPECT_EQ(store_.writes, 0);
 }
 
@@ -302,14 +334,15 @@ TEST_F(RealmServiceTest, ForeignAndOwnerlessRealmsLookMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Is(service_.GetRealm(ctx_, c.owner, c.realm), ErrNotFound));
-    EXPECT_TRUE(Is(service_.SetRegistrationEnabled(ctx_, c.owner, c.realm, true), ErrNotFound));
+    EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, c.owner, c.realm, {.RegistrationEnabled = true}),
+                   ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, c.owner, c.realm), ErrNotFound));
   }
   EXPECT_EQ(store_.writes, 0);
 }
 
 TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
-  Result<Realm> toggled = service_.SetRegistrationEnabled(ctx_, kOwner, mine_, false);
+  Result<Realm> toggled = service_.UpdateRealm(ctx_, kOwner, mine_, {.RegistrationEnabled = false});
   ASSERT_TRUE(toggled.ok()) << toggled.status().text();
   EXPECT_FALSE(toggled->RegistrationEnabled);
 

@@ -38,11 +38,10 @@ class AppStore {
   // The realm's self-registration toggle, or ErrNotFound when there is no such realm.
   virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
 
-  // Replaces both the redirect list and the webhook URL (empty text is stored as empty text) and
-  // returns the updated app, or ErrNotFound.
-  virtual Result<App> Update(const Context& ctx, std::string_view id,
-                             const std::vector<std::string>& redirect_uris,
-                             std::string_view webhook_url) = 0;
+  // Replaces the members the patch holds (empty webhook text is stored as empty text), keeps the
+  // others, and returns the app as it then is, or ErrNotFound. One statement: a concurrent update
+  // of other members is not undone.
+  virtual Result<App> Update(const Context& ctx, std::string_view id, const AppPatch& patch) = 0;
   // Deletes the app and, by cascade, its API keys. Deleting nothing is not an error.
   virtual Status Delete(const Context& ctx, std::string_view id) = 0;
 };
@@ -59,9 +58,10 @@ class RealmStore {
   virtual Result<std::vector<Realm>> ListConsoleRealms(const Context& ctx) = 0;
   // The realm with this id (whoever owns it), or ErrNotFound.
   virtual Result<Realm> Get(const Context& ctx, std::string_view realm_id) = 0;
-  // Sets the self-registration toggle and returns the updated realm, or ErrNotFound.
-  virtual Result<Realm> SetRegistrationEnabled(const Context& ctx, std::string_view realm_id,
-                                               bool enabled) = 0;
+  // Replaces the members the patch holds, keeps the others, and returns the realm as it then is,
+  // or ErrNotFound.
+  virtual Result<Realm> Update(const Context& ctx, std::string_view realm_id,
+                               const RealmPatch& patch) = 0;
   // Deletes the realm with its identities and everything they hold. Fails with ErrRealmNotEmpty
   // (nothing is deleted) while an app is in it. Deleting nothing is not an error.
   virtual Status Delete(const Context& ctx, std::string_view realm_id) = 0;

@@ -45,8 +45,8 @@ class realmAppStore final : public registry::AppStore {
     return ErrUnused;
   }
   Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return ErrUnused; }
-  Result<registry::App> Update(const Context&, std::string_view, const std::vector<std::string>&,
-                               std::string_view) override {
+  Result<registry::App> Update(const Context&, std::string_view,
+                               const registry::AppPatch&) override {
     return ErrUnused;
   }
   Status Delete(const Context&, std::string_view) override { return ErrUnused; }
@@ -59,6 +59,7 @@ class tokenStore final : public email::Store {
                                TimePoint) override {
     return email::ErrTokenInvalid;
   }
+  Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return 0; }
   Status EndOpen(const Context&, std::string_view, email::Purpose, TimePoint) override {
     return OkStatus();
   }

@@ -124,7 +124,11 @@ class EmailEndpointAdaptersTest : public db::testing::PgTest {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner, "Shop");
     ASSERT_TRUE(created.ok()) << created.status().text();
     app_ = created->app;
-    ASSERT_TRUE(apps_->UpdateApp(ctx_, owner, app_.ID, {}, "https://shop.example/hook").ok());
+    ASSERT_TRUE(
+        apps_
+            ->UpdateApp(ctx_, owner, app_.ID,
+                        {.RedirectURIs = std::nullopt, .WebhookURL = "https://shop.example/hook"})
+            .ok());
     ada_ = NewIdentity(app_.RealmID, "ada@example.com");
     bob_ = NewIdentity(app_.RealmID, "bob@example.com");
     addSession(ada_, std::nullopt);
@@ -242,8 +246,8 @@ TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
   const std::vector<failCase> cases = {
       {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false,
        &identity::ErrNotFound, false},
-      {"password too long to hash", app_.RealmID, long_password, false,
-       &identity::ErrPasswordTooLong, false},
+      {"password refused by the policy", app_.RealmID, long_password, false,
+       &identity::ErrPasswordPolicy, false},
       {"sessions cannot be ended", app_.RealmID, "new password", true, &ErrSessionsDown, true},
   };
   for (const failCase& c : cases) {
@@ -278,25 +282,29 @@ TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
   EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
 }
 
-TEST_F(EmailEndpointAdaptersTest, LocatorTellsMissingFromFailed) {
+TEST_F(EmailEndpointAdaptersTest, LocatorFindsTheAddressInAnyLetterCase) {
   resetIdentityLocator locator(*identities_);
   Result<std::optional<std::string>> found =
       locator.FindByEmail(ctx_, app_.RealmID, "ada@example.com");
   ASSERT_TRUE(found.ok()) << found.status().text();
   EXPECT_EQ(*found, std::optional<std::string>(ada_));
 
-  // The address is compared exactly as received.
-  for (const std::string email : {"Ada@example.com", " ada@example.com", "eve@example.com"}) {
+  // The address is found whatever its letter case and surrounding white space; another one, or
+  // a realm id that is not a UUID, names nobody.
+  for (const std::string email : {"Ada@example.com", " ada@example.com"}) {
     SCOPED_TRACE(email);
-    Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, app_.RealmID, email);
+    Result<std::optional<std::string>> again = locator.FindByEmail(ctx_, app_.RealmID, email);
+    ASSERT_TRUE(again.ok()) << again.status().text();
+    EXPECT_EQ(*again, std::optional<std::string>(ada_));
+  }
+  for (const auto& [realm, email] :
+       {std::pair<std::string, std::string>{app_.RealmID, "eve@example.com"},
+        {"not-a-uuid", "ada@example.com"}}) {
+    SCOPED_TRACE(realm + " " + email);
+    Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, realm, email);
     ASSERT_TRUE(missing.ok()) << missing.status().text();
     EXPECT_FALSE(missing->has_value());
   }
-  // A realm id the database cannot read is a failure, not an absence.
-  Result<std::optional<std::string>> failed =
-      locator.FindByEmail(ctx_, "not-a-uuid", "ada@example.com");
-  EXPECT_FALSE(failed.ok());
-  EXPECT_FALSE(Is(failed, identity::ErrNotFound));
 }
 
 }  // namespace

@@ -40,13 +40,16 @@ class consoleAccounts final : public auth::ConsoleAccounts {
   registry::RealmService& realms_;
 };
 
-// The registration toggle as the registry keeps it: fails with registry::ErrNotFound for a realm
-// id that names no realm; other errors pass through. Safe for concurrent use.
+// The registration toggle as the registry keeps it. A realm id that names no realm (or is no
+// UUID) reads as a closed realm, so that registering into it answers like a disabled realm and
+// realm ids cannot be probed; other errors pass through. Safe for concurrent use.
 class appRealms final : public identity::Realms {
  public:
   explicit appRealms(registry::AppService& apps) : apps_(apps) {}
   Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override {
-    return apps_.RegistrationEnabled(ctx, realm_id);
+    Result<bool> enabled = apps_.RegistrationEnabled(ctx, realm_id);
+    if (Is(enabled, registry::ErrNotFound)) return false;
+    return enabled;
   }
 
  private:

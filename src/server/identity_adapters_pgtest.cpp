@@ -94,7 +94,10 @@ class IdentityAdaptersTest : public db::testing::PgTest {
     Result<registry::CreatedApp> created = apps_->CreateApp(ctx_, owner_, "shop");
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (!webhook_url.empty()) {
-      EXPECT_TRUE(apps_->UpdateApp(ctx_, owner_, created->app.ID, {}, webhook_url).ok());
+      EXPECT_TRUE(apps_
+                      ->UpdateApp(ctx_, owner_, created->app.ID,
+                                  {.RedirectURIs = std::nullopt, .WebhookURL = webhook_url})
+                      .ok());
     }
     return created->app;
   }
@@ -167,21 +170,24 @@ TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
           .Exec(ctx_, "UPDATE realm SET registration_enabled = false WHERE id = $1", {realm})
           .ok());
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), false);
-  EXPECT_TRUE(Is(realms_->RegistrationEnabled(ctx_, NewUUID()), registry::ErrNotFound));
-
-  EXPECT_TRUE(Is(service_->Register(ctx_, realm, "ada@example.com", "pw"),
+  // A realm that does not exist, or an id that is no UUID, is a closed realm.
+  for (const std::string& missing : {NewUUID(), std::string("realm-1"), std::string()}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, missing), false);
+    EXPECT_TRUE(Is(service_->Register(ctx_, missing, "ada@example.com", "pass phrase"),
+                   identity::ErrRegistrationDisabled));
+  }
+  EXPECT_TRUE(Is(service_->Register(ctx_, realm, "ada@example.com", "pass phrase"),
                  identity::ErrRegistrationDisabled));
-  EXPECT_TRUE(
-      Is(service_->Register(ctx_, NewUUID(), "ada@example.com", "pw"), registry::ErrNotFound));
 }
 
 TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapter) {
   const std::string realm = NewApp("").RealmID;
-  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret pass").ok());
   auto stored = service_->FindByRealmEmail(ctx_, realm, "ada@example.com");
   ASSERT_TRUE(stored.ok());
 
-  auto id = credentials_->Authenticate(ctx_, realm, "ada@example.com", "s3cret");
+  auto id = credentials_->Authenticate(ctx_, realm, "ada@example.com", "s3cret pass");
   ASSERT_TRUE(id.ok()) << id.status().text();
   EXPECT_EQ(*id, stored->ID);
   EXPECT_TRUE(Is(credentials_->Authenticate(ctx_, realm, "ada@example.com", "wrong"),
@@ -193,7 +199,7 @@ TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapte
   ASSERT_TRUE(sent.ok() && *sent == mail::Outcome::kSent);
   int mails = 0;
   for (const auto& line : Lines()) {
-    EXPECT_EQ(line.dump().find("s3cret"), std::string::npos) << line.dump();
+    EXPECT_EQ(line.dump().find("s3cret pass"), std::string::npos) << line.dump();
     if (line["message"] != "email (SMTP not configured; logging instead of sending)") continue;
     ++mails;
     EXPECT_EQ(line["to"], "ada@example.com");
@@ -208,7 +214,7 @@ TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
   const registry::App app = NewApp("https://one.example/hook");
   AddAppToRealm(app.RealmID, "");
   AddAppToRealm(app.RealmID, "https://two.example/hook");
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
   auto ada = service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com");
   ASSERT_TRUE(ada.ok());
 
@@ -225,7 +231,7 @@ TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
             (nlohmann::json{{"email", "ada@example.com"}, {"identity_id", ada->ID}}));
 
   // The address is taken now: a second registration emits nothing.
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "other").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "other pass").ok());
   EXPECT_EQ(Outbox().size(), 2u);
 }
 
@@ -241,7 +247,7 @@ TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
 
 TEST_F(IdentityAdaptersTest, RealmWithoutWebhooksWritesNothing) {
   const registry::App app = NewApp("");
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
   events_->IdentityDeleted(ctx_, app.RealmID, "id-1", "ada@example.com");
   EXPECT_TRUE(Outbox().empty());
   for (const auto& line : Lines()) EXPECT_NE(line["level"], "error") << line.dump();
@@ -250,7 +256,7 @@ TEST_F(IdentityAdaptersTest, RealmWithoutWebhooksWritesNothing) {
 TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) {
   const registry::App app = NewApp("https://one.example/hook");
   outbox_->down = true;
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
   EXPECT_TRUE(service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com").ok());
   int failures = 0;
   for (const auto& line : Lines()) {
@@ -265,7 +271,7 @@ TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndRegistrationStillSucceeds) 
 
 TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) {
   const std::string realm = NewApp("").RealmID;
-  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret").ok());
+  ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret pass").ok());
   const std::string identity = service_->FindByRealmEmail(ctx_, realm, "ada@example.com")->ID;
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mail_outbox").ok());
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM email_tokens").ok());

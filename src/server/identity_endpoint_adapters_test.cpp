@@ -19,7 +19,7 @@ namespace {
 inline constexpr Error ErrDatabaseDown{"connection refused"};
 
 constexpr std::string_view kRealm = "realm-1";
-constexpr std::string_view kID = "id-1";
+constexpr std::string_view kID = "0e0e0e0e-0000-4000-8000-0000000000a1";
 
 // What the collaborators were asked to change, in order, across all of them, and where a fault
 // is injected.
@@ -207,11 +207,12 @@ struct Rig {
   webhook::Service webhooks;
 };
 
-const std::string kChanged = R"(event identity.password_changed realm-1 {"identity_id":"id-1"})";
+const std::string kChanged =
+    R"(event identity.password_changed realm-1 {"identity_id":"0e0e0e0e-0000-4000-8000-0000000000a1"})";
 const std::string kRevoked =
-    R"(event session.revoked realm-1 {"identity_id":"id-1","reason":"password_change"})";
+    R"(event session.revoked realm-1 {"identity_id":"0e0e0e0e-0000-4000-8000-0000000000a1","reason":"password_change"})";
 const std::string kDeleted =
-    R"(event identity.deleted realm-1 {"email":"ada@example.com","identity_id":"id-1"})";
+    R"(event identity.deleted realm-1 {"email":"ada@example.com","identity_id":"0e0e0e0e-0000-4000-8000-0000000000a1"})";
 
 TEST(AppPasswordChangerTest, Steps) {
   const struct {
@@ -229,8 +230,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        -1,
        OkStatus(),
-       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
-        kRevoked},
+       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
        {}},
       {"wrong current password",
        "realm-1",
@@ -254,7 +255,8 @@ TEST(AppPasswordChangerTest, Steps) {
        ErrDatabaseDown,
        -1,
        ErrDatabaseDown,
-       {"set password hash:new", "end reset links id-1", "revoke sessions id-1"},
+       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1"},
        {}},
       {"first event lost, second still queued",
        "realm-1",
@@ -262,8 +264,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        0,
        OkStatus(),
-       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
-        kRevoked},
+       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
        {"identity.password_changed"}},
       {"second event lost",
        "realm-1",
@@ -271,8 +273,8 @@ TEST(AppPasswordChangerTest, Steps) {
        OkStatus(),
        1,
        OkStatus(),
-       {"set password hash:new", "end reset links id-1", "revoke sessions id-1", kChanged,
-        kRevoked},
+       {"set password hash:new secret pw", "end reset links 0e0e0e0e-0000-4000-8000-0000000000a1",
+        "revoke sessions 0e0e0e0e-0000-4000-8000-0000000000a1", kChanged, kRevoked},
        {"session.revoked"}},
   };
   for (const auto& c : cases) {
@@ -283,7 +285,7 @@ TEST(AppPasswordChangerTest, Steps) {
     world.enqueue_fails = c.enqueue_fails;
     Rig rig(world);
     appPasswordChanger changer(rig.identities, rig.links, rig.sessions, rig.webhooks);
-    Status got = changer.ChangePassword(Context(), c.realm, kID, c.current, "new");
+    Status got = changer.ChangePassword(Context(), c.realm, kID, c.current, "new secret pw");
     EXPECT_EQ(got.root(), c.want.root()) << got.text();
     EXPECT_EQ(got.ok(), c.want.ok());
     EXPECT_EQ(world.journal, c.journal);
@@ -291,7 +293,7 @@ TEST(AppPasswordChangerTest, Steps) {
     for (const std::string& line : logs.Lines()) {
       const auto j = nlohmann::json::parse(line);
       if (j["message"] == "Failed to enqueue webhook event") failed.push_back(j["event"]);
-      EXPECT_EQ(line.find("new"), std::string::npos) << line;
+      EXPECT_EQ(line.find("new secret pw"), std::string::npos) << line;
     }
     EXPECT_EQ(failed, c.failed_events);
   }
@@ -309,15 +311,15 @@ TEST(AccountErasersTest, Steps) {
       {"app user erased",
        true,
        "realm-1",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
        OkStatus(),
-       {"delete realm-1 id-1", kDeleted}},
+       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1", kDeleted}},
       {"app user wrong password",
        true,
        "realm-1",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "bad",
        OkStatus(),
        identity::ErrInvalidCredentials,
@@ -325,7 +327,7 @@ TEST(AccountErasersTest, Steps) {
       {"app user of another realm",
        true,
        "realm-2",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
        identity::ErrNotFound,
@@ -333,23 +335,23 @@ TEST(AccountErasersTest, Steps) {
       {"app user delete fails: no event",
        true,
        "realm-1",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        identity::ErrOwnsRealms,
        identity::ErrOwnsRealms,
-       {"delete realm-1 id-1"}},
+       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"console account erased in its own realm, silently",
        false,
        "",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        OkStatus(),
        OkStatus(),
-       {"delete realm-1 id-1"}},
+       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"console account wrong password",
        false,
        "",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "bad",
        OkStatus(),
        identity::ErrInvalidCredentials,
@@ -358,11 +360,11 @@ TEST(AccountErasersTest, Steps) {
       {"console account owning realms",
        false,
        "",
-       "id-1",
+       "0e0e0e0e-0000-4000-8000-0000000000a1",
        "old",
        identity::ErrOwnsRealms,
        identity::ErrOwnsRealms,
-       {"delete realm-1 id-1"}},
+       {"delete realm-1 0e0e0e0e-0000-4000-8000-0000000000a1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +431,14 @@ TEST(PasswordLockoutTest, CurrentPasswordsAreTriedThroughTheSignInLockout) {
     Status want;
     std::vector<std::string> tries, ran;
   } cases[] = {
-      {"change", kChange, "realm-1", "old", false, OkStatus(), {tried + "old"}, {"change id-1"}},
+      {"change",
+       kChange,
+       "realm-1",
+       "old",
+       false,
+       OkStatus(),
+       {tried + "old"},
+       {"change 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"change, wrong password",
        kChange,
        "realm-1",
@@ -461,7 +470,7 @@ TEST(PasswordLockoutTest, CurrentPasswordsAreTriedThroughTheSignInLockout) {
        false,
        OkStatus(),
        {tried + "old"},
-       {"erase user id-1"}},
+       {"erase user 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"app erasure, key locked out",
        kEraseUser,
        "realm-1",
@@ -477,7 +486,7 @@ TEST(PasswordLockoutTest, CurrentPasswordsAreTriedThroughTheSignInLockout) {
        false,
        OkStatus(),
        {tried + "old"},
-       {"erase self id-1"}},
+       {"erase self 0e0e0e0e-0000-4000-8000-0000000000a1"}},
       {"console erasure, wrong password",
        kEraseSelf,
        "",

@@ -37,6 +37,7 @@
 #include "mail/postgres_store.hpp"
 #include "oauth/authorize.hpp"
 #include "oauth/token.hpp"
+#include "oauth/userinfo.hpp"
 #include "registry/handlers.hpp"
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
@@ -116,6 +117,14 @@ int run(int argc, char** argv) {
   cfg->Auth.TrustedProxyHops =
       static_cast<int>(std::clamp<int64_t>(cfg->Limits.TrustedProxyHops, 0, 1'000));
   metrics::RegisterSecurityMetrics();
+  // Standard clients fetch discovery from the issuer's address and refuse a document whose
+  // issuer is another.
+  if (cfg->Auth.Issuer != cfg->BaseURL) {
+    log.Warn(
+        "TOKEN_ISSUER differs from BASE_URL; standard OAuth and OpenID Connect clients expect "
+        "the issuer to be the address they discover the service at",
+        {{"issuer", cfg->Auth.Issuer}, {"base_url", cfg->BaseURL}});
+  }
 
   // --- Database: the pool (connections are opened on demand, so an unreachable server is
   //     found by the migrations) and the schema, with a context that is never cancelled.
@@ -374,6 +383,10 @@ int run(int argc, char** argv) {
              wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
                      "/.well-known/openid-configuration"),
              server::Dispatch::kInline);
+  router.GET("/.well-known/oauth-authorization-server",
+             wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
+                     "/.well-known/oauth-authorization-server"),
+             server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
   router.POST("/authorize",
@@ -399,8 +412,25 @@ int run(int argc, char** argv) {
       wrapped(limited("recovery", email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker)),
               "/verify-email"));
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
-  router.POST("/api/v1/token",
-              wrapped(oauth::Token(*app_keys, *codes, *token_sessions), "/api/v1/token"));
+  // The token endpoint's refresh grant is the app refresh's rotation; ID tokens are signed with
+  // the access-token key and live as long as an access token.
+  auto token_rotations = std::make_unique<oauth::ServiceRotations>(*refresh_service);
+  auto token_revocations = std::make_unique<oauth::StoreRevocations>(*refresh_store);
+  const auto access_ttl =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg->Auth.AccessExpiry.value());
+  auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identity_reader,
+                                                           access_ttl, SystemClock());
+  const oauth::TokenEndpoint token_endpoint{*app_keys,          *authorize_apps,  *codes,
+                                            *token_sessions,    *token_rotations, *id_tokens,
+                                            *token_revocations, access_ttl};
+  router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
+  router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));
+  const auto userinfo = [&] {
+    return wrapped(oauth::UserInfo(*keys->verifier, *identity_reader, cfg->Auth.ConsoleAudience),
+                   "/userinfo");
+  };
+  router.GET("/userinfo", userinfo());
+  router.POST("/userinfo", userinfo());
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   router.POST("/api/v1/register",
               wrapped(limited("registration", identity::Register(*identity_registrar)),

@@ -63,7 +63,7 @@ TEST_F(SigningKeysTest, StoredKeysAreGeneratedOnceThenShared) {
 
   // The verifier trusts the access key and only that one; a token of one server verifies on the
   // other.
-  const token::Claims claims{"user-1", "console", "fam", ""};
+  const token::Claims claims{"user-1", "console", "fam", "", ""};
   auto access_token = first->access->Issue(claims, std::chrono::minutes(1));
   auto webhook_token = first->webhook->Current().Issue(claims, std::chrono::minutes(1));
   ASSERT_TRUE(access_token.ok() && webhook_token.ok());

@@ -163,7 +163,7 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
   server a = start(service_);
   Service other_service(store_, &sealer_, "iss", kLifetimes, clock_);
   server b = start(other_service);
-  const token::Claims claims{"user", "console", "family", ""};
+  const token::Claims claims{"user", "console", "family", "", ""};
   const auto crossVerify = [&](const char* when) {
     SCOPED_TRACE(when);
     for (server* from : {&a, &b}) {

@@ -71,15 +71,24 @@ server::Handle JWKSHandler(std::vector<const KeyRing*> rings) {
 server::Handle DiscoveryHandler(std::string issuer, std::string base_url) {
   // Nothing in the document changes after start-up, so it is encoded once.
   nlohmann::ordered_json doc;
+  using array = nlohmann::ordered_json;
   doc["authorization_endpoint"] = base_url + "/authorize";
-  doc["grant_types_supported"] =
-      nlohmann::ordered_json::array({"authorization_code", "refresh_token"});
-  doc["id_token_signing_alg_values_supported"] = nlohmann::ordered_json::array({"RS256"});
+  doc["claims_supported"] = array::array(
+      {"aud", "auth_time", "email", "email_verified", "exp", "iat", "iss", "name", "nonce", "sub"});
+  doc["code_challenge_methods_supported"] = array::array({"S256"});
+  doc["grant_types_supported"] = array::array({"authorization_code", "refresh_token"});
+  doc["id_token_signing_alg_values_supported"] = array::array({"RS256"});
   doc["issuer"] = issuer;
   doc["jwks_uri"] = base_url + "/.well-known/jwks.json";
-  doc["response_types_supported"] = nlohmann::ordered_json::array({"code"});
-  doc["subject_types_supported"] = nlohmann::ordered_json::array({"public"});
+  doc["response_modes_supported"] = array::array({"query"});
+  doc["response_types_supported"] = array::array({"code"});
+  doc["revocation_endpoint"] = base_url + "/oauth/revoke";
+  doc["scopes_supported"] = array::array({"openid", "email", "profile"});
+  doc["subject_types_supported"] = array::array({"public"});
   doc["token_endpoint"] = base_url + "/api/v1/token";
+  doc["token_endpoint_auth_methods_supported"] =
+      array::array({"client_secret_basic", "client_secret_post", "none"});
+  doc["userinfo_endpoint"] = base_url + "/userinfo";
   return [body = json::Encode(doc)](server::ResponseWriter& w, server::Request&,
                                     const server::Params&) { detail::writeEncodedJSON(w, body); };
 }

@@ -16,8 +16,9 @@ namespace velmo::token {
 // built again only when a ring's Generation() moves.
 server::Handle JWKSHandler(std::vector<const KeyRing*> rings);
 
-// GET /.well-known/openid-configuration: the discovery document for `issuer`, with endpoint URLs
-// made by appending each path to `base_url` as it stands.
+// GET /.well-known/openid-configuration (and /.well-known/oauth-authorization-server): the
+// discovery document for `issuer`, members in lexicographic order, with endpoint URLs made by
+// appending each path to `base_url` as it stands.
 server::Handle DiscoveryHandler(std::string issuer, std::string base_url);
 
 namespace detail {

@@ -78,6 +78,32 @@ TEST(JWKSHandler, KeptBodyFollowsEveryKeyChange) {
   EXPECT_EQ(Serve(handle), R"({"keys":[)" + KeyJSON(*b) + "]}\n");
 }
 
+// The whole document for an issuer and a base URL, both as they appear in JSON.
+std::string discoveryDocument(std::string_view issuer, std::string_view base) {
+  const std::string b(base);
+  return R"({"authorization_endpoint":")" + b +
+         R"(/authorize",)"
+         R"("claims_supported":["aud","auth_time","email","email_verified","exp","iat","iss",)"
+         R"("name","nonce","sub"],"code_challenge_methods_supported":["S256"],)"
+         R"("grant_types_supported":["authorization_code","refresh_token"],)"
+         R"("id_token_signing_alg_values_supported":["RS256"],"issuer":")" +
+         std::string(issuer) + R"(","jwks_uri":")" + b +
+         R"(/.well-known/jwks.json",)"
+         R"("response_modes_supported":["query"],"response_types_supported":["code"],)"
+         R"("revocation_endpoint":")" +
+         b +
+         R"(/oauth/revoke",)"
+         R"("scopes_supported":["openid","email","profile"],)"
+         R"("subject_types_supported":["public"],"token_endpoint":")" +
+         b +
+         R"(/api/v1/token",)"
+         R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post",)"
+         R"("none"],"userinfo_endpoint":")" +
+         b +
+         R"(/userinfo"})"
+         "\n";
+}
+
 TEST(DiscoveryHandler, Document) {
   const struct {
     const char* name;
@@ -85,21 +111,9 @@ TEST(DiscoveryHandler, Document) {
     std::string want;
   } cases[] = {
       {"plain", "velmo", "https://auth.example.com",
-       R"({"authorization_endpoint":"https://auth.example.com/authorize",)"
-       R"("grant_types_supported":["authorization_code","refresh_token"],)"
-       R"("id_token_signing_alg_values_supported":["RS256"],"issuer":"velmo",)"
-       R"("jwks_uri":"https://auth.example.com/.well-known/jwks.json",)"
-       R"("response_types_supported":["code"],"subject_types_supported":["public"],)"
-       R"("token_endpoint":"https://auth.example.com/api/v1/token"})"
-       "\n"},
+       discoveryDocument("velmo", "https://auth.example.com")},
       {"trailing slash and ampersand kept as given", "a&b", "https://h/x?y=1&z/",
-       R"({"authorization_endpoint":"https://h/x?y=1\u0026z//authorize",)"
-       R"("grant_types_supported":["authorization_code","refresh_token"],)"
-       R"("id_token_signing_alg_values_supported":["RS256"],"issuer":"a\u0026b",)"
-       R"("jwks_uri":"https://h/x?y=1\u0026z//.well-known/jwks.json",)"
-       R"("response_types_supported":["code"],"subject_types_supported":["public"],)"
-       R"("token_endpoint":"https://h/x?y=1\u0026z//api/v1/token"})"
-       "\n"},
+       discoveryDocument("a\\u0026b", "https://h/x?y=1\\u0026z/")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

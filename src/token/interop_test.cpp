@@ -50,7 +50,7 @@ class InteropTest : public ::testing::Test {
 TEST_F(InteropTest, NodeVerifiesIssuedTokensWithOurJWKS) {
   if (!HaveCommand("node")) GTEST_SKIP() << "node is not installed";
   const std::string jwks = Write("jwks.json", EncodeJWKS(signer_->JWKS()));
-  auto token = signer_->Issue({"user-1", "console", "fam-1", ""}, std::chrono::minutes(15));
+  auto token = signer_->Issue({"user-1", "console", "fam-1", "", ""}, std::chrono::minutes(15));
   ASSERT_TRUE(token.ok());
 
   std::string out;
@@ -122,7 +122,7 @@ TEST_F(InteropTest, OpenSSLCommandLineVerifiesSignatures) {
   EXPECT_TRUE(check(payload, *sig));
   EXPECT_FALSE(check(payload + " ", *sig));
 
-  auto token = signer_->Issue({"user-1", "app-1", "fam", ""}, std::chrono::minutes(5));
+  auto token = signer_->Issue({"user-1", "app-1", "fam", "", ""}, std::chrono::minutes(5));
   ASSERT_TRUE(token.ok());
   const size_t last = token->rfind('.');
   EXPECT_TRUE(check(token->substr(0, last), token->substr(last + 1)));

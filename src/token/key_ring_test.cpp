@@ -54,7 +54,7 @@ TEST_F(KeyRingTest, StageAndRotate) {
   EXPECT_EQ(ring.Current().KeyID(), Kid(2));
   EXPECT_TRUE(Is(ring.Rotate(), ErrNoStagedKey));
 
-  auto token = ring.Issue({"s", "a", "f", ""}, seconds(60));
+  auto token = ring.Issue({"s", "a", "f", "", ""}, seconds(60));
   ASSERT_TRUE(token.ok());
   EXPECT_NE(HeaderOf(*token).find(Kid(2)), std::string::npos);
   EXPECT_EQ(ring.Sign("payload").value(), signers_[2].Sign("payload").value());

@@ -311,14 +311,21 @@ Result<std::string> Signer::Issue(const Claims& claims, std::chrono::nanoseconds
   json::AppendString(body, state_->issuer);
   body += R"(,"realm":)";
   json::AppendString(body, claims.RealmID);
+  if (!claims.Scope.empty()) {
+    body += R"(,"scope":)";
+    json::AppendString(body, claims.Scope);
+  }
   body += R"(,"sub":)";
   json::AppendString(body, claims.Subject);
   body += '}';
+  return SignJWT(body);
+}
 
+Result<std::string> Signer::SignJWT(std::string_view payload) const {
   std::string token;
-  token.reserve(state_->header_prefix.size() + body.size() * 4 / 3 + 8 + 344);
+  token.reserve(state_->header_prefix.size() + payload.size() * 4 / 3 + 8 + 344);
   token += state_->header_prefix;
-  token += Base64URLEncode(body);
+  token += Base64URLEncode(payload);
 
   unsigned char dgst[EVP_MAX_MD_SIZE];
   const size_t n = detail::digest(detail::Hash::kSHA256, token, dgst);

@@ -26,6 +26,7 @@ struct Claims {
   std::string Audience;  // "aud"
   std::string FamilyID;  // the refresh-token family ("family_id")
   std::string RealmID;   // "realm"
+  std::string Scope;     // "scope" (space-separated), written only when not empty
 };
 
 // One published public key. Every member is always written, in this order.
@@ -85,6 +86,11 @@ class Signer final : public KeySet, public TokenIssuer {
   // "exp" = now + ttl, both in whole seconds (fractions cut off). Reads the clock once. Fails
   // with ErrCrypto when OpenSSL refuses.
   Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const override;
+
+  // A compact RS256 token whose claim set is exactly `payload` (a JSON object, taken as given),
+  // under the same header as Issue's. For tokens other than access tokens (ID tokens). Fails
+  // with ErrCrypto when OpenSSL refuses.
+  Result<std::string> SignJWT(std::string_view payload) const;
 
   // A set holding this signer's single public key.
   token::JWKS JWKS() const override;

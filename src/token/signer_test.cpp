@@ -149,20 +149,25 @@ TEST(Signer, IssueWritesHeaderAndClaimsExactly) {
     std::string want;
   } cases[] = {
       {"ordinary",
-       {"0b5e1f0e-6c1f-4c5e-9d52-1b2f1d1c0a01", "console", "fam-1", ""},
+       {"0b5e1f0e-6c1f-4c5e-9d52-1b2f1d1c0a01", "console", "fam-1", "", ""},
        std::chrono::minutes(15) + std::chrono::milliseconds(500),
        R"({"aud":"console","exp":1700000901,"family_id":"fam-1","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"","sub":"0b5e1f0e-6c1f-4c5e-9d52-1b2f1d1c0a01"})"},
       {"empty audience, zero lifetime",
-       {"s", "", "f", ""},
+       {"s", "", "f", "", ""},
        std::chrono::nanoseconds(0),
        R"({"aud":"","exp":1700000000,"family_id":"f","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"","sub":"s"})"},
       {"escaping as in every answer",
-       {"a<b>&\"c", "x\xff", "f", "r"},
+       {"a<b>&\"c", "x\xff", "f", "r", ""},
        std::chrono::seconds(1),
        R"({"aud":"x\ufffd","exp":1700000001,"family_id":"f","iat":1700000000,)"
        R"("iss":"https://auth.example.com","realm":"r","sub":"a\u003cb\u003e\u0026\"c"})"},
+      {"a granted scope, in key order",
+       {"s", "app", "f", "", "openid email"},
+       std::chrono::seconds(1),
+       R"({"aud":"app","exp":1700000001,"family_id":"f","iat":1700000000,)"
+       R"("iss":"https://auth.example.com","realm":"","scope":"openid email","sub":"s"})"},
   };
   const std::string want_header = R"({"alg":"RS256","kid":")" + s->KeyID() + R"(","typ":"JWT"})";
   for (const auto& c : cases) {

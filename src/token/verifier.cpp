@@ -85,7 +85,8 @@ class claimReader {
 
   numericDate exp, nbf;
   bool nbf_present = false;
-  std::optional<std::string> iss, sub, family_id, realm;  // nullopt: absent or not a string
+  // nullopt: absent or not a string
+  std::optional<std::string> iss, sub, family_id, realm, scope;
   bool audience_ok = false;  // "aud" is our audience or a list of strings holding it
 
   // SAX events.
@@ -122,7 +123,7 @@ class claimReader {
   bool audienceMatched() const { return audience_ok && !audience_bad_; }
 
  private:
-  enum class slot { kNone, kExp, kNbf, kIss, kAud, kSub, kFamily, kRealm };
+  enum class slot { kNone, kExp, kNbf, kIss, kAud, kSub, kFamily, kRealm, kScope };
   struct value {
     numKind num = numKind::kNone;
     int64_t i = 0;
@@ -139,6 +140,7 @@ class claimReader {
     if (k == "sub") return slot::kSub;
     if (k == "family_id") return slot::kFamily;
     if (k == "realm") return slot::kRealm;
+    if (k == "scope") return slot::kScope;
     return slot::kNone;
   }
 
@@ -177,6 +179,9 @@ class claimReader {
         break;
       case slot::kRealm:
         realm = text();
+        break;
+      case slot::kScope:
+        scope = text();
         break;
       case slot::kAud:
         audience_bad_ = v.str == nullptr;
@@ -419,7 +424,8 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
 
   // 9.
   return Claims{std::move(*claims.sub), std::string(audience), std::move(*claims.family_id),
-                claims.realm ? std::move(*claims.realm) : std::string()};
+                claims.realm ? std::move(*claims.realm) : std::string(),
+                claims.scope ? std::move(*claims.scope) : std::string()};
 }
 
 }  // namespace velmo::token

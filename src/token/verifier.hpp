@@ -23,8 +23,8 @@ class Verifier {
   // this verifier holds (named by "kid"), unexpired ("exp" required, strictly in the future; "nbf"
   // not in the future), issued by our issuer, for `audience` ("aud" a string or an array of
   // strings), with non-empty string "sub" and "family_id". The result's Audience is `audience`;
-  // RealmID is "realm" when that claim is a string, else empty. Every refusal is
-  // ErrInvalidToken, whatever the reason.
+  // RealmID is "realm" and Scope is "scope" when those claims are strings, else empty. Every
+  // refusal is ErrInvalidToken, whatever the reason.
   Result<Claims> Verify(std::string_view token, std::string_view audience) const;
 
   // From now on trusts exactly the keys of `keys` (as NewVerifier does); a Verify already under

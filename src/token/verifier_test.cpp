@@ -53,7 +53,7 @@ class VerifierTest : public ::testing::Test {
 };
 
 TEST_F(VerifierTest, AcceptsOwnTokens) {
-  auto token = access_->Issue({"user-1", "console", "fam-1", ""}, std::chrono::minutes(15));
+  auto token = access_->Issue({"user-1", "console", "fam-1", "", ""}, std::chrono::minutes(15));
   ASSERT_TRUE(token.ok());
   auto claims = verifier_->Verify(*token, "console");
   ASSERT_TRUE(claims.ok()) << claims.status().message();
@@ -166,7 +166,8 @@ TEST_F(VerifierTest, RefusesForgeries) {
     const std::string input = Base64URLEncode(Header()) + "." + seg;
     return input + "." + Base64URLEncode(tokentest::RawSign(key, "SHA256", input));
   };
-  auto webhook_token = webhook_->Issue({"user-1", "console", "fam", ""}, std::chrono::minutes(1));
+  auto webhook_token =
+      webhook_->Issue({"user-1", "console", "fam", "", ""}, std::chrono::minutes(1));
   ASSERT_TRUE(webhook_token.ok());
 
   const struct {
@@ -281,7 +282,7 @@ TEST(NewVerifier, LaterKeyWithTheSameIdWins) {
   JWK b_as_a = b->JWKS().Keys[0];
   b_as_a.Kid = a->KeyID();
   const JWK real_a = a->JWKS().Keys[0];
-  auto token = a->Issue({"s", "console", "f", ""}, seconds(60));
+  auto token = a->Issue({"s", "console", "f", "", ""}, seconds(60));
   ASSERT_TRUE(token.ok());
 
   auto v = NewVerifier(kIssuer, JWKS{{b_as_a, real_a}}, clock);
@@ -300,7 +301,7 @@ TEST_F(VerifierTest, ConcurrentIssueAndVerify) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         const std::string sub = "user-" + std::to_string(t) + "-" + std::to_string(i);
-        auto token = access_->Issue({sub, "console", "fam", ""}, seconds(60));
+        auto token = access_->Issue({sub, "console", "fam", "", ""}, seconds(60));
         if (!token.ok()) {
           ++failures;
           continue;

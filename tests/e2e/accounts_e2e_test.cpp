@@ -43,38 +43,6 @@ class AccountsE2E : public SchemaServerTest<AccountsE2E> {
     return SeedConsoleAccount(kConsoleRealm, kOwner, kOwnerEmail, kOwnerPassword);
   }
 
-  // The link tokens of the logged mails to `to` whose link has `path`, oldest first.
-  static std::vector<std::string> LinkTokens(const std::string& to, const std::string& path) {
-    std::istringstream in(server_->proc->Log());
-    std::vector<std::string> tokens;
-    const std::regex link(path + "\\?token=([A-Za-z0-9_-]+)");
-    for (std::string line; std::getline(in, line);) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      // Other lines use "to" too (the migration runner's schema version).
-      if (!j.is_object() || !j.contains("to") || j["to"] != to) continue;
-      std::smatch m;
-      const std::string body = j.value("body", "");
-      if (std::regex_search(body, m, link)) tokens.push_back(m[1]);
-    }
-    return tokens;
-  }
-  // LinkTokens once there are at least `n`: mail is sent by a background worker after the
-  // request that queued it has answered. Gives up after a generous wait.
-  static std::vector<std::string> LinkTokensOnce(const std::string& to, const std::string& path,
-                                                 size_t n) {
-    std::vector<std::string> tokens = LinkTokens(to, path);
-    for (int i = 0; i < 600 && tokens.size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      tokens = LinkTokens(to, path);
-    }
-    return tokens;
-  }
-  // The last of them, waiting for the first; empty when none came.
-  static std::string LinkToken(const std::string& to, const std::string& path) {
-    const std::vector<std::string> tokens = LinkTokensOnce(to, path, 1);
-    return tokens.empty() ? "" : tokens.back();
-  }
-
   // Another account of the Console Realm; returns its id.
   static std::string NewConsoleAccount(const std::string& email, const std::string& password) {
     const std::string id = velmo::NewUUID();

@@ -96,8 +96,7 @@ TEST_F(RegistryE2E, AppLifeFromCreationToItsRealmsDeletion) {
                           R"({"registration_enabled":false})");
   ASSERT_EQ(toggled.result_int(), 200) << toggled.body();
   EXPECT_EQ(Body(toggled).value("registration_enabled", true), false);
-  EXPECT_EQ(Send(port(), "GET", "/api/v1/realms/" + std::string(kConsoleRealm), auth)
-                .result_int(),
+  EXPECT_EQ(Send(port(), "GET", "/api/v1/realms/" + std::string(kConsoleRealm), auth).result_int(),
             404);
 
   // Deletion: the realm only once its app is gone; the app's key goes with the app.
@@ -235,19 +234,20 @@ TEST_F(RegistryE2E, UserRegistersSignsInAndTheAppExchangesTheCode) {
   const std::string location(signed_in[http::field::location]);
   ASSERT_TRUE(location.starts_with(redirect + "?code=")) << location;
   ASSERT_TRUE(location.ends_with("&state=s-1")) << location;
-  const std::string code = location.substr(redirect.size() + 6, location.find('&') -
-                                                                   redirect.size() - 6);
+  const std::string code =
+      location.substr(redirect.size() + 6, location.find('&') - redirect.size() - 6);
 
-  const std::string basic =
-      "Authorization: Basic " + velmo::Base64Encode("client:" + key) + "\r\n";
+  const std::string basic = "Authorization: Basic " + velmo::Base64Encode("client:" + key) + "\r\n";
   const std::string exchange =
       "grant_type=authorization_code&code=" + code + "&redirect_uri=" + encoded_redirect;
   Response tokens = Send(port(), "POST", "/api/v1/token", basic + form_type, exchange);
   ASSERT_EQ(tokens.result_int(), 200) << tokens.body();
   EXPECT_EQ(tokens[http::field::content_type], "application/json");
   const nlohmann::json got = Body(tokens);
-  ASSERT_EQ(got.size(), 3u) << tokens.body();
+  // No scope was asked for: no ID token and no scope member.
+  ASSERT_EQ(got.size(), 4u) << tokens.body();
   EXPECT_EQ(got.value("token_type", ""), "Bearer");
+  EXPECT_EQ(got.value("expires_in", 0), 300);
   // The access token is the user's, for the app.
   const nlohmann::json payload = Claims(got.value("access_token", ""));
   ASSERT_TRUE(payload.is_object());

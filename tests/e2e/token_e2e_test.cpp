@@ -101,17 +101,32 @@ TEST(TokenE2E, ConfiguredKeysAndDiscovery) {
   EXPECT_EQ(s.proc->Log().find(body_line), std::string::npos);
   EXPECT_EQ(s.proc->Log().find("PRIVATE KEY"), std::string::npos);
 
-  auto res = Conn(s.port).Do("GET", "/.well-known/openid-configuration");
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res[http::field::content_type], "application/json");
-  EXPECT_EQ(res.body(),
-            R"({"authorization_endpoint":"https://auth.example.com//authorize",)"
-            R"("grant_types_supported":["authorization_code","refresh_token"],)"
-            R"("id_token_signing_alg_values_supported":["RS256"],"issuer":"velmo-e2e",)"
-            R"("jwks_uri":"https://auth.example.com//.well-known/jwks.json",)"
-            R"("response_types_supported":["code"],"subject_types_supported":["public"],)"
-            R"("token_endpoint":"https://auth.example.com//api/v1/token"})"
-            "\n");
+  // The OpenID Connect and the OAuth 2.0 metadata addresses serve one document.
+  for (const char* path :
+       {"/.well-known/openid-configuration", "/.well-known/oauth-authorization-server"}) {
+    SCOPED_TRACE(path);
+    auto res = Conn(s.port).Do("GET", path);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(
+        res.body(),
+        R"({"authorization_endpoint":"https://auth.example.com//authorize",)"
+        R"("claims_supported":["aud","auth_time","email","email_verified","exp","iat","iss",)"
+        R"("name","nonce","sub"],"code_challenge_methods_supported":["S256"],)"
+        R"("grant_types_supported":["authorization_code","refresh_token"],)"
+        R"("id_token_signing_alg_values_supported":["RS256"],"issuer":"velmo-e2e",)"
+        R"("jwks_uri":"https://auth.example.com//.well-known/jwks.json",)"
+        R"("response_modes_supported":["query"],"response_types_supported":["code"],)"
+        R"("revocation_endpoint":"https://auth.example.com//oauth/revoke",)"
+        R"("scopes_supported":["openid","email","profile"],"subject_types_supported":["public"],)"
+        R"("token_endpoint":"https://auth.example.com//api/v1/token",)"
+        R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post",)"
+        R"("none"],"userinfo_endpoint":"https://auth.example.com//userinfo"})"
+        "\n");
+  }
+  // The issuer differs from the base URL, which standard clients refuse: start-up says so.
+  EXPECT_NE(s.proc->Log().find("TOKEN_ISSUER differs from BASE_URL"), std::string::npos)
+      << s.proc->Log();
 }
 
 TEST(TokenE2E, KeyThatIsNotRSAEndsStartUp) {

@@ -180,9 +180,11 @@ function SettingsSection({ app, onSaved }: { app: App; onSaved: (a: App) => void
               </select>
             </label>
             <label className="inline">
+              {/* A public client always uses PKCE, whatever the box said before. */}
               <input
                 type="checkbox"
-                checked={requirePkce}
+                checked={requirePkce || clientType === "public"}
+                disabled={clientType === "public"}
                 onChange={(e) => edited(setRequirePkce)(e.target.checked)}
               />
               Require PKCE on every authorization request

@@ -1,6 +1,7 @@
 // The migration runner against a real PostgreSQL, each case in an empty schema of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -96,8 +97,7 @@ TEST_F(MigrateTest, EmptyThenUpToDate) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(R"("level":"info","to":0,)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("message":"Migrating")"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(R"("from":0,"to":)" + std::to_string(newest) + ","),
-              std::string::npos)
+    EXPECT_NE(lines[1].find(R"("from":0,"to":)" + std::to_string(newest) + ","), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[1].find(R"("message":"Migration success")"), std::string::npos);
   }
@@ -147,6 +147,65 @@ TEST_F(MigrateTest, FilesApplyInNumberOrderEachInItsOwnTransaction) {
   EXPECT_NE(lines.back().find(R"("message":"Failed to migrate")"), std::string::npos)
       << lines.back();
   EXPECT_NE(lines.back().find("003_broken.sql"), std::string::npos) << lines.back();
+}
+
+// Addresses that differ only in letter case become one address; an existing database that holds
+// such a pair must stop the upgrade, with a message saying what to do, and lose no row.
+TEST_F(MigrateTest, CaseInsensitiveEmailsStopOnCollidingRows) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator("db/migrations")) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  auto it = std::find_if(files.begin(), files.end(), [](const fs::path& p) {
+    return p.filename().string().find("identity_email_case") != std::string::npos;
+  });
+  ASSERT_NE(it, files.end());
+  const fs::path upgrade = *it;
+  for (auto f = files.begin(); f != it; ++f) fs::copy_file(*f, dir_ / f->filename());
+  ASSERT_TRUE(RunPostgresMigrations(ctx_, *pool_, dir_.string()).ok());
+  const int64_t before = version();
+
+  std::string realm;
+  ASSERT_TRUE(
+      pool_->QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('r') RETURNING id").Scan(realm).ok());
+  const auto add = [&](const std::string& email) {
+    return pool_
+        ->Exec(ctx_,
+               "INSERT INTO identity (id, realm_id, email, password_hash, created_at) "
+               "VALUES ($1, $2, $3, 'h', now())",
+               {NewUUID(), realm, email})
+        .status();
+  };
+  ASSERT_TRUE(add("bob@example.com").ok());
+  ASSERT_TRUE(add("Bob@Example.com").ok());
+  ASSERT_TRUE(add("ann@example.com").ok());
+  fs::copy_file(upgrade, dir_ / upgrade.filename());
+
+  {
+    capturedLines logs;
+    Status s = RunPostgresMigrations(ctx_, *pool_, dir_.string());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), "23505");
+    const std::string why =
+        "1 email address(es) registered more than once in one realm when letter case is ignored";
+    EXPECT_NE(s.message().find(why), std::string::npos) << s.message();
+    auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("message":"Failed to migrate")"), std::string::npos);
+    EXPECT_NE(lines.back().find(why), std::string::npos) << lines.back();
+  }
+  EXPECT_EQ(version(), before);
+  int64_t rows = 0;
+  ASSERT_TRUE(pool_->QueryRow(ctx_, "SELECT count(*) FROM identity").Scan(rows).ok());
+  EXPECT_EQ(rows, 3);
+
+  // Once the owner has settled the pair, the upgrade goes through and holds from then on.
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "DELETE FROM identity WHERE email = 'Bob@Example.com'").status().ok());
+  ASSERT_TRUE(RunPostgresMigrations(ctx_, *pool_, dir_.string()).ok());
+  EXPECT_EQ(version(), before + 1);
+  EXPECT_EQ(add("BOB@EXAMPLE.COM").code(), "23505");
 }
 
 TEST_F(MigrateTest, LoadFailures) {

@@ -1,0 +1,172 @@
+// The retention sweep over the real stores: which rows go, in bounded batches, and two sweeps at
+// once (as two replicas would run them) deleting each row exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authcode/postgres_store.hpp"
+#include "base/encoding.hpp"
+#include "email/postgres_store.hpp"
+#include "server/retention.hpp"
+#include "servicekit/db/testing/pgfixture.hpp"
+#include "servicekit/logs/capture.hpp"
+
+namespace velmo::server_main {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1));
+constexpr auto kRetention = std::chrono::hours(24 * 7);
+
+class RetentionTest : public db::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(schema().ResetTables().ok());
+    realm_ = NewOwnerlessRealm();
+    identity_ = NewIdentity(realm_, "sweep@example.com");
+    app_ = NewUUID();
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_,
+                          "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
+                          " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
+                          {app_, realm_, identity_})
+                    .ok());
+  }
+
+  // A code and a token with the same times; returns the hash they share.
+  std::string AddBoth(TimePoint expires_at, std::optional<TimePoint> used_at) {
+    const std::string hash = HexEncode(RandomBytes(16));
+    const TimePoint created = expires_at - 1h;
+    auto code = pool().Exec(ctx_,
+                            "INSERT INTO authorization_codes (code_hash, app_id, realm_id, "
+                            "identity_id, redirect_uri, used_at, expires_at, created_at) "
+                            "VALUES ($1, $2, $3, $4, 'https://a.example/cb', $5, $6, $7)",
+                            {hash, app_, realm_, identity_, used_at, expires_at, created});
+    EXPECT_TRUE(code.ok()) << code.status().text();
+    auto token = pool().Exec(ctx_,
+                             "INSERT INTO email_tokens (token_hash, realm_id, identity_id, "
+                             "purpose, used_at, expires_at, created_at) "
+                             "VALUES ($1, $2, $3, 'reset', $4, $5, $6)",
+                             {hash, realm_, identity_, used_at, expires_at, created});
+    EXPECT_TRUE(token.ok()) << token.status().text();
+    return hash;
+  }
+
+  std::vector<std::string> Left(std::string_view sql) {
+    std::vector<std::string> out;
+    auto rows = pool().Query(ctx_, sql);
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::string hash;
+      EXPECT_TRUE(rows->Scan(hash).ok());
+      out.push_back(hash);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Context ctx_;
+  std::string realm_, identity_, app_;
+};
+
+TEST_F(RetentionTest, DeletesWhatStoppedBeingUsableBeforeTheRetentionInBatches) {
+  const TimePoint cutoff = kNow - kRetention;
+  struct Row {
+    const char* name;
+    TimePoint expires_at;
+    std::optional<TimePoint> used_at;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"open and valid", kNow + 1h, std::nullopt, true},
+      {"expired within the retention", kNow - 1h, std::nullopt, true},
+      {"expired exactly at the cutoff", cutoff, std::nullopt, true},
+      {"used within the retention", kNow + 1h, kNow - 1h, true},
+      {"expired before the cutoff", cutoff - 1s, std::nullopt, false},
+      {"expired long ago", kNow - 90 * 24h, std::nullopt, false},
+      {"used before the cutoff", cutoff - 1s, cutoff - 2s, false},
+      {"used before the cutoff, expiring later", kNow + 1h, cutoff - 1s, false},
+      {"expired and used long ago", kNow - 30 * 24h, kNow - 31 * 24h, false},
+  };
+  std::vector<std::string> kept;
+  for (const Row& row : rows) {
+    const std::string hash = AddBoth(row.expires_at, row.used_at);
+    if (row.kept) kept.push_back(hash);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  authcode::postgresStore codes(pool());
+  email::postgresStore tokens(pool());
+  logs::LogCapture logs;
+  // Batches of two: five rows per table take three statements each.
+  const retentionSweep sweep(codes, tokens, kRetention, 2);
+  EXPECT_EQ(sweep.Run(ctx_, kNow), 10);
+  EXPECT_EQ(Left("SELECT code_hash FROM authorization_codes"), kept);
+  EXPECT_EQ(Left("SELECT token_hash FROM email_tokens"), kept);
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(sweep.Run(ctx_, kNow), 0);
+}
+
+inline constexpr Error ErrDown{"connection refused"};
+
+// The code store with its clean-up failing, as with the database gone away.
+class failingCodes final : public authcode::Store {
+ public:
+  Status Create(const Context&, const authcode::Code&) override { return ErrDown; }
+  Result<authcode::Code> Consume(const Context&, std::string_view, std::string_view,
+                                 std::string_view, TimePoint) override {
+    return ErrDown;
+  }
+  Result<int64_t> DeleteSpent(const Context&, TimePoint, int64_t) override { return ErrDown; }
+};
+
+TEST_F(RetentionTest, AFailingTableIsLoggedAndTheOthersStillRun) {
+  AddBoth(kNow - 30 * 24h, std::nullopt);
+  failingCodes codes;
+  email::postgresStore tokens(pool());
+  logs::LogCapture logs;
+  const retentionSweep sweep(codes, tokens, kRetention);
+  EXPECT_EQ(sweep.Run(ctx_, kNow), 1);
+  ASSERT_EQ(logs.Messages(), std::vector<std::string>{"Failed to clean up"});
+  EXPECT_NE(logs.Lines()[0].find(R"("table":"authorization_codes")"), std::string::npos)
+      << logs.Lines()[0];
+  EXPECT_NE(logs.Lines()[0].find(R"("error":"connection refused")"), std::string::npos)
+      << logs.Lines()[0];
+  EXPECT_TRUE(Left("SELECT token_hash FROM email_tokens").empty());
+}
+
+// Two replicas sweeping at once share the work: every row goes exactly once and neither waits on
+// the other's locks or fails.
+TEST_F(RetentionTest, ConcurrentSweepsDeleteEveryRowOnce) {
+  authcode::postgresStore codes(pool());
+  email::postgresStore tokens(pool());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kRows = 60;
+    for (int i = 0; i < kRows; ++i) AddBoth(kNow - 30 * 24h, std::nullopt);
+    logs::LogCapture logs;
+    const retentionSweep sweep(codes, tokens, kRetention, 7);
+    std::atomic<int64_t> deleted{0};
+    std::vector<std::thread> replicas;
+    for (int r = 0; r < 2; ++r) {
+      replicas.emplace_back([&] { deleted += sweep.Run(ctx_, kNow); });
+    }
+    for (std::thread& t : replicas) t.join();
+    EXPECT_EQ(deleted.load(), 2 * kRows);
+    EXPECT_TRUE(Left("SELECT code_hash FROM authorization_codes").empty());
+    EXPECT_TRUE(Left("SELECT token_hash FROM email_tokens").empty());
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmo::server_main
