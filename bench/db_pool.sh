@@ -23,16 +23,9 @@ if [ -z "$bin" ]; then
   bin=./build/release/bench/db_pool_bench
 fi
 
-if [ -n "${VELMO_BENCH_DATABASE_URL:-}" ]; then
-  url=$VELMO_BENCH_DATABASE_URL
-else
-  . scripts/lib/postgres.sh
-  pg_tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmo-bench-pg.XXXXXX")
-  trap 'pg_cluster_stop "$pg_tmp"; rm -rf "$pg_tmp"' EXIT
-  port=$(pg_free_port)
-  pg_cluster_start "$pg_tmp" "$port" throwaway
-  url="postgres://postgres@127.0.0.1:$port/postgres"
-fi
+. bench/lib/postgres.sh
+trap bench_database_stop EXIT
+bench_database
 
 psql -q "$url" <<SQL
 SET client_min_messages = warning;
@@ -43,7 +36,7 @@ ANALYZE bench_pool;
 SQL
 
 script=$(mktemp)
-trap 'rm -f "$script"; [ -n "${pg_tmp:-}" ] && { pg_cluster_stop "$pg_tmp"; rm -rf "$pg_tmp"; }' EXIT
+trap 'rm -f "$script"; bench_database_stop' EXIT
 printf '\\set id random(1, %d)\nSELECT v FROM bench_pool WHERE id = :id;\n' "$rows" >"$script"
 
 printf '%-8s %12s %12s %8s\n' threads ours pgbench ratio

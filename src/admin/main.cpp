@@ -3,6 +3,8 @@
 //   velmo-admin create-console-realm [--name NAME]
 //   velmo-admin create-console-account --email EMAIL [--realm REALM_ID]
 //   velmo-admin first-run [--config FILE]
+//   velmo-admin rotate-signing-key --ring access|webhook
+//   velmo-admin list-signing-keys
 //
 // The database is DATABASE_URL from the environment; first-run reads the server's configuration
 // file (.env by default) as the server does. Every command first brings the schema up to date
@@ -10,20 +12,29 @@
 // The password of a new account is read from the environment variable VELMO_ADMIN_PASSWORD when
 // set, otherwise from standard input (one line; not echoed on a terminal). It is never taken
 // from the command line, where other users of the machine could read it.
+// The signing-key commands read KEY_ENCRYPTION_KEY (to seal a new key as the servers do), and
+// KEY_PUBLISH_AHEAD, JWT_ACCESS_EXPIRY and KEY_RELOAD_INTERVAL only to show when a key moves on;
+// the servers decide that with their own settings.
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "admin/admin.hpp"
+#include "auth/duration.hpp"
+#include "base/encoding.hpp"
 #include "identity/password.hpp"
 #include "server/config.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "signingkey/postgres_store.hpp"
+#include "signingkey/service.hpp"
 
 namespace {
 
@@ -40,9 +51,14 @@ constexpr const char* kUsage =
     "      reads the server's configuration (default .env) and prints the console's address;\n"
     "      when no console account exists it creates one (VELMO_ADMIN_EMAIL, default\n"
     "      admin@localhost) and prints its generated password, this once\n"
+    "  velmo-admin rotate-signing-key --ring access|webhook\n"
+    "      stages a new signing key, which signs once it has been published for\n"
+    "      KEY_PUBLISH_AHEAD; prints its key id\n"
+    "  velmo-admin list-signing-keys\n"
     "  velmo-admin --help\n"
     "environment: DATABASE_URL (required, except for first-run, which reads it like the\n"
-    "server), VELMO_ADMIN_PASSWORD, VELMO_ADMIN_EMAIL\n";
+    "server), VELMO_ADMIN_PASSWORD, VELMO_ADMIN_EMAIL, KEY_ENCRYPTION_KEY, KEY_PUBLISH_AHEAD,\n"
+    "JWT_ACCESS_EXPIRY, KEY_RELOAD_INTERVAL\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -83,6 +99,55 @@ int fail(std::string_view what, const Status& s) {
   return 1;
 }
 
+// A duration from the environment, or `fallback` when unset.
+Result<std::chrono::nanoseconds> envDuration(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  auto d = auth::ParseDuration(v != nullptr && *v != '\0' ? std::string_view(v) : fallback);
+  if (!d) return d.status().Wrap(name);
+  return d->value();
+}
+
+// The signing-key service as the servers build it, from the environment.
+int withSigningKeys(db::Connection& pool, const std::function<int(signingkey::Service&)>& command) {
+  std::optional<signingkey::Sealer> sealer;
+  if (const char* kek = std::getenv("KEY_ENCRYPTION_KEY"); kek != nullptr && *kek != '\0') {
+    auto s = signingkey::Sealer::FromBase64(kek);
+    if (!s) return fail("reading KEY_ENCRYPTION_KEY", s.status());
+    sealer.emplace(std::move(*s));
+  } else {
+    std::cerr << "velmo-admin: KEY_ENCRYPTION_KEY is not set; a new key is stored unencrypted\n";
+  }
+  auto ahead = envDuration("KEY_PUBLISH_AHEAD", "1h");
+  auto access = envDuration("JWT_ACCESS_EXPIRY", "5m");
+  auto reload = envDuration("KEY_RELOAD_INTERVAL", "30s");
+  for (const auto* d : {&ahead, &access, &reload}) {
+    if (!d->ok()) return fail("reading the environment", d->status());
+  }
+  signingkey::postgresStore store(pool);
+  signingkey::Service service(store, sealer ? &*sealer : nullptr, "velmo-admin",
+                              signingkey::Lifetimes{*ahead, *access + *reload});
+  return command(service);
+}
+
+std::string when(const std::optional<TimePoint>& t) { return t ? FormatRFC3339Nano(*t) : "-"; }
+
+int listSigningKeys(signingkey::Service& keys) {
+  auto list = keys.List(Context());
+  if (!list) return fail("listing the signing keys", list.status());
+  std::cout << "ring\tstate\tkid\tsealed\tcreated\tpromoted\tretired\tnext change\n";
+  for (const signingkey::KeyInfo& k : *list) {
+    std::cout << signingkey::RingName(k.KeyRing) << "\t" << signingkey::StateName(k.KeyState)
+              << "\t" << k.KeyID << "\t" << (k.Sealed ? "yes" : "no") << "\t"
+              << FormatRFC3339Nano(k.Created) << "\t" << when(k.Promoted) << "\t" << when(k.Retired)
+              << "\t"
+              << (k.KeyState == signingkey::State::kStaged    ? "current after " + when(k.Due)
+                  : k.KeyState == signingkey::State::kRetired ? "removed after " + when(k.Due)
+                                                              : std::string("-"))
+              << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +165,8 @@ int main(int argc, char** argv) {
     flags[flag.substr(2)] = argv[++i];
   }
   for (const auto& [name, value] : flags) {
-    if (name != "name" && name != "email" && name != "realm" && name != "config") return usage();
+    if (name != "name" && name != "email" && name != "realm" && name != "config" &&
+        name != "ring") return usage();
   }
 
   if (command == "first-run") {
@@ -160,5 +226,18 @@ int main(int argc, char** argv) {
     std::cout << *id << "\n";
     return 0;
   }
+  if (command == "rotate-signing-key") {
+    auto ring = signingkey::ParseRing(flags["ring"]);
+    if (!ring) return usage();
+    return withSigningKeys(**pool, [&](signingkey::Service& keys) {
+      auto staged = keys.Stage(ctx, *ring);
+      if (!staged) return fail("staging a signing key", staged.status());
+      std::cerr << "staged key " << staged->KeyID << " in ring " << flags["ring"]
+                << "; it is published now and signs from " << when(staged->Due) << "\n";
+      std::cout << staged->KeyID << "\n";
+      return 0;
+    });
+  }
+  if (command == "list-signing-keys") return withSigningKeys(**pool, listSigningKeys);
   return usage();
 }

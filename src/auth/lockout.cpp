@@ -11,6 +11,7 @@
 
 #include "base/digest_key.hpp"
 #include "base/encoding.hpp"
+#include "servicekit/logs/logger.hpp"
 #include "servicekit/metrics/security.hpp"
 
 namespace velmo::auth {
@@ -36,7 +37,7 @@ class memoryAttemptStore final : public AttemptStore {
         lockout_duration_(std::chrono::duration_cast<TimePoint::duration>(lockout_duration)),
         capacity_(std::max<size_t>(capacity, 1)) {}
 
-  AttemptVerdict Reserve(const LockoutKey& key, TimePoint now) override {
+  Result<AttemptVerdict> Reserve(const Context&, const LockoutKey& key, TimePoint now) override {
     std::lock_guard lock(mu_);
     entry& e = touch(key, now);
     if (locked(e, now)) return AttemptVerdict::kLocked;
@@ -48,7 +49,7 @@ class memoryAttemptStore final : public AttemptStore {
     return AttemptVerdict::kReserved;
   }
 
-  bool Finish(const LockoutKey& key, bool failed, TimePoint now) override {
+  Result<bool> Finish(const Context&, const LockoutKey& key, bool failed, TimePoint now) override {
     std::lock_guard lock(mu_);
     // The entry may have been evicted meanwhile; a failure then starts a fresh count.
     entry& e = touch(key, now);
@@ -68,7 +69,7 @@ class memoryAttemptStore final : public AttemptStore {
     return !was_locked;
   }
 
-  void Cleanup(TimePoint now) override {
+  Status Cleanup(const Context&, TimePoint now) override {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const auto& item) {
       const entry& e = item.second;
@@ -76,6 +77,7 @@ class memoryAttemptStore final : public AttemptStore {
       unlink(e);
       return true;
     });
+    return OkStatus();
   }
 
  private:
@@ -163,7 +165,9 @@ Lockout::Lockout(AttemptStore& store, const Clock& clock, std::chrono::nanosecon
       // Returns early only when the lockout is being destroyed.
       wake.wait_for(lock, stop, cleanup_interval, [&stop] { return stop.stop_requested(); });
       if (stop.stop_requested()) return;
-      store_.Cleanup(clock_.Now());
+      if (Status s = store_.Cleanup(Context(), clock_.Now()); !s.ok()) {
+        logs::Process().Error("Failed to clean the lockout table", {logs::Err(s)});
+      }
     }
   });
 }
@@ -173,16 +177,24 @@ Lockout::~Lockout() {
   if (cleaner_.joinable()) cleaner_.join();
 }
 
-Result<Lockout::Attempt> Lockout::Begin(std::string_view client_address, std::string_view realm_id,
-                                        std::string_view email) {
+Result<Lockout::Attempt> Lockout::Begin(const Context& ctx, std::string_view client_address,
+                                        std::string_view realm_id, std::string_view email) {
   if (!IsUUID(realm_id) || email.size() > kLockoutMaxEmailBytes) return ErrUnauthorized;
   const LockoutKey key = lockoutKey(client_address, realm_id, email);
-  if (store_.Reserve(key, clock_.Now()) != AttemptVerdict::kReserved) return ErrLockedOut;
+  Result<AttemptVerdict> verdict = store_.Reserve(ctx, key, clock_.Now());
+  if (!verdict) return verdict.status();
+  if (*verdict != AttemptVerdict::kReserved) return ErrLockedOut;
   return Attempt(this, key);
 }
 
 void Lockout::finish(const LockoutKey& key, bool failed) {
-  if (store_.Finish(key, failed, clock_.Now())) metrics::Lockouts().Inc();
+  // A check that has ended is recorded even when its request was cancelled meanwhile.
+  Result<bool> locked = store_.Finish(Context(), key, failed, clock_.Now());
+  if (!locked) {
+    logs::Process().Error("Failed to record a password check", {logs::Err(locked.status())});
+    return;
+  }
+  if (*locked) metrics::Lockouts().Inc();
 }
 
 }  // namespace velmo::auth

@@ -1,6 +1,7 @@
 // The failed-password lockout: attempts are counted per key (client address, realm, email) when
 // they start, and a key with too many failures is locked for a while. The counts live behind
-// AttemptStore, so the table can be held in this process (NewMemoryAttemptStore) or shared.
+// AttemptStore, so the table can be held in this process (NewMemoryAttemptStore) or in
+// PostgreSQL (NewPostgresAttemptStore), where every server on the database counts together.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "auth/errors.hpp"
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace velmo::auth {
@@ -40,13 +42,17 @@ class AttemptStore {
   virtual ~AttemptStore() = default;
   // Reserves one password check for `key` at `now`: refused while the key is locked, and while
   // the checks in progress already cover every failure the key has left before it locks (one at
-  // a time once a lock has lapsed). A reservation keeps the key's entry alive.
-  virtual AttemptVerdict Reserve(const LockoutKey& key, TimePoint now) = 0;
+  // a time once a lock has lapsed). A reservation keeps the key's entry alive. Fails only with
+  // the store's own errors (a shared store's database errors); nothing is reserved then.
+  virtual Result<AttemptVerdict> Reserve(const Context& ctx, const LockoutKey& key,
+                                         TimePoint now) = 0;
   // Ends a reserved check. A failure counts against the key; returns true when it locked the key.
-  // A success leaves the count as it was.
-  virtual bool Finish(const LockoutKey& key, bool failed, TimePoint now) = 0;
-  // Removes every key quiet for strictly longer than the lockout length.
-  virtual void Cleanup(TimePoint now) = 0;
+  // A success leaves the count as it was. Fails only with the store's own errors.
+  virtual Result<bool> Finish(const Context& ctx, const LockoutKey& key, bool failed,
+                              TimePoint now) = 0;
+  // Removes every key quiet for strictly longer than the lockout length. Safe to run on several
+  // servers over one shared store at once.
+  virtual Status Cleanup(const Context& ctx, TimePoint now) = 0;
 };
 
 // The table in this process's memory: at most `capacity` keys (at least 1). When full, a new key
@@ -90,11 +96,12 @@ class Lockout {
   Lockout& operator=(const Lockout&) = delete;
 
   // Reserves one password check for `email` in `realm_id` tried from `client_address`. Fails with
-  // ErrLockedOut while the key is locked or all its remaining attempts are in progress, and with
+  // ErrLockedOut while the key is locked or all its remaining attempts are in progress, with
   // ErrUnauthorized, before anything is tracked, when `realm_id` is not a UUID or `email` is
-  // longer than kLockoutMaxEmailBytes.
-  Result<Attempt> Begin(std::string_view client_address, std::string_view realm_id,
-                        std::string_view email);
+  // longer than kLockoutMaxEmailBytes, and with the store's error when the store fails. The
+  // attempt's end is recorded whatever becomes of `ctx`.
+  Result<Attempt> Begin(const Context& ctx, std::string_view client_address,
+                        std::string_view realm_id, std::string_view email);
 
  private:
   void finish(const LockoutKey& key, bool failed);

@@ -61,7 +61,7 @@ class LockoutTest : public ::testing::Test {
                                              std::string_view client_address) {
       return service_->AuthorizeCredentials(ctx, realm_id, email, password, client_address);
     }
-    void cleanup() { store_->Cleanup(clock_.Now()); }
+    void cleanup() { ASSERT_TRUE(store_->Cleanup(Context(), clock_.Now()).ok()); }
     Lockout& lockout() { return lockout_; }
 
    private:
@@ -340,16 +340,16 @@ TEST_F(LockoutTest, AnAttemptNotFinishedCountsAsAFailure) {
   std::unique_ptr<AttemptStore> store = NewMemoryAttemptStore(2, 10min, 10);
   Lockout lockout(*store, clock_, 0ns);
   for (int i = 0; i < 2; ++i) {
-    Result<Lockout::Attempt> attempt = lockout.Begin(kAddress, kRealm, kEmail);
+    Result<Lockout::Attempt> attempt = lockout.Begin(Context(), kAddress, kRealm, kEmail);
     ASSERT_TRUE(attempt.ok());
     Lockout::Attempt moved = std::move(*attempt);  // moved-from attempts count nothing
   }
-  EXPECT_TRUE(Is(lockout.Begin(kAddress, kRealm, kEmail), ErrLockedOut));
+  EXPECT_TRUE(Is(lockout.Begin(Context(), kAddress, kRealm, kEmail), ErrLockedOut));
   // Neither a success nor an unchecked attempt counts.
   std::unique_ptr<AttemptStore> other = NewMemoryAttemptStore(1, 10min, 10);
   Lockout open(*other, clock_, 0ns);
   for (int i = 0; i < 3; ++i) {
-    Result<Lockout::Attempt> a = open.Begin(kAddress, kRealm, kEmail);
+    Result<Lockout::Attempt> a = open.Begin(Context(), kAddress, kRealm, kEmail);
     ASSERT_TRUE(a.ok());
     if (i % 2 == 0) {
       a->Succeeded();
@@ -357,7 +357,7 @@ TEST_F(LockoutTest, AnAttemptNotFinishedCountsAsAFailure) {
       a->NotChecked();
     }
   }
-  EXPECT_TRUE(open.Begin(kAddress, kRealm, kEmail).ok());
+  EXPECT_TRUE(open.Begin(Context(), kAddress, kRealm, kEmail).ok());
 }
 
 TEST_F(LockoutTest, BackgroundCleanupStopsWithTheService) {

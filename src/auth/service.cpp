@@ -13,7 +13,7 @@ class service final : public Service {
   Result<std::string> AuthorizeCredentials(const Context& ctx, std::string_view realm_id,
                                            std::string_view email, std::string_view password,
                                            std::string_view client_address) override {
-    Result<Lockout::Attempt> attempt = lockout_.Begin(client_address, realm_id, email);
+    Result<Lockout::Attempt> attempt = lockout_.Begin(ctx, client_address, realm_id, email);
     if (!attempt) {
       if (Is(attempt, ErrLockedOut)) {
         metrics::LoginAttempts(metrics::kLoginLocked).Inc();

@@ -124,14 +124,14 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   return StartedSession{std::move(tok->plaintext), row.ExpiresAt};
 }
 
-Result<std::string> issueAccessToken(const token::Signer& signer, const Config& cfg,
+Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
                                      const std::string& identity_id, const std::string& family_id) {
   return signer.Issue(token::Claims{identity_id, cfg.ConsoleAudience, family_id, "", ""},
                       nanos(cfg.AccessExpiry));
 }
 
-RefreshService::RefreshService(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
-                               const Clock& clock)
+RefreshService::RefreshService(RefreshTokenStore& store, const token::TokenIssuer& signer,
+                               Config cfg, const Clock& clock)
     : store_(store), signer_(signer), cfg_(std::move(cfg)), clock_(clock) {}
 
 Result<RefreshResult> RefreshService::Refresh(const Context& ctx,
@@ -202,7 +202,7 @@ Result<RefreshResult> RefreshService::refresh(
   return result;
 }
 
-AppSessionIssuer::AppSessionIssuer(RefreshTokenStore& store, const token::Signer& signer,
+AppSessionIssuer::AppSessionIssuer(RefreshTokenStore& store, const token::TokenIssuer& signer,
                                    Config cfg, const Clock& clock)
     : store_(store), signer_(signer), cfg_(std::move(cfg)), clock_(clock) {}
 

@@ -59,13 +59,13 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
                                     const server::Request& r, std::string_view scope = {});
 
 // A console access token for the identity and family; the signer's error on failure.
-Result<std::string> issueAccessToken(const token::Signer& signer, const Config& cfg,
+Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
                                      const std::string& identity_id, const std::string& family_id);
 
 // Rotates refresh tokens. Holds no mutable state; safe to call from many threads.
 class RefreshService {
  public:
-  RefreshService(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
+  RefreshService(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
                  const Clock& clock = SystemClock());
 
   // The console rotation: the family must be bound to no app and its identity must be a console
@@ -81,7 +81,7 @@ class RefreshService {
 
  private:
   RefreshTokenStore& store_;
-  const token::Signer& signer_;
+  const token::TokenIssuer& signer_;
   const Config cfg_;
   const Clock& clock_;
 };
@@ -89,7 +89,7 @@ class RefreshService {
 // Starts app sessions after a successful code exchange. Holds no mutable state.
 class AppSessionIssuer {
  public:
-  AppSessionIssuer(RefreshTokenStore& store, const token::Signer& signer, Config cfg,
+  AppSessionIssuer(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
                    const Clock& clock = SystemClock());
 
   struct AppSession {
@@ -105,7 +105,7 @@ class AppSessionIssuer {
 
  private:
   RefreshTokenStore& store_;
-  const token::Signer& signer_;
+  const token::TokenIssuer& signer_;
   const Config cfg_;
   const Clock& clock_;
 };

@@ -221,7 +221,7 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
 }
 
-server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Signer& signer,
+server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
                      Config cfg, RefreshTokenStore& store, const Clock& clock) {
   return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {

@@ -29,7 +29,7 @@ inline constexpr size_t kLoginBodyLimit = 1024;
 // Realm is answered exactly like a wrong password, after the same password check. A body without
 // realm_id signs in to the only Console Realm; while several exist it is refused with 400
 // "realm_id is required". Everything given must outlive the handle.
-server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Signer& signer,
+server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
                      Config cfg, RefreshTokenStore& store, const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.

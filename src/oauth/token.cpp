@@ -209,11 +209,13 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   using std::chrono::seconds;
   Result<identity::Identity> who = identities_.Get(ctx, grant.IdentityID);
   if (!who) return who.status();
+  // One key for the claims and the signature: the ring may change its current key meanwhile.
+  const token::Signer signer = keys_.Current();
   const TimePoint now = clock_.Now();
   // at_hash: the left half of the SHA-256 of the access token's ASCII text.
   const std::string digest = SHA256(access_token);
   nlohmann::ordered_json claims{
-      {"iss", signer_.Issuer()},
+      {"iss", signer.Issuer()},
       {"sub", grant.IdentityID},
       {"aud", app_id},
       {"exp", floor<seconds>((now + ttl_).time_since_epoch()).count()},
@@ -226,7 +228,7 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
     claims["email"] = who->Email;
     claims["email_verified"] = who->EmailVerified;
   }
-  return signer_.SignJWT(json::Encode(claims));
+  return signer.SignJWT(json::Encode(claims));
 }
 
 server::Handle Token(const TokenEndpoint& endpoint) {

@@ -24,6 +24,7 @@
 #include "oauth/authorize.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
+#include "token/key_ring.hpp"
 #include "token/signer.hpp"
 
 namespace velmo::oauth {
@@ -126,18 +127,18 @@ class IDTokens {
                                     const std::string& app_id, const std::string& access_token) = 0;
 };
 
-// ID tokens signed with the access-token key, living as long as an access token.
+// ID tokens signed with the access-token ring's current key, living as long as an access token.
 class SignerIDTokens final : public IDTokens {
  public:
   // Everything given must outlive the object.
-  SignerIDTokens(const token::Signer& signer, identity::Reader& identities,
-                 std::chrono::seconds ttl, const Clock& clock)
-      : signer_(signer), identities_(identities), ttl_(ttl), clock_(clock) {}
+  SignerIDTokens(const token::KeyRing& keys, identity::Reader& identities, std::chrono::seconds ttl,
+                 const Clock& clock)
+      : keys_(keys), identities_(identities), ttl_(ttl), clock_(clock) {}
   Result<std::string> Issue(const Context& ctx, const authcode::Grant& grant,
                             const std::string& app_id, const std::string& access_token) override;
 
  private:
-  const token::Signer& signer_;
+  const token::KeyRing& keys_;
   identity::Reader& identities_;
   const std::chrono::seconds ttl_;
   const Clock& clock_;

@@ -64,8 +64,9 @@ nlohmann::json payloadOf(const std::string& jwt) {
 TEST(IDTokenTest, Claims) {
   FakeClock clock(kT0);
   const token::Signer signer = auth::testing::SignerOn(clock);
+  const token::KeyRing keys(signer, 1h, clock);
   fakeIdentities identities;
-  SignerIDTokens id_tokens(signer, identities, 300s, clock);
+  SignerIDTokens id_tokens(keys, identities, 300s, clock);
   const authcode::Grant base{.AppID = std::string(kAppA),
                              .RealmID = "r",
                              .IdentityID = std::string(kAnn),

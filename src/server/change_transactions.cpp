@@ -11,6 +11,7 @@
 #include "mail/postgres_store.hpp"
 #include "server/email_adapters.hpp"
 #include "server/mailers.hpp"
+#include "servicekit/ratelimit/postgres_store.hpp"
 #include "webhook/postgres_store.hpp"
 
 namespace velmo::server_main {
@@ -49,8 +50,13 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
   webhook::postgresStore deliveries(**tx);
   identityEvents events(webhooks_, deliveries, targets);
   transactionMailer mailer(outbox_, messages);
+  std::unique_ptr<ratelimit::BucketStore> buckets;
   std::optional<throttledMailer> throttled;
-  if (buckets_ != nullptr) throttled.emplace(mailer, *buckets_, SystemClock());
+  if (mail_limit_) {
+    buckets = ratelimit::NewPostgresBucketStore(**tx, "mail", mail_limit_->per_hour / 3600,
+                                                mail_limit_->per_hour);
+    throttled.emplace(mailer, *buckets, SystemClock());
+  }
   boundChange change{
       .identities = identities,
       .tokens = tokens,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,11 +72,17 @@ class refusedEvents final : public identity::Events, public console::IdentityEve
 // changeRunner over the pool; the mail workers are woken after each commit.
 class changeTransactions final : public changeRunner {
  public:
-  // Everything given must outlive the object. With `buckets`, the per-address mail limit applies
-  // as it does to every other message (see throttledMailer).
+  // Messages an hour to one address (refilled evenly), for the per-address mail limit.
+  struct mailLimit {
+    double per_hour = 0;
+  };
+  // Everything given must outlive the object. With `mail_limit`, the per-address mail limit
+  // applies as it does to every other message (see throttledMailer); its buckets are read and
+  // written on the change's own transaction, so a change never waits for a second pooled
+  // connection while it holds one, and a change rolled back takes nothing from them.
   changeTransactions(db::Connection& pool, mail::Outbox& outbox, webhook::Service& webhooks,
-                     ratelimit::BucketStore* buckets = nullptr)
-      : pool_(pool), outbox_(outbox), webhooks_(webhooks), buckets_(buckets) {}
+                     std::optional<mailLimit> mail_limit = std::nullopt)
+      : pool_(pool), outbox_(outbox), webhooks_(webhooks), mail_limit_(mail_limit) {}
   Status Run(const Context& ctx, std::string_view realm_id,
              const std::function<Status(boundChange& change)>& body) override;
 
@@ -83,7 +90,7 @@ class changeTransactions final : public changeRunner {
   db::Connection& pool_;
   mail::Outbox& outbox_;
   webhook::Service& webhooks_;
-  ratelimit::BucketStore* buckets_;
+  std::optional<mailLimit> mail_limit_;
 };
 
 // email::TokenMailTransaction over a changeRunner: the token goes into email_tokens and its

@@ -51,6 +51,11 @@ void declareFields(config::Fields& f, Config& c) {
   f.Text("BaseURL", c.BaseURL, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
   f.Text("TokenPrivateKey", c.TokenPrivateKey, {.env = "TOKEN_PRIVATE_KEY"});
   f.Text("WebhookPrivateKey", c.WebhookPrivateKey, {.env = "WEBHOOK_PRIVATE_KEY"});
+  f.Text("KeyEncryptionKey", c.KeyEncryptionKey, {.env = "KEY_ENCRYPTION_KEY"});
+  f.Value<auth::Duration>("KeyPublishAhead", c.KeyPublishAhead,
+                          {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, auth::ParseDuration);
+  f.Value<auth::Duration>("KeyReloadInterval", c.KeyReloadInterval,
+                          {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"}, auth::ParseDuration);
   f.Text("SMTPHost", c.SMTPHost, {.env = "SMTP_HOST"});
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
@@ -65,6 +70,8 @@ void declareFields(config::Fields& f, Config& c) {
                           {.env = "RETENTION_PERIOD", .fallback = "168h"}, auth::ParseDuration);
   f.Value<auth::Duration>("CleanupInterval", c.CleanupInterval,
                           {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, auth::ParseDuration);
+  f.Value<auth::Duration>("WebhookLease", c.WebhookLease,
+                          {.env = "WEBHOOK_LEASE", .fallback = "2m"}, auth::ParseDuration);
   f.Section("Limits", "limits", [&](config::Fields& l) {
     using auth::Duration;
     using auth::ParseDuration;
@@ -109,6 +116,10 @@ Result<Config> readConfig(std::string_view path) {
   }
   if (cfg.CleanupInterval.value() <= std::chrono::nanoseconds::zero()) {
     return Status::Message("CLEANUP_INTERVAL must be positive");
+  }
+  // A lease shorter than one post could end while the post is still in flight.
+  if (cfg.WebhookLease.value() <= kWebhookRequestTimeout) {
+    return Status::Message("WEBHOOK_LEASE must be longer than 10s");
   }
   return cfg;
 }
@@ -157,7 +168,8 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   limits["LockoutTableLimit"] = l.LockoutTableLimit;
   limits["TrustedProxyHops"] = l.TrustedProxyHops;
 
-  // TokenPrivateKey, WebhookPrivateKey and SMTPPassword are secrets and never logged.
+  // TokenPrivateKey, WebhookPrivateKey, KeyEncryptionKey and SMTPPassword are secrets and never
+  // logged.
   ordered_json out = ordered_json::object();
   out["Database"] = std::move(database);
   out["LogLevel"] = cfg.LogLevel;
@@ -173,7 +185,10 @@ nlohmann::ordered_json loggableConfig(const Config& cfg) {
   out["WebhookAllowPrivateNetworks"] = cfg.WebhookAllowPrivateNetworks;
   out["RetentionPeriod"] = cfg.RetentionPeriod.Nanoseconds();
   out["CleanupInterval"] = cfg.CleanupInterval.Nanoseconds();
+  out["WebhookLease"] = cfg.WebhookLease.Nanoseconds();
   out["Limits"] = std::move(limits);
+  out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
+  out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();
   return out;
 }
 

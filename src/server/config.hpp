@@ -2,6 +2,7 @@
 // and the environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,9 @@
 
 namespace velmo::server_main {
 
+// The longest one webhook post may take.
+inline constexpr std::chrono::seconds kWebhookRequestTimeout{10};
+
 // The limits that keep one client from taking the service down.
 struct EdgeLimits {
   auth::Duration HTTPHeaderTimeout;     // a request's header block must arrive within this
@@ -24,8 +28,8 @@ struct EdgeLimits {
   std::int64_t PasswordQueueLimit = 0;  // password checks waiting for a hashing slot
   std::int64_t RateLimitPerIP = 0;      // requests per second per client address and group
   std::int64_t MailPerAddressPerHour = 0;  // mails sent to one address per hour
-  std::int64_t LockoutTableLimit = 0;      // keys the lockout table holds
-  std::int64_t TrustedProxyHops = 0;       // proxies whose X-Forwarded-For entries are trusted
+  std::int64_t LockoutTableLimit = 0;  // unused: the lockout and limits are kept in the database
+  std::int64_t TrustedProxyHops = 0;   // proxies whose X-Forwarded-For entries are trusted
 };
 
 // Immutable after start-up; each section is handed to the part of the program that uses it.
@@ -37,7 +41,13 @@ struct Config {
   std::string BaseURL;
   std::string TokenPrivateKey;    // PEM; empty: a key is generated at start
   std::string WebhookPrivateKey;  // PEM; empty: a key is generated at start
-  std::string SMTPHost;           // empty: mail is logged, not sent
+  // The signing keys kept in the database (for a ring without a configured key): the key that
+  // seals their private keys (32 bytes, base64; empty: stored unsealed), how long a staged key
+  // is published before it signs, and how often each server reloads them.
+  std::string KeyEncryptionKey;
+  auth::Duration KeyPublishAhead;
+  auth::Duration KeyReloadInterval;
+  std::string SMTPHost;  // empty: mail is logged, not sent
   std::int64_t SMTPPort = 0;
   std::string SMTPFrom;
   std::string SMTPPassword;
@@ -45,6 +55,8 @@ struct Config {
   std::string SMTPTLS;
   std::string SMTPCAFile;               // empty: the system's certificate store
   std::int64_t WebhookConcurrency = 0;  // deliveries posted at once
+  // How long a claimed delivery is left to its server before another may take it over.
+  auth::Duration WebhookLease;
   bool WebhookAllowPrivateNetworks = false;
   // Spent codes and tokens and finished deliveries and mail are kept this long, then deleted.
   auth::Duration RetentionPeriod;

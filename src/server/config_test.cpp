@@ -37,6 +37,9 @@ constexpr const char* kVars[] = {
     "BASE_URL",
     "TOKEN_PRIVATE_KEY",
     "WEBHOOK_PRIVATE_KEY",
+    "KEY_ENCRYPTION_KEY",
+    "KEY_PUBLISH_AHEAD",
+    "KEY_RELOAD_INTERVAL",
     "SMTP_HOST",
     "SMTP_PORT",
     "SMTP_FROM",
@@ -47,6 +50,7 @@ constexpr const char* kVars[] = {
     "WEBHOOK_ALLOW_PRIVATE_NETWORKS",
     "RETENTION_PERIOD",
     "CLEANUP_INTERVAL",
+    "WEBHOOK_LEASE",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -101,6 +105,9 @@ TEST_F(ConfigTest, DefaultsFillEverythingButThePortAndTheSecrets) {
   EXPECT_EQ(cfg->BaseURL, "http://localhost:8080");
   EXPECT_EQ(cfg->TokenPrivateKey, "");
   EXPECT_EQ(cfg->WebhookPrivateKey, "");
+  EXPECT_EQ(cfg->KeyEncryptionKey, "");
+  EXPECT_EQ(cfg->KeyPublishAhead.value(), 1h);
+  EXPECT_EQ(cfg->KeyReloadInterval.value(), 30s);
   EXPECT_EQ(cfg->SMTPHost, "");
   EXPECT_EQ(cfg->SMTPPort, 587);
   EXPECT_EQ(cfg->SMTPFrom, "no-reply@localhost");
@@ -181,15 +188,18 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        [](const Config& c) {
          EXPECT_EQ(c.WebhookConcurrency, 16);
          EXPECT_FALSE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 2min);
        },
        ""},
       {"webhook settings",
        ".env",
-       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n"
+       "WEBHOOK_LEASE=11s\n",
        {},
        [](const Config& c) {
          EXPECT_EQ(c.WebhookConcurrency, 3);
          EXPECT_TRUE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 11s);
        },
        ""},
       {"webhook concurrency out of range",
@@ -198,6 +208,12 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        nullptr,
        "WEBHOOK_CONCURRENCY must be between 1 and 1024"},
+      {"webhook lease no longer than one post",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_LEASE=10s\n",
+       {},
+       nullptr,
+       "WEBHOOK_LEASE must be longer than 10s"},
       {"webhook private networks not a switch",
        ".env",
        "SERVICE_PORT=1\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=yes\n",
@@ -349,6 +365,7 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
       "TOKEN_PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\ntoken-secret\\n-----END PRIVATE "
       "KEY-----\"\n"
       "WEBHOOK_PRIVATE_KEY=webhook-secret\n"
+      "KEY_ENCRYPTION_KEY=kek-secret\n"
       "SMTP_HOST=mail.example\n"
       "SMTP_PASSWORD=smtp-secret\n"
       "JWT_ACCESS_EXPIRY=90s\n";
@@ -358,17 +375,17 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
 
   const auto j = loggableConfig(*cfg);
   const std::string text = j.dump();
-  for (const char* secret :
-       {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret", "smtp-secret"}) {
+  for (const char* secret : {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret",
+                             "kek-secret", "smtp-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"Database", "LogLevel", "Http", "Auth", "BaseURL", "SMTPHost",
-                                      "SMTPPort", "SMTPFrom", "SMTPTLS", "SMTPCAFile",
-                                      "WebhookConcurrency", "WebhookAllowPrivateNetworks",
-                                      "RetentionPeriod", "CleanupInterval", "Limits"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "Database", "LogLevel", "Http", "Auth", "BaseURL", "SMTPHost", "SMTPPort",
+                      "SMTPFrom", "SMTPTLS", "SMTPCAFile", "WebhookConcurrency",
+                      "WebhookAllowPrivateNetworks", "RetentionPeriod", "CleanupInterval",
+                      "WebhookLease", "Limits", "KeyPublishAhead", "KeyReloadInterval"}));
   EXPECT_EQ(j["Database"].dump(),
             R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");
   EXPECT_EQ(j["Http"].dump(), R"({"Hostname":"","ListenAddress":"localhost","Port":8080})");

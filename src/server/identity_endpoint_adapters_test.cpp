@@ -123,8 +123,7 @@ class unusedCollaborators final : public identity::Realms,
                             std::string_view) override {
     return OkStatus();
   }
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<webhook::Signature> Sign(std::string_view) const override { return webhook::Signature{}; }
   Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
                       const std::string&) override {
     return 200;

@@ -36,7 +36,9 @@ Status throttledMailer::Send(const Context& ctx, std::string_view to, std::strin
                              std::string_view body) {
   std::string key(to);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (buckets_.Take(key, clock_.Now()) != std::chrono::nanoseconds::zero()) {
+  Result<std::chrono::nanoseconds> wait = buckets_.Take(ctx, key, clock_.Now());
+  if (!wait) return wait.status();
+  if (*wait != std::chrono::nanoseconds::zero()) {
     logs::FromContext(ctx).Info("Mail suppressed by the per-address limit", {{"subject", subject}});
     return OkStatus();
   }

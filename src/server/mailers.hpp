@@ -56,8 +56,9 @@ class logMailer final : public mail::Transport {
 // email::Mailer in front of another that sends to one recipient only as often as `buckets`
 // allows (keyed by the address in lower case). A message past the limit is dropped with an info
 // line "Mail suppressed by the per-address limit" (without the address) and Send still succeeds,
-// so the request that caused it is answered exactly as usual. Everything given must outlive the
-// mailer. Safe for concurrent use.
+// so the request that caused it is answered exactly as usual; when the buckets fail, Send fails
+// with their error and sends nothing. Everything given must outlive the mailer. Safe for
+// concurrent use.
 class throttledMailer final : public email::Mailer {
  public:
   throttledMailer(email::Mailer& next, ratelimit::BucketStore& buckets, const Clock& clock)

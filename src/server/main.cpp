@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "auth/guards.hpp"
+#include "auth/postgres_attempt_store.hpp"
 #include "auth/postgres_refresh_store.hpp"
 #include "auth/postgres_session_store.hpp"
 #include "auth/service.hpp"
@@ -58,6 +59,7 @@
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
 #include "servicekit/metrics/security.hpp"
+#include "servicekit/ratelimit/postgres_store.hpp"
 #include "servicekit/ratelimit/ratelimit.hpp"
 #include "servicekit/sender/sender.hpp"
 #include "servicekit/server/fileserver.hpp"
@@ -66,6 +68,10 @@
 #include "servicekit/server/run.hpp"
 #include "servicekit/server/server.hpp"
 #include "servicekit/server/swagger.hpp"
+#include "signingkey/postgres_store.hpp"
+#include "signingkey/reloader.hpp"
+#include "signingkey/seal.hpp"
+#include "signingkey/service.hpp"
 #include "token/handlers.hpp"
 #include "webhook/handlers.hpp"
 #include "webhook/http_deliverer.hpp"
@@ -142,10 +148,43 @@ int run(int argc, char** argv) {
   auto stop = std::make_shared<CancelSource>();
   const Context background = Context().WithCancel(stop);
 
-  // --- Signing keys: access-token signer, verifier, webhook signer and the two key rings.
-  std::optional<signingKeys> keys = buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey,
-                                                     cfg->Auth.Issuer, log, SystemClock());
+  // --- Signing keys: the access-token ring, its verifier and the webhook ring, from the
+  //     configured keys or, for a ring without one, from the database, where every server on it
+  //     finds the same keys; those are reloaded every KEY_RELOAD_INTERVAL, which also promotes
+  //     a staged key once it has been published for KEY_PUBLISH_AHEAD.
+  std::unique_ptr<signingkey::Sealer> key_sealer;
+  if (!cfg->KeyEncryptionKey.empty()) {
+    auto sealer = signingkey::Sealer::FromBase64(cfg->KeyEncryptionKey);
+    if (!sealer) {
+      log.Error("Failed to read KEY_ENCRYPTION_KEY", {logs::Err(sealer.status())});
+      return 1;
+    }
+    key_sealer = std::make_unique<signingkey::Sealer>(std::move(*sealer));
+  }
+  auto signing_key_store = std::make_unique<signingkey::postgresStore>(conn);
+  // A retired key stays published while a token it signed may live: the longest access-token
+  // life, plus one reload interval in which a server may still be signing with it.
+  const signingkey::Lifetimes key_lifetimes{
+      cfg->KeyPublishAhead.value(),
+      cfg->Auth.AccessExpiry.value() + cfg->KeyReloadInterval.value()};
+  auto stored_keys = std::make_unique<signingkey::Service>(
+      *signing_key_store, key_sealer.get(), cfg->Auth.Issuer, key_lifetimes, SystemClock());
+  std::optional<signingKeys> keys =
+      buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey, cfg->Auth.Issuer, *stored_keys,
+                       log, SystemClock());
   if (!keys) return 1;
+  std::unique_ptr<signingkey::Reloader> key_reloader;
+  if (keys->access_stored || keys->webhook_stored) {
+    if (!key_sealer) {
+      log.Warn(
+          "No KEY_ENCRYPTION_KEY configured; signing keys are stored unencrypted in the database");
+    }
+    key_reloader = std::make_unique<signingkey::Reloader>(
+        *stored_keys, keys->access_stored ? keys->access.get() : nullptr,
+        keys->access_stored.value_or(""), keys->webhook_stored ? keys->webhook.get() : nullptr,
+        keys->webhook_stored.value_or(""), *keys->verifier, log);
+    key_reloader->Start(cfg->KeyReloadInterval.value());
+  }
 
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
   //     tokens, webhook outbox and its worker, identities, credentials, console administration,
@@ -197,13 +236,12 @@ int run(int argc, char** argv) {
                                                     mail::OutboxOptions{});
   std::unique_ptr<BackgroundJob> mail_worker = mail_outbox->StartWorker(background);
   auto mailer = std::make_unique<queuedMailer>(*mail_outbox);
-  // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour; the rest are dropped
-  // without the caller noticing.
+  // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour, counted by every
+  // server on the database together; the rest are dropped without the caller noticing.
   const auto mail_per_hour =
       static_cast<double>(std::max<int64_t>(cfg->Limits.MailPerAddressPerHour, 0));
-  std::unique_ptr<ratelimit::BucketStore> mail_buckets = ratelimit::NewMemoryBucketStore(
-      mail_per_hour / 3600, mail_per_hour,
-      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  std::unique_ptr<ratelimit::BucketStore> mail_buckets =
+      ratelimit::NewPostgresBucketStore(conn, "mail", mail_per_hour / 3600, mail_per_hour);
   auto throttled_mailer = std::make_unique<throttledMailer>(*mailer, *mail_buckets, SystemClock());
   // Email tokens and their messages: verification links live 24 hours, reset links
   // one hour.
@@ -215,23 +253,24 @@ int run(int argc, char** argv) {
   // The webhook outbox: deliveries are signed with the webhook signer itself, posted
   // with a 10-second limit per request (to public addresses only, unless private networks are
   // allowed) and retried up to 12 times from 10 seconds on; the workers look for due
-  // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host.
+  // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host. A claimed
+  // delivery is left to its server for WEBHOOK_LEASE, then any server may take it over.
   std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
-  auto webhook_client = std::make_unique<webhook::httpDeliverer>(std::chrono::seconds(10),
+  auto webhook_client = std::make_unique<webhook::httpDeliverer>(kWebhookRequestTimeout,
                                                                  cfg->WebhookAllowPrivateNetworks);
   auto webhook_targets = std::make_unique<webhookTargets>(*apps);
   auto webhook_signer = std::make_unique<webhook::tokenSigner>(*keys->webhook);
-  auto webhooks = std::make_unique<webhook::Service>(*webhook_store, *webhook_targets,
-                                                     *webhook_signer, *webhook_client, 12,
-                                                     std::chrono::seconds(10), SystemClock());
+  auto webhooks = std::make_unique<webhook::Service>(
+      *webhook_store, *webhook_targets, *webhook_signer, *webhook_client, 12,
+      std::chrono::seconds(10), SystemClock(), cfg->WebhookLease.value());
   std::unique_ptr<BackgroundJob> webhook_worker =
       webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->WebhookConcurrency),
                                          .PerHost = 2,
                                          .Poll = std::chrono::seconds(5)});
   // A change and the mail and events that report it are stored together or not at all; so are
   // a link's token and its message.
-  auto changes =
-      std::make_unique<changeTransactions>(conn, *mail_outbox, *webhooks, mail_buckets.get());
+  auto changes = std::make_unique<changeTransactions>(conn, *mail_outbox, *webhooks,
+                                                      changeTransactions::mailLimit{mail_per_hour});
   auto token_mail_tx = std::make_unique<tokenMailTransaction>(*changes);
   emails->UseTransaction(*token_mail_tx);
   // The queue gauges follow the tables every 5 seconds.
@@ -260,11 +299,10 @@ int run(int argc, char** argv) {
   auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
   auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
-  // The credential check with its lockout table, bounded in size; its clean-up runs
-  // every 5 minutes.
-  std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewMemoryAttemptStore(
-      cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value(),
-      static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1)));
+  // The credential check with its lockout table, kept in the database so that every
+  // server counts the same failures; its clean-up runs every 5 minutes.
+  std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewPostgresAttemptStore(
+      conn, cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value());
   auto lockout = std::make_unique<auth::Lockout>(*attempt_store, SystemClock());
   auto credentials = std::make_unique<credentialAdapter>(*identities);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, *lockout);
@@ -321,11 +359,20 @@ int run(int argc, char** argv) {
                                         *app_password_changer, *app_identity_eraser);
 
   // Rate limits per client address for each group of password routes (burst twice the rate),
-  // in a table bounded like the lockout's.
-  const auto table_limit = static_cast<size_t>(std::max<int64_t>(cfg->Limits.LockoutTableLimit, 1));
+  // shared by every server on the database like the lockout. Buckets full again are forgotten
+  // every 5 minutes.
   const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
   std::unique_ptr<ratelimit::BucketStore> ip_buckets =
-      ratelimit::NewMemoryBucketStore(per_ip, 2 * per_ip, table_limit);
+      ratelimit::NewPostgresBucketStore(conn, "ip", per_ip, 2 * per_ip);
+  std::unique_ptr<BackgroundJob> bucket_cleanup = StartPeriodic(
+      background, std::chrono::minutes(5),
+      [&ip = *ip_buckets, &mail = *mail_buckets, &log](const Context& ctx) {
+        for (ratelimit::BucketStore* buckets : {&ip, &mail}) {
+          if (Status s = buckets->Cleanup(ctx, SystemClock().Now()); !s.ok() && !ctx.Cancelled()) {
+            log.Error("Failed to clean the rate-limit buckets", {logs::Err(s)});
+          }
+        }
+      });
   const auto limited = [&](std::string group, server::Handle handle,
                            metrics::Counter* also_count = nullptr) {
     return ratelimit::Limit(*ip_buckets, SystemClock(), cfg->Auth.TrustedProxyHops,
@@ -340,7 +387,7 @@ int run(int argc, char** argv) {
   // The key set and discovery answer from bodies built in memory and never block: they run on
   // the I/O threads, so no queue of slower requests stands in front of them.
   router.GET("/.well-known/jwks.json",
-             wrapped(token::JWKSHandler({keys->access_ring.get(), keys->webhook_ring.get()}),
+             wrapped(token::JWKSHandler({keys->access.get(), keys->webhook.get()}),
                      "/.well-known/jwks.json"),
              server::Dispatch::kInline);
   router.GET("/.well-known/openid-configuration",
@@ -517,6 +564,7 @@ int run(int argc, char** argv) {
   server::RunServer(cfg->Http, router, serverOptions(cfg->Limits));
   // The server accepts nothing more; end the background work before anything it uses goes.
   stop->Cancel();
+  bucket_cleanup->Stop();
   queue_gauges->Stop();
   webhook_worker->Stop();
   mail_worker->Stop();

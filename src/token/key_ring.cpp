@@ -5,14 +5,21 @@ namespace velmo::token {
 KeyRing::KeyRing(Signer current, std::chrono::nanoseconds retention, const Clock& clock)
     : current_(std::move(current)), retention_(retention), clock_(clock) {}
 
+Signer KeyRing::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
 void KeyRing::Stage(Signer next) {
+  std::lock_guard lock(mu_);
   next_ = std::move(next);
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Status KeyRing::Rotate() {
+  std::lock_guard lock(mu_);
   if (!next_) return ErrNoStagedKey;
-  previous_.push_back(retiredKey{std::move(current_), clock_.Now() + retention_});
+  previous_.push_back(RetiredKey{std::move(current_), clock_.Now() + retention_});
   current_ = std::move(*next_);
   next_.reset();
   generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -21,23 +28,38 @@ Status KeyRing::Rotate() {
 
 void KeyRing::Prune() {
   const TimePoint now = clock_.Now();
-  if (std::erase_if(previous_, [now](const retiredKey& k) { return k.retireAt <= now; }) > 0) {
+  std::lock_guard lock(mu_);
+  if (std::erase_if(previous_, [now](const RetiredKey& k) { return k.RetireAt <= now; }) > 0) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
-Result<std::string> KeyRing::Issue(const Claims& claims, std::chrono::nanoseconds ttl) const {
-  return current_.Issue(claims, ttl);
+void KeyRing::Replace(Signer current, std::optional<Signer> staged,
+                      std::vector<RetiredKey> retired) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(current);
+  next_ = std::move(staged);
+  previous_ = std::move(retired);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-Result<std::string> KeyRing::Sign(std::string_view payload) const { return current_.Sign(payload); }
+// The signing itself runs outside the lock on a copy, so a slow signature never holds up a
+// replacement or another signer.
+Result<std::string> KeyRing::Issue(const Claims& claims, std::chrono::nanoseconds ttl) const {
+  return Current().Issue(claims, ttl);
+}
+
+Result<std::string> KeyRing::Sign(std::string_view payload) const {
+  return Current().Sign(payload);
+}
 
 token::JWKS KeyRing::JWKS() const {
+  std::lock_guard lock(mu_);
   token::JWKS set;
   set.Keys.reserve(2 + previous_.size());
   set.Keys.push_back(current_.JWKS().Keys.front());
   if (next_) set.Keys.push_back(next_->JWKS().Keys.front());
-  for (const retiredKey& k : previous_) set.Keys.push_back(k.signer.JWKS().Keys.front());
+  for (const RetiredKey& k : previous_) set.Keys.push_back(k.Key.JWKS().Keys.front());
   return set;
 }
 

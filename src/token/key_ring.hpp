@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +17,22 @@
 
 namespace velmo::token {
 
-// Not locked: Stage, Rotate and Prune must not run while other threads read the ring. Once built
-// and left alone, concurrent Current, Issue, Sign and JWKS calls are safe.
-class KeyRing final : public KeySet {
+// A signer taken out of use, published until `RetireAt`.
+struct RetiredKey {
+  Signer Key;
+  TimePoint RetireAt;
+};
+
+// Every operation is safe to call from many threads at once; a signing call uses the signer
+// that was current when it started.
+class KeyRing final : public KeySet, public TokenIssuer {
  public:
   // A ring around `current` that keeps a replaced signer published for `retention`, reading
   // time from `clock` (which must outlive the ring).
   KeyRing(Signer current, std::chrono::nanoseconds retention, const Clock& clock = SystemClock());
 
-  // The signer Issue and Sign use.
-  const Signer& Current() const { return current_; }
+  // The signer Issue and Sign use at the moment of the call (a copy sharing the key).
+  Signer Current() const;
 
   // Stages `next` as the successor: published at once, used for signing only after Rotate.
   // Replaces any signer staged before.
@@ -38,25 +45,25 @@ class KeyRing final : public KeySet {
   // Drops the retired signers whose time has come (retire time at or before now).
   void Prune();
 
+  // Replaces the whole ring at once, as when another process changed the keys: `current` signs
+  // from now on, `staged` (if any) is published, and `retired` are published until their times.
+  void Replace(Signer current, std::optional<Signer> staged, std::vector<RetiredKey> retired);
+
   // Issue and Sign of the current signer.
-  Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const;
+  Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const override;
   Result<std::string> Sign(std::string_view payload) const;
 
   // The current key, then the staged one, then the retired ones in order of retirement.
   token::JWKS JWKS() const override;
-  // A number that changes with every Stage, Rotate and Prune that changes JWKS(), so that readers
-  // can keep the encoded set until it moves.
+  // A number that changes with every Stage, Rotate, Prune and Replace that changes JWKS(), so
+  // that readers can keep the encoded set until it moves.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
-  struct retiredKey {
-    Signer signer;
-    TimePoint retireAt;
-  };
-
-  Signer current_;
-  std::optional<Signer> next_;
-  std::vector<retiredKey> previous_;
+  mutable std::mutex mu_;
+  Signer current_;                    // guarded by mu_
+  std::optional<Signer> next_;        // guarded by mu_
+  std::vector<RetiredKey> previous_;  // guarded by mu_
   std::chrono::nanoseconds retention_;
   const Clock& clock_;
   std::atomic<uint64_t> generation_{0};

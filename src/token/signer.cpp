@@ -5,6 +5,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -253,6 +254,21 @@ Result<Signer> SignerFromPEM(std::string_view pem, std::string issuer, const Clo
   auto key = detail::parseRSAPrivateKey(pem);
   if (!key) return key.status();
   return NewSigner(std::move(*key), std::move(issuer), clock);
+}
+
+Result<std::string> PrivateKeyPEM(const Signer& signer) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string out;
+  if (bio != nullptr &&
+      PEM_write_bio_PrivateKey(bio, signer.Key(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) out.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (out.empty()) return Status::WithText(ErrCrypto, "token: cannot write the private key");
+  return out;
 }
 
 const std::string& Signer::KeyID() const { return state_->kid; }

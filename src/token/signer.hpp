@@ -54,6 +54,16 @@ class KeySet {
   virtual token::JWKS JWKS() const = 0;
 };
 
+// Something that issues access tokens: a signer, or a key ring on behalf of its current signer.
+// Implementations are safe for concurrent Issue calls.
+class TokenIssuer {
+ public:
+  virtual ~TokenIssuer() = default;
+  // A compact RS256 access token carrying `claims`, "iat" = now and "exp" = now + ttl. Fails
+  // with ErrCrypto when OpenSSL refuses.
+  virtual Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const = 0;
+};
+
 struct PKeyFree {
   void operator()(EVP_PKEY* key) const noexcept;
 };
@@ -62,7 +72,7 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 // One RSA private key with its key id and the issuer written into every token. Immutable once
 // built; copies share the key. Every operation is safe to call from many threads at once.
-class Signer final : public KeySet {
+class Signer final : public KeySet, public TokenIssuer {
  public:
   // The key id: the RFC 7638 SHA-256 thumbprint of the public key, unpadded base64url.
   const std::string& KeyID() const;
@@ -75,7 +85,7 @@ class Signer final : public KeySet {
   // A compact RS256 access token carrying `claims`, this signer's issuer, "iat" = now and
   // "exp" = now + ttl, both in whole seconds (fractions cut off). Reads the clock once. Fails
   // with ErrCrypto when OpenSSL refuses.
-  Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const;
+  Result<std::string> Issue(const Claims& claims, std::chrono::nanoseconds ttl) const override;
 
   // A compact RS256 token whose claim set is exactly `payload` (a JSON object, taken as given),
   // under the same header as Issue's. For tokens other than access tokens (ID tokens). Fails
@@ -105,6 +115,10 @@ Result<Signer> NewSigner(PKey key, std::string issuer, const Clock& clock = Syst
 // parseRSAPrivateKey and NewSigner, or ErrCrypto when key generation fails.
 Result<Signer> SignerFromPEM(std::string_view pem, std::string issuer,
                              const Clock& clock = SystemClock());
+
+// The signer's private key as PKCS#8 PEM text, for storing it where another process can load it
+// with SignerFromPEM. The text is a secret. Fails with ErrCrypto when OpenSSL refuses.
+Result<std::string> PrivateKeyPEM(const Signer& signer);
 
 namespace detail {
 

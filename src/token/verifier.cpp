@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -272,13 +273,16 @@ Result<PKey> rsaPublicKey(const JWK& jwk) {
 
 }  // namespace detail
 
-Verifier::Verifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Verifier::Verifier(Verifier&&) noexcept = default;
-Verifier& Verifier::operator=(Verifier&&) noexcept = default;
-Verifier::~Verifier() = default;
+struct Verifier::holder {
+  mutable std::mutex mu;
+  std::shared_ptr<const State> state;  // guarded by mu
+};
 
-Result<Verifier> NewVerifier(std::string issuer, const JWKS& keys, const Clock& clock) {
-  auto state = std::make_unique<Verifier::State>();
+namespace {
+
+Result<std::shared_ptr<Verifier::State>> buildState(std::string issuer, const JWKS& keys,
+                                                    const Clock& clock) {
+  auto state = std::make_shared<Verifier::State>();
   for (const JWK& jwk : keys.Keys) {
     auto key = detail::rsaPublicKey(jwk);
     if (!key) return key.status();
@@ -308,10 +312,41 @@ Result<Verifier> NewVerifier(std::string issuer, const JWKS& keys, const Clock& 
   if (state->keys.empty()) return ErrNoKeys;
   state->issuer = std::move(issuer);
   state->clock = &clock;
-  return Verifier(std::move(state));
+  return state;
+}
+
+}  // namespace
+
+Verifier::Verifier(std::shared_ptr<const State> state) : holder_(std::make_unique<holder>()) {
+  holder_->state = std::move(state);
+}
+Verifier::Verifier(Verifier&&) noexcept = default;
+Verifier& Verifier::operator=(Verifier&&) noexcept = default;
+Verifier::~Verifier() = default;
+
+std::shared_ptr<const Verifier::State> Verifier::state() const {
+  std::lock_guard lock(holder_->mu);
+  return holder_->state;
+}
+
+Result<Verifier> NewVerifier(std::string issuer, const JWKS& keys, const Clock& clock) {
+  auto state = buildState(std::move(issuer), keys, clock);
+  if (!state) return state.status();
+  return Verifier(std::move(*state));
+}
+
+Status Verifier::Trust(const JWKS& keys) {
+  const std::shared_ptr<const State> old = state();
+  auto next = buildState(old->issuer, keys, *old->clock);
+  if (!next) return next.status();
+  std::lock_guard lock(holder_->mu);
+  holder_->state = std::move(*next);
+  return OkStatus();
 }
 
 Result<Claims> Verifier::Verify(std::string_view token, std::string_view audience) const {
+  // Held for the whole check, so that a key replaced meanwhile stays alive.
+  const std::shared_ptr<const State> keys = state();
   // 1. Three segments.
   const size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return ErrInvalidToken;
@@ -325,7 +360,7 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
   // 2-3. Algorithm and key, from the header.
   const trustedKey* key = nullptr;
   detail::Hash hash = detail::Hash::kSHA256;
-  for (const auto& k : state_->keys) {
+  for (const auto& k : keys->keys) {
     if (token.size() > k->rs256_prefix.size() && token.starts_with(k->rs256_prefix) &&
         k->rs256_prefix.size() == dot1 + 1) {
       key = k.get();
@@ -350,7 +385,7 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
     }
     const std::string* kid = stringClaim(header, "kid");
     if (kid == nullptr) return ErrInvalidToken;
-    key = state_->find(*kid);
+    key = keys->find(*kid);
     if (key == nullptr) return ErrInvalidToken;
   }
 
@@ -372,7 +407,7 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
   if (!json_t::sax_parse(*payload, &claims)) return ErrInvalidToken;
 
   // 5. Time window, without allowance for clock skew.
-  const TimePoint now = state_->clock->Now();
+  const TimePoint now = keys->clock->Now();
   if (claims.exp.kind == numKind::kNone || compareToNow(claims.exp, now) <= 0) {
     return ErrInvalidToken;
   }
@@ -382,7 +417,7 @@ Result<Claims> Verifier::Verify(std::string_view token, std::string_view audienc
   }
 
   // 6-8. Issuer, audience, subject and family.
-  if (!claims.iss || *claims.iss != state_->issuer) return ErrInvalidToken;
+  if (!claims.iss || *claims.iss != keys->issuer) return ErrInvalidToken;
   if (!claims.audienceMatched()) return ErrInvalidToken;
   if (!claims.sub || claims.sub->empty()) return ErrInvalidToken;
   if (!claims.family_id || claims.family_id->empty()) return ErrInvalidToken;

@@ -11,7 +11,8 @@
 
 namespace velmo::token {
 
-// Fixed at construction; Verify is safe to call from many threads at once.
+// The issuer is fixed at construction, the trusted keys may be replaced with Trust; Verify and
+// Trust are safe to call from many threads at once.
 class Verifier {
  public:
   Verifier(Verifier&&) noexcept;
@@ -26,12 +27,19 @@ class Verifier {
   // refusal is ErrInvalidToken, whatever the reason.
   Result<Claims> Verify(std::string_view token, std::string_view audience) const;
 
+  // From now on trusts exactly the keys of `keys` (as NewVerifier does); a Verify already under
+  // way finishes with the keys it started with. Fails like NewVerifier, leaving the trusted keys
+  // unchanged.
+  Status Trust(const JWKS& keys);
+
   struct State;
 
  private:
   friend Result<Verifier> NewVerifier(std::string issuer, const JWKS& keys, const Clock& clock);
-  explicit Verifier(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  struct holder;
+  explicit Verifier(std::shared_ptr<const State> state);
+  std::shared_ptr<const State> state() const;
+  std::unique_ptr<holder> holder_;
 };
 
 // A verifier trusting every key of `keys` (a later key with the same id replaces an earlier one)

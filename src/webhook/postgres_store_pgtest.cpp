@@ -40,8 +40,7 @@ class oneTarget final : public TargetDirectory {
 };
 class constSigner final : public Signer {
  public:
-  std::string KeyID() const override { return "k"; }
-  Result<std::string> Sign(std::string_view) const override { return std::string("s"); }
+  Result<Signature> Sign(std::string_view) const override { return Signature{"k", "s"}; }
 };
 
 class WebhookStoreTest : public database::testing::SeedingPgTest {

@@ -169,14 +169,14 @@ Result<std::optional<Delivery>> Service::Claim(const Context& ctx,
 Outcome Service::Attempt(const Context& ctx, const Delivery& d) { return counted(attempt(ctx, d)); }
 
 Outcome Service::attempt(const Context& ctx, const Delivery& d) {
-  Result<std::string> signature = signer_.Sign(d.Payload);
+  Result<Signature> signature = signer_.Sign(d.Payload);
   if (!signature) {
     return reschedule(ctx, d, d.Attempts, "sign: " + signature.status().text(), 0, false);
   }
   const std::map<std::string, std::string> headers = {
-      {"Content-Type", "application/json"},        {"X-Velmo-Webhook-Id", d.EventID},
-      {"X-Velmo-Webhook-Event", d.EventType},      {"X-Velmo-Webhook-Signature", *signature},
-      {"X-Velmo-Webhook-Key-Id", signer_.KeyID()},
+      {"Content-Type", "application/json"},         {"X-Velmo-Webhook-Id", d.EventID},
+      {"X-Velmo-Webhook-Event", d.EventType},       {"X-Velmo-Webhook-Signature", signature->Value},
+      {"X-Velmo-Webhook-Key-Id", signature->KeyID},
   };
   Result<int> status = client_.Deliver(ctx, d.URL, headers, d.Payload);
   if (!status) {

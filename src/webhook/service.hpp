@@ -73,14 +73,18 @@ class TargetDirectory {
                                                       const std::string& realm_id) = 0;
 };
 
+// A delivery's signature with the id under which receivers find its key in the published key set.
+struct Signature {
+  std::string KeyID;
+  std::string Value;  // RSASSA-PKCS1-v1_5 over the SHA-256 digest of the body, unpadded base64url
+};
+
 // Signs delivery bodies. Safe for concurrent use.
 class Signer {
  public:
   virtual ~Signer() = default;
-  // The id under which receivers find the public key in the published key set.
-  virtual std::string KeyID() const = 0;
-  // RSASSA-PKCS1-v1_5 over the SHA-256 digest of `body`, unpadded base64url.
-  virtual Result<std::string> Sign(std::string_view body) const = 0;
+  // The signature of `body` and the id of the very key that made it, even while the keys change.
+  virtual Result<Signature> Sign(std::string_view body) const = 0;
 };
 
 // Posts one delivery. Safe for concurrent use.

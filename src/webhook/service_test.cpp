@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -112,10 +113,9 @@ class fakeTargets final : public TargetDirectory {
 
 class fakeSigner final : public Signer {
  public:
-  std::string KeyID() const override { return "kid-1"; }
-  Result<std::string> Sign(std::string_view body) const override {
+  Result<Signature> Sign(std::string_view body) const override {
     if (fail) return Status::Message("no key");
-    return "sig(" + std::string(body) + ")";
+    return Signature{"kid-1", "sig(" + std::string(body) + ")"};
   }
   bool fail = false;
 };
@@ -460,7 +460,8 @@ TEST(TargetHost, HostNameOfTheURL) {
 TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   Result<token::Signer> key = token::SignerFromPEM("", "issuer");
   ASSERT_TRUE(key.ok());
-  tokenSigner signer(*key);
+  const token::KeyRing ring(*key, std::chrono::hours(1));
+  tokenSigner signer(ring);
   fixture f;
   Service service(f.store, f.targets, signer, f.client, 12, seconds(10), f.clock);
   f.targets.targets = {{"app", "https://a.example/hook"}};
@@ -482,6 +483,38 @@ TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   const std::string& sig = post.headers.at("X-Velmo-Webhook-Signature");
   EXPECT_TRUE(token::tokentest::VerifyWithJWK(*jwk, post.body, sig));
   EXPECT_FALSE(token::tokentest::VerifyWithJWK(*jwk, post.body + " ", sig));
+}
+
+// The ring changes keys over and over while deliveries are signed, as when another server rotates
+// them: every delivery names the key that made its signature.
+TEST(Signature, NamesTheKeyThatSignedWhileTheRingChanges) {
+  Result<token::Signer> a = token::SignerFromPEM("", "issuer");
+  Result<token::Signer> b = token::SignerFromPEM("", "issuer");
+  ASSERT_TRUE(a.ok() && b.ok());
+  token::KeyRing ring(*a, std::chrono::hours(1));
+  tokenSigner signer(ring);
+  fixture f;
+  Service service(f.store, f.targets, signer, f.client, 12, seconds(10), f.clock);
+  f.seed(40);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (bool use_b = true; !stop.load(); use_b = !use_b) {
+      ring.Replace(use_b ? *b : *a, std::nullopt, {});
+    }
+  });
+  const Result<int64_t> delivered = service.DeliverDue(Context(), 100);
+  stop = true;
+  changer.join();
+  ASSERT_EQ(*delivered, 40);
+  std::map<std::string, token::JWK> published;
+  for (const token::Signer* k : {&*a, &*b}) published[k->KeyID()] = k->JWKS().Keys.at(0);
+  int i = 0;
+  for (const auto& post : f.client.posts) {
+    SCOPED_TRACE(i++);
+    const token::JWK& jwk = published.at(post.headers.at("X-Velmo-Webhook-Key-Id"));
+    EXPECT_TRUE(token::tokentest::VerifyWithJWK(jwk, post.body,
+                                                post.headers.at("X-Velmo-Webhook-Signature")));
+  }
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ class EnqueueOnlyStore : public Store {
 // Signs with nothing and answers every delivery with 200: for tests of emission only.
 class NoDelivery final : public Signer, public Deliverer {
  public:
-  std::string KeyID() const override { return ""; }
-  Result<std::string> Sign(std::string_view) const override { return std::string(); }
+  Result<Signature> Sign(std::string_view) const override { return Signature{}; }
   Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
                       const std::string&) override {
     return 200;

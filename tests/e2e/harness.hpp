@@ -142,6 +142,7 @@ class ServerProcess {
     return n;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   bool Exited() {
     if (exited_) return true;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -203,8 +204,8 @@ inline Response Send(int port, std::string_view method, std::string_view target,
                      std::string_view headers = "", std::string_view body = "") {
   Conn c(port);
   c.SendRaw(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" +
-            std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + std::string(body));
+            std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            std::string(body));
   return c.Read();
 }
 

@@ -1,10 +1,11 @@
-// The signing keys as the running server shows them: the key set and discovery documents, the
-// warnings for generated keys, and the start-up failure on a key that is not RSA.
+// The signing keys as the running server shows them: the key set and discovery documents, keys
+// generated once into the database and sealed there, and the start-up failure on a key that is
+// not RSA or a stored key that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "harness.hpp"
+#include "db_harness.hpp"
 
 namespace {
 
@@ -43,24 +44,44 @@ std::vector<std::string> Kids(int port) {
   return kids;
 }
 
-TEST(TokenE2E, GeneratedKeysArePublishedAndChangeOnRestart) {
-  std::set<std::string> seen;
+TEST(TokenE2E, StoredKeysAreGeneratedOnceSealedAndSurviveARestart) {
+  if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
+  auto schema = velmo::db::testing::PgSchema::Create("e2e_token_keys");
+  ASSERT_TRUE(schema.ok()) << schema.status().message();
+  const std::string db = "DATABASE_URL=" + (*schema)->ConnString() + "\n";
+  const std::string kek = "KEY_ENCRYPTION_KEY=" + velmo::Base64Encode(std::string(32, 'k')) + "\n";
+  const std::string unsealed_warning =
+      "No KEY_ENCRYPTION_KEY configured; signing keys are stored unencrypted in the database";
+  std::vector<std::string> first;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     Running s;
-    ASSERT_NO_FATAL_FAILURE(s.Start());
-    EXPECT_EQ(s.proc->CountLines("No TOKEN_PRIVATE_KEY configured; using an ephemeral signing key "
-                                 "(tokens will not survive a restart)"),
-              1);
-    EXPECT_EQ(s.proc->CountLines("No WEBHOOK_PRIVATE_KEY configured; using an ephemeral webhook "
-                                 "signing key (signatures will not survive a restart)"),
-              1);
+    ASSERT_NO_FATAL_FAILURE(s.Start(db + kek));
+    EXPECT_EQ(s.proc->CountLines("Signing key generated"), run == 0 ? 2 : 0);
+    EXPECT_EQ(s.proc->CountLines(unsealed_warning), 0);
     const auto kids = Kids(s.port);
     ASSERT_EQ(kids.size(), 2u);
     EXPECT_NE(kids[0], kids[1]);
-    seen.insert(kids.begin(), kids.end());
+    if (run == 0) first = kids;
+    EXPECT_EQ(kids, first);  // the same keys after a restart
   }
-  EXPECT_EQ(seen.size(), 4u);  // nothing survives a restart
+  bool sealed = false;
+  ASSERT_TRUE((*schema)
+                  ->pool()
+                  .QueryRow(velmo::Context(), "SELECT bool_and(sealed) FROM signing_key")
+                  .Scan(sealed)
+                  .ok());
+  EXPECT_TRUE(sealed);
+
+  // Without the key-encryption key the sealed keys cannot be used: the server does not start.
+  WorkDir dir;
+  dir.WriteEnv("0", db);
+  ServerProcess proc(dir.path());
+  EXPECT_EQ(proc.Wait(), 1) << proc.Log();
+  auto line = proc.WaitFor("Failed to initialise token signer");
+  ASSERT_FALSE(line.is_null()) << proc.Log();
+  EXPECT_EQ(line.value("error", ""),
+            "signingkey: a stored key is encrypted and KEY_ENCRYPTION_KEY is not set");
 }
 
 TEST(TokenE2E, ConfiguredKeysAndDiscovery) {
@@ -69,9 +90,7 @@ TEST(TokenE2E, ConfiguredKeysAndDiscovery) {
   ASSERT_NO_FATAL_FAILURE(s.Start(KeyEnv("TOKEN_PRIVATE_KEY", pem) +
                                   KeyEnv("WEBHOOK_PRIVATE_KEY", pem) +
                                   "TOKEN_ISSUER=velmo-e2e\nBASE_URL=https://auth.example.com/\n"));
-  EXPECT_EQ(s.proc->CountLines("No TOKEN_PRIVATE_KEY configured; using an ephemeral signing key "
-                               "(tokens will not survive a restart)"),
-            0);
+  EXPECT_EQ(s.proc->CountLines("Signing key generated"), 0);
   // The same key for both: listed twice under one id.
   const auto kids = Kids(s.port);
   ASSERT_EQ(kids.size(), 2u);

@@ -103,7 +103,7 @@ TEST_F(MigrateTest, EmptyThenUpToDate) {
   }
   EXPECT_EQ(version(), newest);
   const int64_t after_first = tables();
-  EXPECT_EQ(after_first, 10);  // nine tables and schema_version
+  EXPECT_EQ(after_first, 13);  // twelve tables and schema_version
 
   // Rows survive a second run, which changes nothing.
   ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO realm (name) VALUES ('kept')").ok());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/digest_key.hpp"
+#include "servicekit/logs/logger.hpp"
 #include "servicekit/metrics/security.hpp"
 #include "servicekit/server/client_address.hpp"
 
@@ -22,7 +23,8 @@ class memoryBucketStore final : public BucketStore {
         burst_(std::max(burst, 1.0)),
         capacity_(std::max<size_t>(capacity, 1)) {}
 
-  std::chrono::nanoseconds Take(std::string_view key, TimePoint now) override {
+  Result<std::chrono::nanoseconds> Take(const Context&, std::string_view key,
+                                        TimePoint now) override {
     const DigestKey k = MakeDigestKey(key);
     std::lock_guard lock(mu_);
     auto it = buckets_.find(k);
@@ -45,11 +47,10 @@ class memoryBucketStore final : public BucketStore {
       b.tokens -= 1.0;
       return std::chrono::nanoseconds::zero();
     }
-    if (per_second_ <= 0) return std::chrono::hours(1);
-    const double wait = (1.0 - b.tokens) / per_second_;
-    return std::max(std::chrono::nanoseconds(1),
-                    std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(wait * 1e9))));
+    return detail::Refill(1.0 - b.tokens, per_second_);
   }
+
+  Status Cleanup(const Context&, TimePoint) override { return OkStatus(); }
 
  private:
   struct bucket {
@@ -69,6 +70,17 @@ class memoryBucketStore final : public BucketStore {
 
 }  // namespace
 
+namespace detail {
+
+std::chrono::nanoseconds Refill(double missing, double per_second) {
+  if (per_second <= 0) return std::chrono::hours(1);
+  const double wait = missing / per_second;
+  return std::max(std::chrono::nanoseconds(1),
+                  std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(wait * 1e9))));
+}
+
+}  // namespace detail
+
 std::unique_ptr<BucketStore> NewMemoryBucketStore(double per_second, double burst,
                                                   size_t capacity) {
   return std::make_unique<memoryBucketStore>(per_second, burst, capacity);
@@ -83,7 +95,13 @@ server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy
     std::string key = group;
     key += '\n';
     key += server::ClientAddress(r, trusted_proxy_hops);
-    const std::chrono::nanoseconds wait = buckets.Take(key, clock.Now());
+    const Result<std::chrono::nanoseconds> taken = buckets.Take(r.ctx, key, clock.Now());
+    if (!taken) {
+      logs::FromContext(r.ctx).Error("Failed to check the rate limit",
+                                     {logs::Err(taken.status()), {"group", group}});
+      return server::WriteJSON(w, 500, nlohmann::ordered_json{{"error", "internal error"}});
+    }
+    const std::chrono::nanoseconds wait = *taken;
     if (wait == std::chrono::nanoseconds::zero()) return next(w, r, params);
     refused.Inc();
     if (also_count != nullptr) also_count->Inc();

@@ -1,6 +1,7 @@
 // Rate limits: token buckets kept per key, so one client address (or one mail recipient) cannot
 // use more than its share. The buckets live behind BucketStore, so they can be held in this
-// process (NewMemoryBucketStore) or shared; Limit wraps a route with them.
+// process (NewMemoryBucketStore) or in PostgreSQL (NewPostgresBucketStore), where every server on
+// the database takes from the same buckets; Limit wraps a route with them.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "servicekit/metrics/registry.hpp"
 #include "servicekit/server/http.hpp"
 
@@ -21,8 +24,13 @@ class BucketStore {
   virtual ~BucketStore() = default;
   // Takes one token from the bucket of `key` at `now`. Returns zero when a token was taken; else
   // how long until the bucket holds one again (nothing is taken then). A key never seen before
-  // starts with a full bucket.
-  virtual std::chrono::nanoseconds Take(std::string_view key, TimePoint now) = 0;
+  // starts with a full bucket. Fails only with the store's own errors (a shared store's
+  // database errors); nothing is taken then.
+  virtual Result<std::chrono::nanoseconds> Take(const Context& ctx, std::string_view key,
+                                                TimePoint now) = 0;
+  // Forgets the buckets that have been full again for a while, as a key never seen does. Safe to
+  // run on several servers over one shared store at once. A bounded store forgets on its own.
+  virtual Status Cleanup(const Context& ctx, TimePoint now) = 0;
 };
 
 // Buckets in this process's memory: each holds at most `burst` tokens (at least 1) and gains
@@ -34,9 +42,18 @@ std::unique_ptr<BucketStore> NewMemoryBucketStore(double per_second, double burs
 // address as server::ClientAddress gives it with `trusted_proxy_hops`). Without one the request is
 // answered 429 with Retry-After (whole seconds, at least 1) and {"error":"too many requests"},
 // counted in velmo_rate_limited_total{route=`group`} and in `also_count` when given; `next` is not
-// called. `buckets`, `clock` and `also_count` must outlive the handle.
+// called. When the store fails the request is answered 500 {"error":"internal error"} and the
+// error logged as "Failed to check the rate limit": the limit is never skipped. `buckets`, `clock`
+// and `also_count` must outlive the handle.
 server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
                      std::string group, server::Handle next,
                      metrics::Counter* also_count = nullptr);
 
+namespace detail {
+
+// How long a bucket short of `missing` tokens (more than zero) waits for them at `per_second`:
+// at least one nanosecond, and an hour when the bucket never refills.
+std::chrono::nanoseconds Refill(double missing, double per_second);
+
+}  // namespace detail
 }  // namespace velmo::ratelimit

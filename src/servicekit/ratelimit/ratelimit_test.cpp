@@ -36,19 +36,19 @@ TEST_F(RateLimitTest, BucketsRefillAtTheRateUpToTheBurst) {
   for (const Step& s : steps) {
     SCOPED_TRACE(i++);
     clock_.Advance(s.advance);
-    EXPECT_EQ(store->Take("a", clock_.Now()), s.want);
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), s.want);
   }
-  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns) << "each key has its own bucket";
+  EXPECT_EQ(*store->Take(Context(), "b", clock_.Now()), 0ns) << "each key has its own bucket";
 }
 
 TEST_F(RateLimitTest, FullStoreForgetsTheLeastRecentlyUsedKey) {
   auto store = NewMemoryBucketStore(0.001, 1, 2);
-  EXPECT_EQ(store->Take("a", clock_.Now()), 0ns);
-  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns);
-  EXPECT_GT(store->Take("a", clock_.Now()), 0ns);  // a is now the most recent
-  EXPECT_EQ(store->Take("c", clock_.Now()), 0ns);  // evicts b
-  EXPECT_GT(store->Take("a", clock_.Now()), 0ns) << "a was kept";
-  EXPECT_EQ(store->Take("b", clock_.Now()), 0ns) << "b started afresh";
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+  EXPECT_EQ(*store->Take(Context(), "b", clock_.Now()), 0ns);
+  EXPECT_GT(*store->Take(Context(), "a", clock_.Now()), 0ns);  // a is now the most recent
+  EXPECT_EQ(*store->Take(Context(), "c", clock_.Now()), 0ns);  // evicts b
+  EXPECT_GT(*store->Take(Context(), "a", clock_.Now()), 0ns) << "a was kept";
+  EXPECT_EQ(*store->Take(Context(), "b", clock_.Now()), 0ns) << "b started afresh";
 }
 
 TEST_F(RateLimitTest, LimitAnswers429PerClientAddress) {

@@ -1,0 +1,71 @@
+#include "signingkey/reloader.hpp"
+
+#include "base/ticker.hpp"
+
+namespace velmo::signingkey {
+
+Reloader::Reloader(Service& service, token::KeyRing* access, std::string access_fingerprint,
+                   token::KeyRing* webhook, std::string webhook_fingerprint,
+                   token::Verifier& verifier, const logs::Logger& log)
+    : service_(service),
+      access_(access),
+      webhook_(webhook),
+      verifier_(verifier),
+      log_(log),
+      access_fingerprint_(std::move(access_fingerprint)),
+      webhook_fingerprint_(std::move(webhook_fingerprint)) {}
+
+Reloader::~Reloader() {
+  cancel_->Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status Reloader::reload(const Context& ctx, Ring ring, token::KeyRing& target,
+                        std::string& fingerprint, token::Verifier* verifier) {
+  auto loaded = service_.Load(ctx, ring, fingerprint);
+  if (!loaded.ok()) {
+    log_.Warn("Failed to reload signing keys",
+              {{"ring", std::string(RingName(ring))}, logs::Err(loaded.status())});
+    return loaded.status();
+  }
+  if (!loaded->has_value()) return OkStatus();
+  LoadedRing& r = **loaded;
+  const std::string kid = r.Current.KeyID();
+  const size_t keys = 1 + (r.Staged ? 1 : 0) + r.Retired.size();
+  if (verifier != nullptr) {
+    // Trusted before anything signs with it, so that no token of this server is ever refused.
+    token::JWKS trusted = r.Current.JWKS();
+    if (r.Staged) trusted.Keys.push_back(r.Staged->JWKS().Keys.front());
+    for (const token::RetiredKey& k : r.Retired) trusted.Keys.push_back(k.Key.JWKS().Keys.front());
+    if (Status s = verifier->Trust(trusted); !s.ok()) {
+      log_.Warn("Failed to reload signing keys",
+                {{"ring", std::string(RingName(ring))}, logs::Err(s)});
+      return s;
+    }
+  }
+  target.Replace(std::move(r.Current), std::move(r.Staged), std::move(r.Retired));
+  fingerprint = std::move(r.Fingerprint);
+  log_.Info("Signing keys loaded",
+            {{"ring", std::string(RingName(ring))}, {"kid", kid}, {"keys", keys}});
+  return OkStatus();
+}
+
+Status Reloader::Pass(const Context& ctx) {
+  Status first = OkStatus();
+  if (access_ != nullptr) {
+    first = reload(ctx, Ring::kAccess, *access_, access_fingerprint_, &verifier_);
+  }
+  if (webhook_ != nullptr) {
+    Status s = reload(ctx, Ring::kWebhook, *webhook_, webhook_fingerprint_, nullptr);
+    if (first.ok()) first = s;
+  }
+  return first;
+}
+
+void Reloader::Start(std::chrono::nanoseconds interval) {
+  const Context ctx = Context().WithCancel(cancel_);
+  thread_ = std::thread(
+      [this, ctx, interval] { RunEvery(ctx, interval, [this, &ctx] { (void)Pass(ctx); }); });
+}
+
+}  // namespace velmo::signingkey

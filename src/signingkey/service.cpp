@@ -1,0 +1,166 @@
+#include "signingkey/service.hpp"
+
+#include "signingkey/errors.hpp"
+
+namespace velmo::signingkey {
+namespace {
+
+// What a sealed key is bound to: moving it to another row makes it fail to open.
+std::string sealContext(const StoredKey& key) {
+  return "velmo signing key " + std::string(RingName(key.KeyRing)) + " " + key.KeyID;
+}
+
+}  // namespace
+
+std::string_view RingName(Ring ring) { return ring == Ring::kAccess ? "access" : "webhook"; }
+
+Result<Ring> ParseRing(std::string_view name) {
+  if (name == "access") return Ring::kAccess;
+  if (name == "webhook") return Ring::kWebhook;
+  return ErrUnknownRing;
+}
+
+std::string_view StateName(State state) {
+  switch (state) {
+    case State::kStaged:
+      return "staged";
+    case State::kCurrent:
+      return "current";
+    case State::kRetired:
+      break;
+  }
+  return "retired";
+}
+
+Service::Service(Store& store, const Sealer* sealer, std::string issuer, Lifetimes lifetimes,
+                 const Clock& clock)
+    : store_(store),
+      sealer_(sealer),
+      issuer_(std::move(issuer)),
+      lifetimes_(lifetimes),
+      clock_(clock) {}
+
+Result<StoredKey> Service::generate(Ring ring, State state) const {
+  auto signer = token::SignerFromPEM("", issuer_, clock_);
+  if (!signer) return signer.status();
+  auto pem = token::PrivateKeyPEM(*signer);
+  if (!pem) return pem.status();
+  StoredKey key{ring, signer->KeyID(), state, std::move(*pem), false, clock_.Now(), {}, {}};
+  if (sealer_ != nullptr) {
+    auto sealed = sealer_->Seal(key.PrivateKey, sealContext(key));
+    if (!sealed) return sealed.status();
+    key.PrivateKey = std::move(*sealed);
+    key.Sealed = true;
+  }
+  return key;
+}
+
+Result<token::Signer> Service::open(const StoredKey& key) const {
+  std::string pem;
+  if (key.Sealed) {
+    if (sealer_ == nullptr) return ErrSealedKey;
+    auto opened = sealer_->Open(key.PrivateKey, sealContext(key));
+    if (!opened) return opened.status();
+    pem = std::move(*opened);
+  } else {
+    pem = key.PrivateKey;
+  }
+  auto signer = token::SignerFromPEM(pem, issuer_, clock_);
+  if (!signer) return signer.status();
+  if (signer->KeyID() != key.KeyID) {
+    return Status::Message("signingkey: stored key " + key.KeyID + " has another key id");
+  }
+  return signer;
+}
+
+KeyInfo Service::info(const StoredKey& key) const {
+  KeyInfo out{key.KeyRing, key.KeyID,    key.KeyState, key.Sealed,
+              key.Created, key.Promoted, key.Retired,  std::nullopt};
+  if (key.KeyState == State::kStaged) out.Due = key.Created + lifetimes_.PublishAhead;
+  if (key.KeyState == State::kRetired && key.Retired) {
+    out.Due = *key.Retired + lifetimes_.Retention;
+  }
+  return out;
+}
+
+bool Service::due(const std::vector<StoredKey>& rows) const {
+  const TimePoint now = clock_.Now();
+  for (const StoredKey& k : rows) {
+    const KeyInfo i = info(k);
+    if (k.KeyState != State::kCurrent && i.Due && *i.Due <= now) return true;
+  }
+  return false;
+}
+
+Result<bool> Service::EnsureCurrent(const Context& ctx, Ring ring) {
+  auto rows = store_.List(ctx);
+  if (!rows) return rows.status();
+  for (const StoredKey& k : *rows) {
+    if (k.KeyRing == ring && k.KeyState == State::kCurrent) return false;
+  }
+  auto key = generate(ring, State::kCurrent);
+  if (!key) return key.status();
+  return store_.InsertCurrent(ctx, *key);
+}
+
+Result<KeyInfo> Service::Stage(const Context& ctx, Ring ring) {
+  auto key = generate(ring, State::kStaged);
+  if (!key) return key.status();
+  if (Status s = store_.InsertStaged(ctx, *key); !s.ok()) return s;
+  return info(*key);
+}
+
+Result<std::vector<KeyInfo>> Service::List(const Context& ctx) {
+  auto rows = store_.List(ctx);
+  if (!rows) return rows.status();
+  std::vector<KeyInfo> out;
+  out.reserve(rows->size());
+  for (const StoredKey& k : *rows) out.push_back(info(k));
+  return out;
+}
+
+Result<int64_t> Service::Advance(const Context& ctx) {
+  auto rows = store_.List(ctx);
+  if (!rows) return rows.status();
+  if (!due(*rows)) return 0;
+  const TimePoint now = clock_.Now();
+  return store_.Advance(ctx, now, now - lifetimes_.PublishAhead, now - lifetimes_.Retention);
+}
+
+Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
+                                                std::string_view known) {
+  if (auto advanced = Advance(ctx); !advanced) return advanced.status();
+  auto rows = store_.List(ctx);
+  if (!rows) return rows.status();
+  // Never empty, so that a ring without keys differs from an unknown one.
+  std::string fingerprint = std::string(RingName(ring)) + ":";
+  for (const StoredKey& k : *rows) {
+    if (k.KeyRing != ring) continue;
+    fingerprint += k.KeyID + "=" + std::string(StateName(k.KeyState)) + ";";
+  }
+  if (fingerprint == known) return std::optional<LoadedRing>();
+
+  std::optional<token::Signer> current, staged;
+  std::vector<token::RetiredKey> retired;
+  for (const StoredKey& k : *rows) {
+    if (k.KeyRing != ring) continue;
+    auto signer = open(k);
+    if (!signer) return signer.status();
+    switch (k.KeyState) {
+      case State::kCurrent:
+        current = std::move(*signer);
+        break;
+      case State::kStaged:
+        staged = std::move(*signer);
+        break;
+      case State::kRetired:
+        retired.push_back({std::move(*signer), info(k).Due.value_or(clock_.Now())});
+        break;
+    }
+  }
+  if (!current) return ErrNoCurrentKey;
+  return std::optional<LoadedRing>(LoadedRing{std::move(*current), std::move(staged),
+                                              std::move(retired), std::move(fingerprint)});
+}
+
+}  // namespace velmo::signingkey
