@@ -242,6 +242,7 @@ class journalChanges final : public changeRunner {
       return OkStatus();
     }
     Result<int64_t> CountPending(const Context&) override { return 0; }
+    Result<int64_t> DeleteFinished(const Context&, TimePoint, int64_t) override { return 0; }
   };
 
   World& world_;

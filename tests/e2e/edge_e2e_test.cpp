@@ -271,10 +271,16 @@ TEST(EdgeE2E, TerminationStopsGracefully) {
 TEST(EdgeE2E, SecurityMetricsAreExposedInAFormPrometheusAccepts) {
   Running s;
   ASSERT_NO_FATAL_FAILURE(s.Start());
+  // The queue gauges appear with the first reading of the outbox tables, soon after start.
   Response res = Conn(s.port).Do("GET", "/metrics");
+  for (int i = 0; i < 150 && res.body().find("velmo_mail_pending") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res = Conn(s.port).Do("GET", "/metrics");
+  }
   ASSERT_EQ(res.result_int(), 200);
   for (std::string_view want :
-       {"velmo_login_attempts_total{result=\"success\"} 0",
+       {"velmo_webhook_pending 0", "velmo_mail_pending 0",
+        "velmo_login_attempts_total{result=\"success\"} 0",
         "velmo_login_attempts_total{result=\"overloaded\"} 0",
         "velmo_login_attempts_total{result=\"rate_limited\"} 0", "velmo_lockouts_total 0",
         "velmo_refresh_reuse_detected_total 0", "velmo_password_queue_depth 0",
