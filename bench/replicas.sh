@@ -151,7 +151,7 @@ rate() {  # kind url: "<ok requests per second> <non-200 answers>"
     next_token=$((next_token + POOL * 2))
     read -r _ requests errors seconds < <(grep '^ROTATIONS' <<<"$out")
   fi
-  awk -v r="$requests" -v e="$errors" -v s="$seconds" 'BEGIN { printf "%.1f %d", (r - e) / s, e }'
+  awk -v r="$requests" -v e="$errors" -v s="$seconds" 'BEGIN { printf "%.1f %d\n", (r - e) / s, e }'
 }
 
 declare -A logins refreshes
