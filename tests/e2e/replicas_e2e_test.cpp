@@ -332,16 +332,20 @@ TEST_F(ReplicasE2E, TheLockoutTripsOnFailuresCountedAcrossReplicas) {
 
 // The replica whose process holds the TCP connection from `client_port` on 127.0.0.1, or -1.
 int ReplicaOfConnection(int client_port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line, inode;
-  std::getline(tcp, line);  // the column names
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == client_port) break;
-    inode.clear();
+  // The connection may be IPv4 or IPv6, whichever address the receiver's name resolved to first.
+  std::string inode;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    while (inode.empty() && std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> node;
+      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == client_port) inode = node;
+    }
+    if (!inode.empty()) break;
   }
   if (inode.empty()) return -1;
   const std::string wanted = "socket:[" + inode + "]";
@@ -386,8 +390,11 @@ TEST_F(ReplicasE2E, AWebhookIsDeliveredOnceWhileItsPosterIsKilledMidPost) {
   ASSERT_EQ(registered.result_int(), 202) << registered.body();
 
   ASSERT_TRUE(eventually([&] { return hook.Requests() == 1; }));
-  const int poster = ReplicaOfConnection(hook.ClientPorts().at(0));
-  ASSERT_NE(poster, -1);
+  int poster = -1;
+  ASSERT_TRUE(eventually([&] {
+    poster = ReplicaOfConnection(hook.ClientPorts().at(0));
+    return poster != -1;
+  }));
   Running& killed = *replicas_[static_cast<size_t>(poster)];
   killed.proc->Signal(SIGKILL);
   killed.proc->Wait();
