@@ -30,16 +30,7 @@ for bin in src/server/velmo-server src/admin/velmo-admin bench/login_flood; do
   [ -x "$BUILD/$bin" ] || { echo "missing $BUILD/$bin" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-chmod 755 "$work"
-server_pid=""
-own_pg=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$own_pg" ]; then pg_cluster_stop "$own_pg"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib/workdir.sh
 
 . scripts/lib/postgres.sh
 own_pg="$work/pg"

@@ -34,16 +34,7 @@ for tool in wrk pgbench psql openssl curl; do
 done
 [ -x "$SERVER" ] || { echo "no server binary at $SERVER (build the release preset)" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"
-server_pid=""
-own_pg=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$own_pg" ]; then pg_cluster_stop "$own_pg"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib/workdir.sh
 
 if [ -z "$ADMIN_URL" ]; then
   . scripts/lib/postgres.sh
