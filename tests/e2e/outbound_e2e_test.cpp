@@ -283,7 +283,13 @@ TEST_F(OutboundE2E, AHangingReceiverDelaysNoOtherTenantAndTheLogShowsEveryOutcom
   EXPECT_EQ(hanging.Requests(), 2);
 
   // The delivery log: delivered, failed with the receiver's status, failed without an answer.
-  nlohmann::json fine_log = Deliveries(server->port, auth, fine.id);
+  // The receiver counts the request before the worker records the answer.
+  nlohmann::json fine_log;
+  EXPECT_TRUE(eventually([&] {
+    fine_log = Deliveries(server->port, auth, fine.id);
+    return fine_log["deliveries"].size() == 1 &&
+           fine_log["deliveries"][0].value("status", "") == "delivered";
+  }));
   ASSERT_EQ(fine_log["deliveries"].size(), 1u) << fine_log.dump();
   EXPECT_EQ(fine_log["deliveries"][0].value("status", ""), "delivered");
   EXPECT_EQ(fine_log["deliveries"][0].value("last_status", -1), 204);
