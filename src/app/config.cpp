@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "servicekit/config/config.hpp"
 #include "servicekit/config/integer.hpp"
+#include "servicekit/config/reader.hpp"
 #include "servicekit/db/conninfo.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/sender/sender.hpp"
@@ -53,9 +53,10 @@ void declareFields(config::Fields& f, Config& c) {
   f.Text("WebhookPrivateKey", c.WebhookPrivateKey, {.env = "WEBHOOK_PRIVATE_KEY"});
   f.Text("KeyEncryptionKey", c.KeyEncryptionKey, {.env = "KEY_ENCRYPTION_KEY"});
   f.Value<config::Duration>("KeyPublishAhead", c.KeyPublishAhead,
-                          {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, config::ParseDuration);
+                            {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, config::ParseDuration);
   f.Value<config::Duration>("KeyReloadInterval", c.KeyReloadInterval,
-                          {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"}, config::ParseDuration);
+                            {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"},
+                            config::ParseDuration);
   f.Text("SMTPHost", c.SMTPHost, {.env = "SMTP_HOST"});
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
@@ -67,11 +68,11 @@ void declareFields(config::Fields& f, Config& c) {
   f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
                 {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
   f.Value<config::Duration>("RetentionPeriod", c.RetentionPeriod,
-                          {.env = "RETENTION_PERIOD", .fallback = "168h"}, config::ParseDuration);
+                            {.env = "RETENTION_PERIOD", .fallback = "168h"}, config::ParseDuration);
   f.Value<config::Duration>("CleanupInterval", c.CleanupInterval,
-                          {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, config::ParseDuration);
+                            {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, config::ParseDuration);
   f.Value<config::Duration>("WebhookLease", c.WebhookLease,
-                          {.env = "WEBHOOK_LEASE", .fallback = "2m"}, config::ParseDuration);
+                            {.env = "WEBHOOK_LEASE", .fallback = "2m"}, config::ParseDuration);
   f.Section("Limits", "limits", [&](config::Fields& l) {
     using config::Duration;
     using config::ParseDuration;

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "session/config.hpp"
 #include "base/error.hpp"
-#include "database/config.hpp"
-#include "servicekit/server/config.hpp"
+#include "database/database_config.hpp"
+#include "servicekit/server/http_config.hpp"
+#include "session/session_config.hpp"
 
 namespace velmo::app {
 
@@ -21,9 +21,9 @@ inline constexpr std::chrono::seconds kWebhookRequestTimeout{10};
 
 // The limits that keep one client from taking the service down.
 struct EdgeLimits {
-  config::Duration HTTPHeaderTimeout;     // a request's header block must arrive within this
-  config::Duration HTTPBodyTimeout;       // and its body within this
-  config::Duration HTTPIdleTimeout;       // a kept-alive connection with no request closes after this
+  config::Duration HTTPHeaderTimeout;   // a request's header block must arrive within this
+  config::Duration HTTPBodyTimeout;     // and its body within this
+  config::Duration HTTPIdleTimeout;     // a kept-alive connection with no request closes after this
   std::int64_t HTTPMaxConnections = 0;  // open connections in all
   std::int64_t PasswordQueueLimit = 0;  // password checks waiting for a hashing slot
   std::int64_t RateLimitPerIP = 0;      // requests per second per client address and group

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "session/config.hpp"
-#include "session/refresh.hpp"
 #include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "servicekit/server/http.hpp"
+#include "session/refresh.hpp"
+#include "session/session_config.hpp"
 #include "token/signer.hpp"
 
 namespace velmo::session {

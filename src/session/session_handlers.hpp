@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "auth/app_key.hpp"
-#include "session/config.hpp"
 #include "auth/console_accounts.hpp"
-#include "session/refresh.hpp"
-#include "credentials/service.hpp"
-#include "session/session.hpp"
 #include "base/clock.hpp"
+#include "credentials/service.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/refresh.hpp"
+#include "session/session.hpp"
+#include "session/session_config.hpp"
 #include "token/signer.hpp"
 
 namespace velmo::session {
@@ -29,8 +29,9 @@ inline constexpr size_t kLoginBodyLimit = 1024;
 // Realm is answered exactly like a wrong password, after the same password check. A body without
 // realm_id signs in to the only Console Realm; while several exist it is refused with 400
 // "realm_id is required". Everything given must outlive the handle.
-server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts, const token::TokenIssuer& signer,
-                     Config cfg, RefreshTokenStore& store, const Clock& clock = SystemClock());
+server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                     const Clock& clock = SystemClock());
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys);

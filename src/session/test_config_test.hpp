@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "session/config.hpp"
+#include "session/session_config.hpp"
 
 namespace velmo::session::testing {
 

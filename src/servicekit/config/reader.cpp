@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "servicekit/config/config.hpp"
 #include "servicekit/config/dotenv.hpp"
 #include "servicekit/config/edn.hpp"
 #include "servicekit/config/integer.hpp"
+#include "servicekit/config/reader.hpp"
 
 namespace velmo::config {
 namespace {

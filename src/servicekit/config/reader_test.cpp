@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "servicekit/config/config.hpp"
 #include "servicekit/config/integer.hpp"
+#include "servicekit/config/reader.hpp"
 
 namespace velmo::config {
 namespace {

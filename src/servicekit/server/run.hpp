@@ -1,7 +1,7 @@
 // The serving loop of the process: listen, serve until a stop signal, shut down gracefully.
 #pragma once
 
-#include "servicekit/server/config.hpp"
+#include "servicekit/server/http_config.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/server.hpp"
 
