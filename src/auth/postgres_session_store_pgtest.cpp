@@ -271,21 +271,21 @@ TEST_F(SessionStoreTest, RevocationWaitingOnARotationRemovesTheSuccessor) {
         Context(), hashRefreshToken(plaintext),
         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
           if (!row) return Status::Message("token row missing");
-          if (Status st = tx.MarkUsed(Context(), row->ID, now); !st.ok()) return st;
+          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, now));
           RefreshToken next = *row;
           next.TokenHash = hashRefreshToken(Base64URLEncode(RandomBytes(32)));
-          if (Status st = tx.Insert(Context(), next); !st.ok()) return st;
+          VELMO_RETURN_IF_ERROR(tx.Insert(Context(), next));
           revocation = std::thread([&] { revoked = c.revoke(family); });
           // Commit only once the revocation is queued behind this transaction's row lock.
           for (int i = 0; i < 1000; ++i) {
             int64_t waiting = 0;
-            Status st = pool()
-                            .QueryRow(Context(),
-                                      "SELECT count(*) FROM pg_stat_activity"
-                                      " WHERE application_name = $1 AND wait_event_type = 'Lock'",
-                                      {app_name})
-                            .Scan(waiting);
-            if (!st.ok()) return st;
+            VELMO_RETURN_IF_ERROR(
+                pool()
+                    .QueryRow(Context(),
+                              "SELECT count(*) FROM pg_stat_activity"
+                              " WHERE application_name = $1 AND wait_event_type = 'Lock'",
+                              {app_name})
+                    .Scan(waiting));
             if (waiting > 0) return OkStatus();
             std::this_thread::sleep_for(10ms);
           }

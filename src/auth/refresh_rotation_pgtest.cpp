@@ -328,7 +328,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
                          EXPECT_EQ(row->AppID, std::nullopt);
                          EXPECT_EQ(row->TokenHash, hashRefreshToken(token));
                          EXPECT_EQ(row->UsedAt, std::nullopt);
-                         if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
+                         VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
                          return ErrLater;
                        });
   EXPECT_TRUE(Is(st, ErrLater));
@@ -338,7 +338,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   const std::string other = signIn();
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
                           RefreshToken dup = *row;  // same hash: a unique violation
                           return tx.Insert(Context(), dup);
                         });
@@ -349,10 +349,8 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   // transaction stays.
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
-                          if (Status d = tx.DeleteFamily(Context(), "not-a-uuid"); !d.ok()) {
-                            return d;
-                          }
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
+                          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(Context(), "not-a-uuid"));
                           return ErrRefreshRejected;
                         });
   EXPECT_EQ(st.code(), "22P02");

@@ -126,17 +126,19 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   }
   // Event type and payload data of every outbox row, oldest first.
   std::vector<std::pair<std::string, nlohmann::json>> outbox() {
-    std::vector<std::pair<std::string, nlohmann::json>> out;
-    auto rows = pool().Query(ctx_,
-                             "SELECT event_type, convert_from(payload, 'UTF8') FROM "
-                             "webhook_deliveries ORDER BY created_at");
-    EXPECT_TRUE(rows.ok());
-    while (rows->Next()) {
-      std::string type, payload;
-      EXPECT_TRUE(rows->Scan(type, payload).ok());
-      out.emplace_back(type, nlohmann::json::parse(payload)["data"]);
-    }
-    return out;
+    using entry = std::pair<std::string, nlohmann::json>;
+    auto rows = db::CollectRows<entry>(pool().Query(ctx_,
+                                                    "SELECT event_type, convert_from(payload, "
+                                                    "'UTF8') FROM webhook_deliveries ORDER BY "
+                                                    "created_at"),
+                                       [](db::Rows& r, entry& e) {
+                                         std::string payload;
+                                         VELMO_RETURN_IF_ERROR(r.Scan(e.first, payload));
+                                         e.second = nlohmann::json::parse(payload)["data"];
+                                         return OkStatus();
+                                       });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() ? *rows : std::vector<entry>{};
   }
   bool signsInWith(const std::string& email, const std::string& password) {
     return identities_->Authenticate(ctx_, app_.RealmID, email, password).ok();

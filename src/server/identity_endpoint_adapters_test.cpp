@@ -213,9 +213,9 @@ class journalChanges final : public changeRunner {
   Status Run(const Context& ctx, std::string_view realm_id,
              const std::function<Status(boundChange& change)>& body) override {
     world_.journal.push_back("begin " + std::string(realm_id));
-    Result<std::vector<webhook::Target>> targets = webhooks_.TargetsFor(ctx, std::string(realm_id));
-    if (!targets.ok()) return targets.status();
-    identityEvents events(webhooks_, outbox_, *targets);
+    VELMO_ASSIGN_OR_RETURN(std::vector<webhook::Target> targets,
+                           webhooks_.TargetsFor(ctx, std::string(realm_id)));
+    identityEvents events(webhooks_, outbox_, targets);
     boundChange change{.identities = identities_,
                        .tokens = tokens_,
                        .mailer = tokens_,

@@ -13,10 +13,10 @@
 
 #include "authcode/postgres_store.hpp"
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "mail/postgres_store.hpp"
 #include "server/retention.hpp"
-#include "database/testing/seed.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 
@@ -109,17 +109,12 @@ class RetentionTest : public database::testing::SeedingPgTest {
   }
 
   std::vector<std::string> Left(std::string_view sql) {
-    std::vector<std::string> out;
-    auto rows = pool().Query(ctx_, sql);
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return out;
-    while (rows->Next()) {
-      std::string hash;
-      EXPECT_TRUE(rows->Scan(hash).ok());
-      out.push_back(hash);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    auto rows = db::CollectRows<std::string>(
+        pool().Query(ctx_, sql), [](db::Rows& r, std::string& hash) { return r.Scan(hash); });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    if (!rows.ok()) return {};
+    std::sort(rows->begin(), rows->end());
+    return *rows;
   }
 
   Context ctx_;

@@ -93,6 +93,10 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   w.Write(body);
 }
 
+void WriteJSONError(ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, nlohmann::ordered_json{{"error", message}});
+}
+
 std::optional<nlohmann::json> DecodeJSONObject(std::string_view body, size_t limit) {
   if (body.size() > limit) return std::nullopt;
   nlohmann::json v;

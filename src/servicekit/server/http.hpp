@@ -82,6 +82,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // compact encoding (json::Encode: < > & escaped) and a line feed.
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 
+// The JSON API's error answer: WriteJSON of {"error": message}.
+void WriteJSONError(ResponseWriter& w, int status, std::string_view message);
+
 // A JSON request body as one object: nullopt when it runs past `limit`, does not parse (as one
 // JSON value, nothing after it), or is neither an object nor null; a JSON null reads as an empty
 // object.
