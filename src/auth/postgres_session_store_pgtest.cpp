@@ -8,14 +8,14 @@
 #include "auth/postgres_session_store.hpp"
 #include "auth/sessions.hpp"
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 
 namespace velmo::auth {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SessionStoreTest : public db::testing::PgTest {
+class SessionStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -23,27 +23,12 @@ class SessionStoreTest : public db::testing::PgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresSessionStore>(pool());
     service_ = std::make_unique<SessionService>(*store_);
-    const Context ctx;
-    realm_ = NewUUID();
-    ASSERT_TRUE(pool().Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'r')", {realm_}).ok());
-    for (std::string* id : {&user_, &stranger_}) {
-      *id = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx,
-                            "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                            " VALUES ($1, $2, $3, 'x', now())",
-                            {*id, realm_, *id + "@example.com"})
-                      .ok());
-    }
-    for (std::string* app : {&app_x_, &app_y_}) {
-      *app = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx,
-                            "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                            " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                            {*app, realm_, user_})
-                      .ok());
-    }
+    realm_ = NewOwnerlessRealm("r");
+    user_ = NewIdentity(realm_, "user@example.com");
+    stranger_ = NewIdentity(realm_, "stranger@example.com");
+    app_x_ = NewApp(realm_, user_);
+    app_y_ = NewApp(realm_, user_);
+    ASSERT_FALSE(HasFailure());
   }
 
   struct Token {

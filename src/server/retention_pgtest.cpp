@@ -40,13 +40,7 @@ class RetentionTest : public database::testing::SeedingPgTest {
     mail_.emplace(pool());
     realm_ = NewOwnerlessRealm();
     identity_ = NewIdentity(realm_, "sweep@example.com");
-    app_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                          " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                          {app_, realm_, identity_})
-                    .ok());
+    app_ = NewApp(realm_, identity_);
   }
 
   // A code and a token with the same times; returns the hash they share.
