@@ -10,7 +10,9 @@
 #include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
+#include "email/testing.hpp"
 #include "identity/postgres_store.hpp"
+#include "identity/testing.hpp"
 #include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
@@ -38,31 +40,6 @@ class tickingClock final : public Clock {
 };
 
 // The identity service's other collaborators play no part in a reset.
-class openRealms final : public identity::Realms {
- public:
-  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-};
-class silentNotifier final : public identity::Notifier {
- public:
-  Status SendVerification(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {
-    return OkStatus();
-  }
-  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
-};
-class silentEvents final : public identity::Events {
- public:
-  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
-                            std::string_view) override {
-    return OkStatus();
-  }
-};
-class silentMailer final : public email::Mailer {
- public:
-  Status Send(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return OkStatus();
-  }
-};
 // The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
 // an identity of its realm with a console session and a session of the app.
 class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
@@ -148,9 +125,9 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   logs::LogCapture logs_;
   Context ctx_;
   identity::BcryptHasher hasher_{4};
-  openRealms realms_;
-  silentNotifier notifier_;
-  silentEvents identity_events_;
+  identity::testing::OpenRealms realms_;
+  identity::testing::SilentNotifier notifier_;
+  identity::testing::SilentEvents identity_events_;
   webhook::testing::NoDelivery signing_;
   tickingClock clock_;
   std::unique_ptr<registry::AppStore> app_store_;
@@ -160,7 +137,7 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   std::unique_ptr<webhook::Store> outbox_;
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
-  silentMailer mailer_;
+  email::testing::SilentMailer mailer_;
   std::unique_ptr<email::postgresStore> email_store_;
   std::unique_ptr<email::Service> emails_;
   logMailer transport_;
