@@ -29,8 +29,6 @@ inline constexpr std::string_view kRefreshCookiePath = "/api/v1/refresh";
 void setRefreshCookie(server::ResponseWriter& w, std::string_view plaintext, TimePoint expiry);
 // Adds the Set-Cookie header that removes the refresh cookie at once.
 void clearRefreshCookie(server::ResponseWriter& w);
-// `t` as an HTTP date in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string httpDate(TimePoint t);
 
 // The value of the request's cookie `name`, or nullopt when it sends none.
 std::optional<std::string> requestCookie(const server::Request& r, std::string_view name);

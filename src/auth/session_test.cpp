@@ -48,12 +48,6 @@ TEST(RefreshCookie, SetAndClearByteForByte) {
             "refresh_token=; Path=/api/v1/refresh; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
 }
 
-TEST(RefreshCookie, HTTPDate) {
-  EXPECT_EQ(httpDate(std::chrono::sys_days{std::chrono::year{2006} / 1 / 2} + 15h + 4min + 5s),
-            "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(httpDate(TimePoint{}), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
 TEST(RequestCookie, FindsTheNamedCookie) {
   struct Case {
     std::vector<std::string> headers;
