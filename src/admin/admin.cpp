@@ -61,14 +61,13 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
     VELMO_RETURN_IF_ERROR(conn.QueryRow(ctx, kIsConsoleRealm, {realm}).Scan(n));
     if (n == 0) return ErrNotConsoleRealm;
   }
-  auto hash = hasher.Hash(password);
-  if (!hash.ok()) return hash.status();
+  VELMO_ASSIGN_OR_RETURN(std::string hash, hasher.Hash(password));
 
   identity::Identity account;
   account.ID = NewUUID();
   account.RealmID = realm;
   account.Email = std::string(*clean_email);
-  account.PasswordHash = std::move(hash).value();
+  account.PasswordHash = std::move(hash);
   account.CreatedAt = clock.Now();
   auto store = identity::NewPostgresStore(conn);
   VELMO_RETURN_IF_ERROR(store->Create(ctx, account));

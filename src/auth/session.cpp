@@ -196,10 +196,10 @@ Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
   VELMO_ASSIGN_OR_RETURN(std::string access,
                          signer_.Issue(token::Claims{identity_id, app_id, family_id, "", scope},
                                        nanos(cfg_.AccessExpiry)));
-  Result<StartedSession> session =
-      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope);
-  if (!session) return session.status();
-  return AppSession{std::move(access), std::move(session->plaintext)};
+  VELMO_ASSIGN_OR_RETURN(
+      StartedSession session,
+      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope));
+  return AppSession{std::move(access), std::move(session.plaintext)};
 }
 
 void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, const Clock& clock,

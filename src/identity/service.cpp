@@ -227,9 +227,8 @@ Result<std::string> Service::HashNewPassword(const Context& ctx, std::string_vie
 Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view password) {
   if (!IsUUID(id)) return ErrNotFound;
-  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
-  if (!identity.ok()) return identity.status();
-  if (!hasher_.Compare(identity->PasswordHash, password).ok()) return ErrInvalidCredentials;
+  VELMO_ASSIGN_OR_RETURN(Identity identity, store_.GetInRealm(ctx, realm_id, id));
+  if (!hasher_.Compare(identity.PasswordHash, password).ok()) return ErrInvalidCredentials;
   return identity;
 }
 
@@ -260,9 +259,9 @@ Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view rea
 
 Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view current_password, std::string_view new_password) {
-  Result<std::string> hash = CheckPasswordChange(ctx, realm_id, id, current_password, new_password);
-  if (!hash.ok()) return hash.status();
-  return SetPasswordHash(ctx, realm_id, id, *hash).status();
+  VELMO_ASSIGN_OR_RETURN(std::string hash,
+                         CheckPasswordChange(ctx, realm_id, id, current_password, new_password));
+  return SetPasswordHash(ctx, realm_id, id, hash).status();
 }
 
 Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,

@@ -41,19 +41,18 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
                            webhooks_.TargetsFor(ctx, std::string(realm_id)));
     targets = std::move(found);
   }
-  Result<std::unique_ptr<db::Connection>> tx = pool_.Begin(ctx);
-  if (!tx.ok()) return tx.status();
-  identity::postgresStore identities(**tx);
-  email::postgresStore tokens(**tx);
-  mail::postgresStore messages(**tx);
-  auth::postgresSessionStore sessions(**tx);
-  webhook::postgresStore deliveries(**tx);
+  VELMO_ASSIGN_OR_RETURN(std::unique_ptr<db::Connection> tx, pool_.Begin(ctx));
+  identity::postgresStore identities(*tx);
+  email::postgresStore tokens(*tx);
+  mail::postgresStore messages(*tx);
+  auth::postgresSessionStore sessions(*tx);
+  webhook::postgresStore deliveries(*tx);
   identityEvents events(webhooks_, deliveries, targets);
   transactionMailer mailer(outbox_, messages);
   std::unique_ptr<ratelimit::BucketStore> buckets;
   std::optional<throttledMailer> throttled;
   if (mail_limit_) {
-    buckets = ratelimit::NewPostgresBucketStore(**tx, "mail", mail_limit_->per_hour / 3600,
+    buckets = ratelimit::NewPostgresBucketStore(*tx, "mail", mail_limit_->per_hour / 3600,
                                                 mail_limit_->per_hour);
     throttled.emplace(mailer, *buckets, SystemClock());
   }
@@ -67,7 +66,7 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
   };
   // Returning without committing drops the handle, which rolls the transaction back.
   VELMO_RETURN_IF_ERROR(body(change));
-  VELMO_RETURN_IF_ERROR((*tx)->ExecThenCommit(ctx, {}));
+  VELMO_RETURN_IF_ERROR(tx->ExecThenCommit(ctx, {}));
   // The worker Enqueue woke could not see the rows before the commit.
   outbox_.Kick();
   return OkStatus();

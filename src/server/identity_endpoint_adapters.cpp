@@ -19,22 +19,21 @@ Status appPasswordChanger::ChangePassword(const Context& ctx, std::string_view r
                                           std::string_view current_password,
                                           std::string_view new_password) {
   // The checks and bcrypt run before the transaction, which then holds its connection briefly.
-  Result<std::string> hash =
-      identities_.CheckPasswordChange(ctx, realm_id, identity_id, current_password, new_password);
-  if (!hash.ok()) return hash.status();
+  VELMO_ASSIGN_OR_RETURN(
+      std::string hash,
+      identities_.CheckPasswordChange(ctx, realm_id, identity_id, current_password, new_password));
   return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
-                                     *hash, "password_change");
+                                     hash, "password_change");
 }
 
 Status appIdentityEraser::EraseUser(const Context& ctx, std::string_view realm_id,
                                     std::string_view identity_id,
                                     std::string_view current_password) {
-  Result<identity::Identity> self =
-      identities_.CheckPassword(ctx, realm_id, identity_id, current_password);
-  if (!self.ok()) return self.status();
+  VELMO_ASSIGN_OR_RETURN(identity::Identity self,
+                         identities_.CheckPassword(ctx, realm_id, identity_id, current_password));
   return changes_.Run(ctx, realm_id, [&](boundChange& change) -> Status {
     VELMO_RETURN_IF_ERROR(identities_.On(change.identities).Delete(ctx, realm_id, identity_id));
-    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self->Email);
+    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self.Email);
   });
 }
 

@@ -61,9 +61,8 @@ Result<token::Signer> Service::open(const StoredKey& key) const {
   } else {
     pem = key.PrivateKey;
   }
-  auto signer = token::SignerFromPEM(pem, issuer_, clock_);
-  if (!signer) return signer.status();
-  if (signer->KeyID() != key.KeyID) {
+  VELMO_ASSIGN_OR_RETURN(token::Signer signer, token::SignerFromPEM(pem, issuer_, clock_));
+  if (signer.KeyID() != key.KeyID) {
     return Status::Message("signingkey: stored key " + key.KeyID + " has another key id");
   }
   return signer;
