@@ -7,6 +7,7 @@
 #include "email/errors.hpp"
 #include "identity/password.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -55,8 +56,7 @@ struct hostedBody {
 // a body that does not decode leaves the fields empty, as does one past `limit`.
 hostedBody readHostedBody(const server::Request& r, size_t limit) {
   hostedBody b;
-  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-  if (r.headers.Get("Content-Type").starts_with(kForm)) {
+  if (server::IsFormBody(r)) {
     if (r.body.size() > limit) return b;
     const server::QueryValues form = server::ParseQuery(r.body);
     b.token = form.Get("token");

@@ -10,6 +10,7 @@
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
+#include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -279,7 +280,7 @@ std::optional<authorizePayload> decodeJSON(std::string_view body) {
 
 std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r) {
   if (r.body.size() > kAuthorizeBodyLimit) return std::nullopt;
-  const bool form = r.headers.Get("Content-Type").starts_with("application/x-www-form-urlencoded");
+  const bool form = server::IsFormBody(r);
   std::optional<authorizePayload> p = form ? decodeForm(r.body) : decodeJSON(r.body);
   if (!p) return std::nullopt;
   return decodedPayload{std::move(*p), form};
