@@ -57,59 +57,59 @@ Result<identity::Identity> AdminService::SetDisabled(const Context& ctx, std::st
                                                      std::string_view identity_id, bool disabled) {
   VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
   Result<identity::Identity> updated = identity::ErrNotFound;
-  VELMO_RETURN_IF_ERROR(inTransaction( ctx, realm, [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents& events) -> Status {
-    updated = identities.SetDisabled(ctx, realm, identity_id, disabled);
-    if (!updated.ok() || !disabled)
-      return updated.status();  // A disabled account keeps no way in: its refresh tokens go now,
-                                // not when they expire. if (Status e =
-                                // sessions.RevokeAllForIdentity(ctx, std::string(identity_id));
-                                // !e.ok()) { return e; } return events.SessionsRevoked(ctx, realm,
-                                // identity_id, kReasonIdentityDisabled); }));
-    return updated;
+  Status s = inTransaction(
+      ctx, realm,
+      [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents& events) -> Status {
+        updated = identities.SetDisabled(ctx, realm, identity_id, disabled);
+        if (!updated.ok() || !disabled) return updated.status();
+        // A disabled account keeps no way in: its refresh tokens go now, not when they expire.
+        VELMO_RETURN_IF_ERROR(sessions.RevokeAllForIdentity(ctx, std::string(identity_id)));
+        return events.SessionsRevoked(ctx, realm, identity_id, kReasonIdentityDisabled);
+      });
+  if (!s.ok()) return s;
+  return updated;
 }
 
 Status AdminService::ResetPassword(const Context& ctx, std::string_view owner_id,
                                    std::string_view app_id, std::string_view identity_id,
                                    std::string_view new_password) {
-    VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
-    Result<identity::Identity> updated =
-        identities_.ResetPassword(ctx, realm, identity_id, new_password);
-    if (!updated.ok()) return updated.status();
-    // A reset link mailed before must not replace the password the owner just set.
-    VELMO_RETURN_IF_ERROR(links_.EndResetLinks(ctx, identity_id));
-    // Whoever knew the old password is signed out everywhere.
-    return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
+  VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
+  Result<identity::Identity> updated =
+      identities_.ResetPassword(ctx, realm, identity_id, new_password);
+  if (!updated.ok()) return updated.status();
+  // A reset link mailed before must not replace the password the owner just set.
+  VELMO_RETURN_IF_ERROR(links_.EndResetLinks(ctx, identity_id));
+  // Whoever knew the old password is signed out everywhere.
+  return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
 }
 
 Status AdminService::RevokeSessions(const Context& ctx, std::string_view owner_id,
                                     std::string_view app_id, std::string_view identity_id) {
-    Result<std::string> realm = realmFor(ctx, owner_id, app_id);
-    if (!realm.ok()) return realm.status();
-    // Sessions are keyed by identity alone, so membership of the realm is proven first.
-    VELMO_ASSIGN_OR_RETURN(identity::Identity member,
-                           identities_.GetInRealm(ctx, *realm, identity_id));
-    return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
+  VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
+  // Sessions are keyed by identity alone, so membership of the realm is proven first.
+  VELMO_RETURN_IF_ERROR(identities_.GetInRealm(ctx, realm, identity_id));
+  return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
 }
 
 Status AdminService::DeleteIdentity(const Context& ctx, std::string_view owner_id,
                                     std::string_view app_id, std::string_view identity_id) {
-    VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
-    return inTransaction(
-        ctx, realm,
-        [&](IdentityAdmin& identities, SessionRevoker&, IdentityEvents& events) -> Status {
-          // The address is read first: the event carries it and the row is gone afterwards.
-          VELMO_ASSIGN_OR_RETURN(identity::Identity member,
-                                 identities.GetInRealm(ctx, realm, identity_id));
-          VELMO_RETURN_IF_ERROR(identities.Delete(ctx, realm, identity_id));
-          return events.IdentityDeleted(ctx, realm, identity_id, member.Email);
-        });
+  VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
+  return inTransaction(
+      ctx, realm,
+      [&](IdentityAdmin& identities, SessionRevoker&, IdentityEvents& events) -> Status {
+        // The address is read first: the event carries it and the row is gone afterwards.
+        VELMO_ASSIGN_OR_RETURN(identity::Identity member,
+                               identities.GetInRealm(ctx, realm, identity_id));
+        VELMO_RETURN_IF_ERROR(identities.Delete(ctx, realm, identity_id));
+        return events.IdentityDeleted(ctx, realm, identity_id, member.Email);
+      });
 }
 
 Status AdminService::inTransaction(
     const Context& ctx, std::string_view realm_id,
     const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body) {
-    if (tx_ != nullptr) return tx_->Run(ctx, realm_id, body);
-    return body(identities_, sessions_, events_);
+  if (tx_ != nullptr) return tx_->Run(ctx, realm_id, body);
+  return body(identities_, sessions_, events_);
 }
 
 }  // namespace velmo::console
