@@ -108,7 +108,7 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
             ctx_,
             "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
             "ORDER BY created_at, url"),
-        [](db::Rows& rows, outboxRow& r) { return rows.Scan(r.event_type, r.url, r.payload); });
+        [](db::Rows& cursor, outboxRow& r) { return cursor.Scan(r.event_type, r.url, r.payload); });
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<outboxRow>{};
   }
