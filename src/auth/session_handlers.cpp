@@ -119,7 +119,7 @@ Status parseForm(const server::Request& r, server::QueryValues& form) {
 }
 
 void writeOAuthError(server::ResponseWriter& w, int status, std::string_view code) {
-  writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
+  server::WriteJSONError(w, status, code);
 }
 
 server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::TokenIssuer& signer,
@@ -178,7 +178,7 @@ server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Tok
     }
     setRefreshCookie(w, session->plaintext, session->expires_at);
     setNoStore(w);
-    writeJSON(w, 200, tokenBody(*access));
+    server::WriteJSON(w, 200, tokenBody(*access));
   };
 }
 
@@ -207,10 +207,10 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
     return writeOAuthError(w, 500, "server_error");
   }
   setNoStore(w);
-  writeJSON(w, 200,
-            nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                   {"refresh_token", res->CookiePlaintext},
-                                   {"token_type", "Bearer"}});
+  server::WriteJSON(w, 200,
+                    nlohmann::ordered_json{{"access_token", res->AccessToken},
+                                           {"refresh_token", res->CookiePlaintext},
+                                           {"token_type", "Bearer"}});
 }
 
 server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& keys) {
@@ -229,7 +229,7 @@ server::Handle Refresh(const RefreshService& refresher, AppKeyAuthenticator& key
     }
     setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
     setNoStore(w);
-    writeJSON(w, 200, tokenBody(res->AccessToken));
+    server::WriteJSON(w, 200, tokenBody(res->AccessToken));
   };
 }
 

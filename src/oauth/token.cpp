@@ -105,7 +105,7 @@ std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::R
 // The answer carries bearer tokens: no browser or intermediary may keep a copy.
 void writeTokens(server::ResponseWriter& w, nlohmann::ordered_json body) {
   auth::setNoStore(w);
-  auth::writeJSON(w, 200, body);
+  server::WriteJSON(w, 200, body);
 }
 
 void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::QueryValues& form,
