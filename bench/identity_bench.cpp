@@ -20,6 +20,7 @@
 
 #include "base/encoding.hpp"
 #include "identity/service.hpp"
+#include "identity/testing.hpp"
 #include "servicekit/logs/logger.hpp"
 
 namespace velmo::identity {
@@ -73,26 +74,6 @@ class oneIdentityStore final : public Store {
   Identity identity_;
 };
 
-class openRealms final : public Realms {
- public:
-  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-};
-class quietNotifier final : public Notifier {
- public:
-  Status SendVerification(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {
-    return OkStatus();
-  }
-  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
-};
-class quietEvents final : public Events {
- public:
-  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
-                            std::string_view) override {
-    return OkStatus();
-  }
-};
-
 // Runs `op` `per_thread` times on each of kThreads threads; returns operations per second.
 template <typename Op>
 double throughput(int per_thread, Op op) {
@@ -129,9 +110,9 @@ int run(int rounds, int per_thread) {
   ada.Email = kEmail;
   ada.PasswordHash = *hash;
   oneIdentityStore store(ada);
-  openRealms realms;
-  quietNotifier notifier;
-  quietEvents events;
+  testing::OpenRealms realms;
+  testing::SilentNotifier notifier;
+  testing::SilentEvents events;
   Service service(store, realms, notifier, events, SystemClock(), hasher);
   const Context ctx;
   const std::string password(kPassword);

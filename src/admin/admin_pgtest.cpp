@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "admin/admin.hpp"
+#include "database/testing/seed.hpp"
 #include "identity/errors.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::admin {
 namespace {
 
-class AdminTest : public db::testing::PgTest {
+class AdminTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -89,11 +89,8 @@ TEST_F(AdminTest, ConsoleAccount) {
   }
 
   // With a second console realm the command needs to be told which one.
-  std::string second;
-  ASSERT_TRUE(pool()
-                  .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('Second') RETURNING id")
-                  .Scan(second)
-                  .ok());
+  const std::string second = NewOwnerlessRealm("Second");
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(Is(CreateConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "", "c@example.com",
                                       "pass phrase"),
                  ErrConsoleRealmAmbiguous));

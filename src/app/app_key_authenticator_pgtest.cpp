@@ -2,11 +2,11 @@
 
 #include "apikey/apikey.hpp"
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "app/app_key_authenticator.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::app {
 namespace {
@@ -21,27 +21,14 @@ struct keyStack {
   appKeyAuthenticator authenticator{key_service};
 };
 
-class AppKeyAuthenticatorTest : public db::testing::PgTest {};
+class AppKeyAuthenticatorTest : public database::testing::SeedingPgTest {};
 
 TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
   const Context ctx;
-  std::string realm;
-  ASSERT_TRUE(
-      pool().QueryRow(ctx, "INSERT INTO realm (name) VALUES ('r') RETURNING id").Scan(realm).ok());
-  const std::string owner = NewUUID();
-  const std::string app = NewUUID();
-  ASSERT_TRUE(pool()
-                  .Exec(ctx,
-                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                        " VALUES ($1, $2, 'o@example.com', 'x', now())",
-                        {owner, realm})
-                  .ok());
-  ASSERT_TRUE(pool()
-                  .Exec(ctx,
-                        "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                        " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                        {app, realm, owner})
-                  .ok());
+  const std::string realm = NewOwnerlessRealm("r");
+  const std::string owner = NewIdentity(realm, "o@example.com");
+  const std::string app = NewApp(realm, owner);
+  ASSERT_FALSE(HasFailure());
   const std::string key = apikey::Generate()->Plaintext;
   ASSERT_TRUE(pool()
                   .Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",

@@ -37,23 +37,22 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
                                const std::function<Status(boundChange& change)>& body) {
   std::vector<webhook::Target> targets;
   if (!realm_id.empty()) {
-    Result<std::vector<webhook::Target>> found = webhooks_.TargetsFor(ctx, std::string(realm_id));
-    if (!found.ok()) return found.status();
-    targets = std::move(*found);
+    VELMO_ASSIGN_OR_RETURN(std::vector<webhook::Target> found,
+                           webhooks_.TargetsFor(ctx, std::string(realm_id)));
+    targets = std::move(found);
   }
-  Result<std::unique_ptr<db::Connection>> tx = pool_.Begin(ctx);
-  if (!tx.ok()) return tx.status();
-  identity::postgresStore identities(**tx);
-  email::postgresStore tokens(**tx);
-  mail::postgresStore messages(**tx);
-  session::postgresSessionStore sessions(**tx);
-  webhook::postgresStore deliveries(**tx);
+  VELMO_ASSIGN_OR_RETURN(std::unique_ptr<db::Connection> tx, pool_.Begin(ctx));
+  identity::postgresStore identities(*tx);
+  email::postgresStore tokens(*tx);
+  mail::postgresStore messages(*tx);
+  session::postgresSessionStore sessions(*tx);
+  webhook::postgresStore deliveries(*tx);
   identityEvents events(webhooks_, deliveries, targets);
   transactionMailer mailer(outbox_, messages);
   std::unique_ptr<ratelimit::BucketStore> buckets;
   std::optional<throttledMailer> throttled;
   if (mail_limit_) {
-    buckets = ratelimit::NewPostgresBucketStore(**tx, "mail", mail_limit_->per_hour / 3600,
+    buckets = ratelimit::NewPostgresBucketStore(*tx, "mail", mail_limit_->per_hour / 3600,
                                                 mail_limit_->per_hour);
     throttled.emplace(mailer, *buckets, SystemClock());
   }
@@ -66,8 +65,8 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
       .events = events,
   };
   // Returning without committing drops the handle, which rolls the transaction back.
-  if (Status s = body(change); !s.ok()) return s;
-  if (Status s = (*tx)->ExecThenCommit(ctx, {}); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(body(change));
+  VELMO_RETURN_IF_ERROR(tx->ExecThenCommit(ctx, {}));
   // The worker Enqueue woke could not see the rows before the commit.
   outbox_.Kick();
   return OkStatus();
@@ -116,12 +115,9 @@ Status storePasswordAndEndSessions(const Context& ctx, changeRunner& changes,
                                    std::string_view identity_id, std::string_view hash,
                                    std::string_view reason) {
   return changes.Run(ctx, realm_id, [&](boundChange& change) -> Status {
-    if (Status s = identities.On(change.identities)
-                       .SetPasswordHash(ctx, realm_id, identity_id, hash)
-                       .status();
-        !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(identities.On(change.identities)
+                              .SetPasswordHash(ctx, realm_id, identity_id, hash)
+                              .status());
     email::Service links = emails.On(change.tokens, change.mailer);
     const session::SessionService sessions(change.sessions);
     return endSessionsAfterPasswordSet(ctx, links, sessions, change.events, realm_id, identity_id,

@@ -103,10 +103,9 @@ Result<Config> readConfig(std::string_view path) {
   Config cfg;
   config::Fields fields;
   declareFields(fields, cfg);
-  if (Status st = config::Read(path, fields); !st.ok()) return st;
-  Result<sender::TLSMode> tls = sender::ParseTLSMode(cfg.SMTPTLS, cfg.SMTPHost);
-  if (!tls.ok()) return tls.status();
-  cfg.SMTPTLS = sender::TLSModeText(*tls);
+  VELMO_RETURN_IF_ERROR(config::Read(path, fields));
+  VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.SMTPTLS, cfg.SMTPHost));
+  cfg.SMTPTLS = sender::TLSModeText(tls);
   if (cfg.WebhookConcurrency < 1 || cfg.WebhookConcurrency > 1024) {
     return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
   }

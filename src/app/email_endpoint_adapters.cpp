@@ -13,9 +13,8 @@ Status verifyMarker::MarkEmailVerified(const Context& ctx, std::string_view real
 
 Result<email::AppRealm> resetAppDirectory::RealmForApp(const Context& ctx,
                                                        std::string_view app_id) {
-  Result<registry::App> app = apps_.LookupApp(ctx, app_id);
-  if (!app) return app.status();
-  return email::AppRealm{std::move(app->RealmID), std::move(app->Name)};
+  VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.LookupApp(ctx, app_id));
+  return email::AppRealm{std::move(app.RealmID), std::move(app.Name)};
 }
 
 Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Context& ctx,
@@ -30,12 +29,12 @@ Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Conte
 Status passwordResetter::ResetPassword(const Context& ctx, std::string_view realm_id,
                                        std::string_view identity_id,
                                        std::string_view new_password) {
-  Result<std::string> hash = identities_.HashNewPassword(ctx, realm_id, new_password);
-  if (!hash.ok()) return hash.status();
+  VELMO_ASSIGN_OR_RETURN(std::string hash,
+                         identities_.HashNewPassword(ctx, realm_id, new_password));
   // Every session ends, in every app and on every device: a reset usually means the old
   // password was lost or stolen.
   return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
-                                     *hash, "password_reset");
+                                     hash, "password_reset");
 }
 
 }  // namespace velmo::app

@@ -10,7 +10,9 @@
 #include "database/testing/seed.hpp"
 #include "email/errors.hpp"
 #include "email/postgres_store.hpp"
+#include "email/testing.hpp"
 #include "identity/postgres_store.hpp"
+#include "identity/testing.hpp"
 #include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
@@ -38,31 +40,6 @@ class tickingClock final : public Clock {
 };
 
 // The identity service's other collaborators play no part in a reset.
-class openRealms final : public identity::Realms {
- public:
-  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-};
-class silentNotifier final : public identity::Notifier {
- public:
-  Status SendVerification(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {
-    return OkStatus();
-  }
-  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
-};
-class silentEvents final : public identity::Events {
- public:
-  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
-                            std::string_view) override {
-    return OkStatus();
-  }
-};
-class silentMailer final : public email::Mailer {
- public:
-  Status Send(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return OkStatus();
-  }
-};
 // The adapters as start-up wires them, over a private schema: one app with a webhook URL, and
 // an identity of its realm with a console session and a session of the app.
 class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
@@ -126,17 +103,19 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   }
   // Event type and payload data of every outbox row, oldest first.
   std::vector<std::pair<std::string, nlohmann::json>> outbox() {
-    std::vector<std::pair<std::string, nlohmann::json>> out;
-    auto rows = pool().Query(ctx_,
-                             "SELECT event_type, convert_from(payload, 'UTF8') FROM "
-                             "webhook_deliveries ORDER BY created_at");
-    EXPECT_TRUE(rows.ok());
-    while (rows->Next()) {
-      std::string type, payload;
-      EXPECT_TRUE(rows->Scan(type, payload).ok());
-      out.emplace_back(type, nlohmann::json::parse(payload)["data"]);
-    }
-    return out;
+    using entry = std::pair<std::string, nlohmann::json>;
+    auto rows = db::CollectRows<entry>(pool().Query(ctx_,
+                                                    "SELECT event_type, convert_from(payload, "
+                                                    "'UTF8') FROM webhook_deliveries ORDER BY "
+                                                    "created_at"),
+                                       [](db::Rows& r, entry& e) {
+                                         std::string payload;
+                                         VELMO_RETURN_IF_ERROR(r.Scan(e.first, payload));
+                                         e.second = nlohmann::json::parse(payload)["data"];
+                                         return OkStatus();
+                                       });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() ? *rows : std::vector<entry>{};
   }
   bool signsInWith(const std::string& email, const std::string& password) {
     return identities_->Authenticate(ctx_, app_.RealmID, email, password).ok();
@@ -146,9 +125,9 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   logs::LogCapture logs_;
   Context ctx_;
   identity::BcryptHasher hasher_{4};
-  openRealms realms_;
-  silentNotifier notifier_;
-  silentEvents identity_events_;
+  identity::testing::OpenRealms realms_;
+  identity::testing::SilentNotifier notifier_;
+  identity::testing::SilentEvents identity_events_;
   webhook::testing::NoDelivery signing_;
   tickingClock clock_;
   std::unique_ptr<registry::AppStore> app_store_;
@@ -158,7 +137,7 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   std::unique_ptr<webhook::Store> outbox_;
   std::unique_ptr<webhookTargets> targets_;
   std::unique_ptr<webhook::Service> webhooks_;
-  silentMailer mailer_;
+  email::testing::SilentMailer mailer_;
   std::unique_ptr<email::postgresStore> email_store_;
   std::unique_ptr<email::Service> emails_;
   logMailer transport_;

@@ -33,10 +33,9 @@ Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_v
 }
 
 Result<std::vector<std::string>> consoleAccounts::ConsoleRealmIDs(const Context& ctx) {
-  Result<std::vector<registry::Realm>> realms = realms_.ConsoleRealms(ctx);
-  if (!realms) return realms.status();
+  VELMO_ASSIGN_OR_RETURN(std::vector<registry::Realm> realms, realms_.ConsoleRealms(ctx));
   std::vector<std::string> ids;
-  for (registry::Realm& realm : *realms) ids.push_back(std::move(realm.ID));
+  for (registry::Realm& realm : realms) ids.push_back(std::move(realm.ID));
   return ids;
 }
 

@@ -103,18 +103,14 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     std::string event_type, url, payload;
   };
   std::vector<outboxRow> Outbox() {
-    std::vector<outboxRow> out;
-    auto rows = pool().Query(
-        ctx_,
-        "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
-        "ORDER BY created_at, url");
-    EXPECT_TRUE(rows.ok());
-    while (rows->Next()) {
-      outboxRow r;
-      EXPECT_TRUE(rows->Scan(r.event_type, r.url, r.payload).ok());
-      out.push_back(r);
-    }
-    return out;
+    auto rows = db::CollectRows<outboxRow>(
+        pool().Query(
+            ctx_,
+            "SELECT event_type, url, convert_from(payload, 'UTF8') FROM webhook_deliveries "
+            "ORDER BY created_at, url"),
+        [](db::Rows& cursor, outboxRow& r) { return cursor.Scan(r.event_type, r.url, r.payload); });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return rows.ok() ? *rows : std::vector<outboxRow>{};
   }
   std::vector<nlohmann::json> Lines() {
     std::lock_guard lock(mu_);
@@ -291,7 +287,7 @@ TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) 
                    .UsedAt = std::nullopt,
                    .ExpiresAt = SystemClock().Now() + std::chrono::hours(1),
                    .CreatedAt = SystemClock().Now()};
-    if (Status s = tokens.Create(ctx_, t); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(tokens.Create(ctx_, t));
     return ErrQueueDown;
   });
   EXPECT_TRUE(Is(failed, ErrQueueDown));

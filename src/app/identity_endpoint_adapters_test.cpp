@@ -11,6 +11,7 @@
 #include "auth/guard_context.hpp"
 #include "email/errors.hpp"
 #include "identity/errors.hpp"
+#include "identity/testing.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/testing.hpp"
 
@@ -107,29 +108,6 @@ class plainHasher final : public identity::PasswordHasher {
   }
 };
 
-class unusedCollaborators final : public identity::Realms,
-                                  public identity::Notifier,
-                                  public identity::Events,
-                                  public webhook::Signer,
-                                  public webhook::Deliverer {
- public:
-  Result<bool> RegistrationEnabled(const Context&, std::string_view) override { return true; }
-  Status SendVerification(const Context&, std::string_view, std::string_view,
-                          std::string_view) override {
-    return OkStatus();
-  }
-  void SendAccountExists(const Context&, std::string_view, std::string_view) override {}
-  Status IdentityRegistered(const Context&, std::string_view, std::string_view,
-                            std::string_view) override {
-    return OkStatus();
-  }
-  Result<webhook::Signature> Sign(std::string_view) const override { return webhook::Signature{}; }
-  Result<int> Deliver(const Context&, const std::string&, const std::map<std::string, std::string>&,
-                      const std::string&) override {
-    return 200;
-  }
-};
-
 class journalSessions final : public session::SessionStore {
  public:
   explicit journalSessions(World& world) : world_(world) {}
@@ -213,9 +191,9 @@ class journalChanges final : public changeRunner {
   Status Run(const Context& ctx, std::string_view realm_id,
              const std::function<Status(boundChange& change)>& body) override {
     world_.journal.push_back("begin " + std::string(realm_id));
-    Result<std::vector<webhook::Target>> targets = webhooks_.TargetsFor(ctx, std::string(realm_id));
-    if (!targets.ok()) return targets.status();
-    identityEvents events(webhooks_, outbox_, *targets);
+    VELMO_ASSIGN_OR_RETURN(std::vector<webhook::Target> targets,
+                           webhooks_.TargetsFor(ctx, std::string(realm_id)));
+    identityEvents events(webhooks_, outbox_, targets);
     boundChange change{.identities = identities_,
                        .tokens = tokens_,
                        .mailer = tokens_,
@@ -261,15 +239,19 @@ struct Rig {
         session_store(world),
         tokens(world),
         outbox(world),
-        identities(store, unused, unused, unused, SystemClock(), hasher),
+        identities(store, open_realms, silent_notifier, silent_events, SystemClock(), hasher),
         emails(tokens, tokens, "https://auth.example", email::kVerificationLifetime,
                email::kResetLifetime, SystemClock()),
-        webhooks(outbox, outbox, unused, unused, 12, std::chrono::seconds(10), SystemClock()),
+        webhooks(outbox, outbox, no_delivery, no_delivery, 12, std::chrono::seconds(10),
+                 SystemClock()),
         changes(world, store, tokens, session_store, webhooks, outbox) {}
 
   oneIdentityStore store;
   plainHasher hasher;
-  unusedCollaborators unused;
+  identity::testing::OpenRealms open_realms;
+  identity::testing::SilentNotifier silent_notifier;
+  identity::testing::SilentEvents silent_events;
+  webhook::testing::NoDelivery no_delivery;
   journalSessions session_store;
   journalTokens tokens;
   journalOutbox outbox;

@@ -36,9 +36,8 @@ Status throttledMailer::Send(const Context& ctx, std::string_view to, std::strin
                              std::string_view body) {
   std::string key(to);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Result<std::chrono::nanoseconds> wait = buckets_.Take(ctx, key, clock_.Now());
-  if (!wait) return wait.status();
-  if (*wait != std::chrono::nanoseconds::zero()) {
+  VELMO_ASSIGN_OR_RETURN(std::chrono::nanoseconds wait, buckets_.Take(ctx, key, clock_.Now()));
+  if (wait != std::chrono::nanoseconds::zero()) {
     logs::FromContext(ctx).Info("Mail suppressed by the per-address limit", {{"subject", subject}});
     return OkStatus();
   }

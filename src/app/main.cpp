@@ -555,7 +555,7 @@ int run(int argc, char** argv) {
       [console = server::SinglePageFallback(std::string(kFrontendDir))](
           server::ResponseWriter& w, server::Request& r, const server::Params& params) {
         if (r.path == "/api" || r.path.starts_with("/api/")) {
-          return server::WriteJSON(w, 404, nlohmann::ordered_json{{"error", "not found"}});
+          return server::WriteJSONError(w, 404, "not found");
         }
         console(w, r, params);
       });

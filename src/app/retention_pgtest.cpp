@@ -13,10 +13,10 @@
 
 #include "authcode/postgres_store.hpp"
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "mail/postgres_store.hpp"
 #include "app/retention.hpp"
-#include "database/testing/seed.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 
@@ -40,13 +40,7 @@ class RetentionTest : public database::testing::SeedingPgTest {
     mail_.emplace(pool());
     realm_ = NewOwnerlessRealm();
     identity_ = NewIdentity(realm_, "sweep@example.com");
-    app_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                          " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                          {app_, realm_, identity_})
-                    .ok());
+    app_ = NewApp(realm_, identity_);
   }
 
   // A code and a token with the same times; returns the hash they share.
@@ -109,17 +103,12 @@ class RetentionTest : public database::testing::SeedingPgTest {
   }
 
   std::vector<std::string> Left(std::string_view sql) {
-    std::vector<std::string> out;
-    auto rows = pool().Query(ctx_, sql);
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return out;
-    while (rows->Next()) {
-      std::string hash;
-      EXPECT_TRUE(rows->Scan(hash).ok());
-      out.push_back(hash);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    auto rows = db::CollectRows<std::string>(
+        pool().Query(ctx_, sql), [](db::Rows& r, std::string& hash) { return r.Scan(hash); });
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    if (!rows.ok()) return {};
+    std::sort(rows->begin(), rows->end());
+    return *rows;
   }
 
   Context ctx_;

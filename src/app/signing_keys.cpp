@@ -13,17 +13,14 @@ Result<std::unique_ptr<token::KeyRing>> buildRing(std::string_view pem, signingk
                                                   const logs::Logger& log, const Clock& clock,
                                                   std::optional<std::string>& stored_fingerprint) {
   if (!pem.empty()) {
-    auto signer = token::SignerFromPEM(pem, issuer, clock);
-    if (!signer) return signer.status();
-    return std::make_unique<token::KeyRing>(std::move(*signer), kKeyRingRetention, clock);
+    VELMO_ASSIGN_OR_RETURN(auto signer, token::SignerFromPEM(pem, issuer, clock));
+    return std::make_unique<token::KeyRing>(std::move(signer), kKeyRingRetention, clock);
   }
   const Context ctx;
-  auto made = stored.EnsureCurrent(ctx, ring);
-  if (!made) return made.status();
-  auto loaded = stored.Load(ctx, ring);
-  if (!loaded) return loaded.status();
-  signingkey::LoadedRing& r = **loaded;
-  if (*made) {
+  VELMO_ASSIGN_OR_RETURN(auto made, stored.EnsureCurrent(ctx, ring));
+  VELMO_ASSIGN_OR_RETURN(auto loaded, stored.Load(ctx, ring));
+  signingkey::LoadedRing& r = *loaded;
+  if (made) {
     log.Info("Signing key generated",
              {{"ring", std::string(signingkey::RingName(ring))}, {"kid", r.Current.KeyID()}});
   }

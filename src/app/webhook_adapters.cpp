@@ -48,18 +48,17 @@ Status endSessionsAfterPasswordSet(const Context& ctx, email::ResetLinks& links,
                                    std::string_view realm_id, std::string_view identity_id,
                                    std::string_view reason) {
   // A link mailed before the new password must not replace it.
-  if (Status s = links.EndResetLinks(ctx, identity_id); !s.ok()) return s;
-  if (Status s = sessions.RevokeAllForIdentity(ctx, std::string(identity_id)); !s.ok()) return s;
-  if (Status s = events.PasswordChanged(ctx, realm_id, identity_id); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(links.EndResetLinks(ctx, identity_id));
+  VELMO_RETURN_IF_ERROR(sessions.RevokeAllForIdentity(ctx, std::string(identity_id)));
+  VELMO_RETURN_IF_ERROR(events.PasswordChanged(ctx, realm_id, identity_id));
   return events.SessionsRevoked(ctx, realm_id, identity_id, reason);
 }
 
 Result<std::vector<webhook::Target>> webhookTargets::TargetsForRealm(const Context& ctx,
                                                                      const std::string& realm_id) {
-  Result<std::vector<registry::App>> apps = apps_.AppsInRealm(ctx, realm_id);
-  if (!apps) return apps.status();
+  VELMO_ASSIGN_OR_RETURN(std::vector<registry::App> apps, apps_.AppsInRealm(ctx, realm_id));
   std::vector<webhook::Target> out;
-  for (registry::App& app : *apps) {
+  for (registry::App& app : apps) {
     if (!app.WebhookURL.empty()) out.push_back({std::move(app.ID), std::move(app.WebhookURL)});
   }
   return out;

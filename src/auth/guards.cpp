@@ -17,17 +17,13 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-nlohmann::ordered_json errorObject(std::string_view message) {
-  return nlohmann::ordered_json{{"error", message}};
-}
-
 }  // namespace
 
 void writeAppModeUnauthorized(server::ResponseWriter& w) {
-  writeJSON(w, 401, errorObject("unauthorized"));
+  server::WriteJSONError(w, 401, "unauthorized");
 }
 
-void writeNoSession(server::ResponseWriter& w) { writeJSON(w, 401, errorObject("no session")); }
+void writeNoSession(server::ResponseWriter& w) { server::WriteJSONError(w, 401, "no session"); }
 
 server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& accounts,
                        std::string audience, server::Handle next) {
@@ -79,7 +75,7 @@ server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator&
       if (Is(app, ErrInvalidAPIKey)) return writeAppModeUnauthorized(w);
       logs::FromContext(r.ctx).Error("Failed to authenticate app by api key",
                                      {logs::Err(app.status())});
-      return writeJSON(w, 500, errorObject("failed to authenticate"));
+      return server::WriteJSONError(w, 500, "failed to authenticate");
     }
     // Only a token issued for this very app passes: its audience is the app id.
     Result<token::Claims> claims =

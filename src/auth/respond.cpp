@@ -16,10 +16,6 @@ std::string errorBody(std::string_view message) {
 
 }  // namespace
 
-void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  server::WriteJSON(w, status, value);
-}
-
 void setNoStore(server::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Pragma", "no-cache");

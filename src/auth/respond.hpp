@@ -8,9 +8,6 @@
 
 namespace velmo::auth {
 
-// Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
-void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
-
 // Marks an answer that carries access or refresh tokens: Cache-Control no-store and Pragma
 // no-cache, so no browser or intermediary keeps a copy. Call before the status is written.
 void setNoStore(server::ResponseWriter& w);

@@ -50,9 +50,8 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
 }
 
 Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  auto r = conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected();
+  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit}));
+  return r.RowsAffected();
 }
 
 }  // namespace velmo::authcode

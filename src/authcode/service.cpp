@@ -33,23 +33,23 @@ Result<std::string> Service::Issue(const Context& ctx, const Grant& grant) {
   row.CodeChallenge = grant.CodeChallenge;
   row.ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(ttl_);
   row.CreatedAt = now;
-  if (Status s = store_.Create(ctx, row); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(store_.Create(ctx, row));
   return code;
 }
 
 Result<Grant> Service::Redeem(const Context& ctx, std::string_view code, std::string_view app_id,
                               std::string_view redirect_uri) {
   // The same instant bounds the expiry check and stamps used_at.
-  Result<Code> row = store_.Consume(ctx, hashCode(code), app_id, redirect_uri, clock_.Now());
-  if (!row.ok()) return row.status();
-  return Grant{.AppID = std::move(row->AppID),
-               .RealmID = std::move(row->RealmID),
-               .IdentityID = std::move(row->IdentityID),
-               .RedirectURI = std::move(row->RedirectURI),
-               .Scope = std::move(row->Scope),
-               .Nonce = std::move(row->Nonce),
-               .CodeChallenge = std::move(row->CodeChallenge),
-               .AuthTime = row->CreatedAt};
+  VELMO_ASSIGN_OR_RETURN(Code row,
+                         store_.Consume(ctx, hashCode(code), app_id, redirect_uri, clock_.Now()));
+  return Grant{.AppID = std::move(row.AppID),
+               .RealmID = std::move(row.RealmID),
+               .IdentityID = std::move(row.IdentityID),
+               .RedirectURI = std::move(row.RedirectURI),
+               .Scope = std::move(row.Scope),
+               .Nonce = std::move(row.Nonce),
+               .CodeChallenge = std::move(row.CodeChallenge),
+               .AuthTime = row.CreatedAt};
 }
 
 }  // namespace velmo::authcode

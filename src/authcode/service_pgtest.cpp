@@ -11,7 +11,7 @@
 #include "authcode/postgres_store.hpp"
 #include "authcode/service.hpp"
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 
 namespace velmo::authcode {
 namespace {
@@ -31,7 +31,7 @@ bool isBase64URL(std::string_view s) {
   return true;
 }
 
-class CodeServiceTest : public db::testing::PgTest {
+class CodeServiceTest : public database::testing::SeedingPgTest {
  protected:
   CodeServiceTest() : clock_(kT0) {}
 
@@ -41,26 +41,11 @@ class CodeServiceTest : public db::testing::PgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = NewPostgresStore(pool());
     service_ = NewService(*store_, kCodeTTL, clock_);
-    ASSERT_TRUE(pool()
-                    .QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('r') RETURNING id")
-                    .Scan(realm_)
-                    .ok());
-    identity_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                          " VALUES ($1, $2, 'a@example.com', 'x', now())",
-                          {identity_, realm_})
-                    .ok());
-    for (std::string* app : {&app_a_, &app_b_}) {
-      *app = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx_,
-                            "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                            " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                            {*app, realm_, identity_})
-                      .ok());
-    }
+    realm_ = NewOwnerlessRealm("r");
+    identity_ = NewIdentity(realm_, "a@example.com");
+    app_a_ = NewApp(realm_, identity_);
+    app_b_ = NewApp(realm_, identity_);
+    ASSERT_FALSE(HasFailure());
   }
 
   Grant grant() const {

@@ -6,6 +6,7 @@
 // text but keeps the root identity and any SQLSTATE-style code.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,13 +76,22 @@ inline bool Is(const Status& s, const Error& err) { return s.root() == &err; }
 
 inline Status OkStatus() { return Status(); }
 
+// What a Result built from an OK Status holds instead: a value-less Result must never look like
+// success to one caller (status().ok()) and like failure to another (ok() false).
+inline constexpr Error ErrResultFromOk{"internal error: result built from an OK status"};
+
 // A value or a failure.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
-  Result(Status status) : status_(std::move(status)) {}   // NOLINT(google-explicit-constructor)
-  Result(const Error& err) : status_(err) {}               // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // `status` must be a failure; an OK one is a programming error (asserted in debug builds) and
+  // becomes ErrResultFromOk, so the Result still reads as failed everywhere.
+  Result(Status status) : status_(std::move(status)) {  // NOLINT(google-explicit-constructor)
+    assert(!status_.ok() && "Result built from an OK status");
+    if (status_.ok()) status_ = ErrResultFromOk;
+  }
+  Result(const Error& err) : status_(err) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -108,4 +118,36 @@ bool Is(const Result<T>& r, const Error& err) {
   return Is(r.status(), err);
 }
 
+namespace detail {
+// Copies, never references: the macros below apply these to temporaries.
+inline Status StatusOf(Status s) { return s; }
+template <typename T>
+Status StatusOf(const Result<T>& r) {
+  return r.status();
+}
+}  // namespace detail
+
 }  // namespace velmo
+
+#define VELMO_CONCAT_INNER_(a, b) a##b
+#define VELMO_CONCAT_(a, b) VELMO_CONCAT_INNER_(a, b)
+
+// Returns the failure of a Status or Result expression from the enclosing function (which returns
+// Status or any Result); a Result's value is discarded.
+//   VELMO_RETURN_IF_ERROR(store_.Create(ctx, row));
+#define VELMO_RETURN_IF_ERROR(...)                                              \
+  do {                                                                          \
+    if (::velmo::Status velmo_status_ = ::velmo::detail::StatusOf(__VA_ARGS__); \
+        !velmo_status_.ok())                                                    \
+      return velmo_status_;                                                     \
+  } while (false)
+
+// Evaluates a Result expression; on failure returns its Status from the enclosing function,
+// otherwise moves the value into `lhs` (a declaration or an existing variable).
+//   VELMO_ASSIGN_OR_RETURN(db::Rows rows, conn_.Query(ctx, kList, {id}));
+#define VELMO_ASSIGN_OR_RETURN(lhs, ...) \
+  VELMO_ASSIGN_OR_RETURN_IMPL_(VELMO_CONCAT_(velmo_result_, __LINE__), lhs, __VA_ARGS__)
+#define VELMO_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...) \
+  auto result = (__VA_ARGS__);                         \
+  if (!result.ok()) return result.status();            \
+  lhs = std::move(result).value()

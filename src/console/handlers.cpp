@@ -21,23 +21,20 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  server::WriteJSON(w, status, ojson{{"error", message}});
-}
-
 // A foreign app, a missing app and an identity outside the app's realm are answered alike, so
 // the answer reveals nothing about other owners.
 void writeAdminError(server::ResponseWriter& w, const server::Request& r, const Status& s) {
   if (Is(s, registry::ErrNotFound) || Is(s, identity::ErrNotFound)) {
-    return writeError(w, 404, "not found");
+    return server::WriteJSONError(w, 404, "not found");
   }
   if (Is(s, identity::ErrEmailTaken)) {
-    return writeError(w, 409, "email already registered in realm");
+    return server::WriteJSONError(w, 409, "email already registered in realm");
   }
-  if (Is(s, ErrAlreadyVerified)) return writeError(w, 409, ErrAlreadyVerified.text);
-  if (Is(s, identity::ErrInvalidCursor)) return writeError(w, 400, identity::ErrInvalidCursor.text);
+  if (Is(s, ErrAlreadyVerified)) return server::WriteJSONError(w, 409, ErrAlreadyVerified.text);
+  if (Is(s, identity::ErrInvalidCursor))
+    return server::WriteJSONError(w, 400, identity::ErrInvalidCursor.text);
   logs::FromContext(r.ctx).Error("console admin operation failed", {logs::Err(s)});
-  writeError(w, 500, "internal error");
+  server::WriteJSONError(w, 500, "internal error");
 }
 
 // adminIdentityResponse: no password hash, name or timestamp.
@@ -91,7 +88,8 @@ server::Handle ListIdentities(AdminManager& admin) {
       int limit = kDefaultPageLimit;
       if (query.Has("limit")) {
         std::optional<int> given = pageLimit(query.Get("limit"));
-        if (!given) return writeError(w, 400, "limit must be a whole number from 1 to 200");
+        if (!given)
+          return server::WriteJSONError(w, 400, "limit must be a whole number from 1 to 200");
         limit = *given;
       }
       Result<identity::CursorPage> page =
@@ -132,7 +130,7 @@ server::Handle CreateIdentity(AdminManager& admin) {
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "password", password) ||
         !givenNonEmpty(email) || !givenNonEmpty(password) || !identity::CleanEmail(*email) ||
         !identity::CheckNewPassword(*password).ok()) {
-      return writeError(w, 400, "email and password are required");
+      return server::WriteJSONError(w, 400, "email and password are required");
     }
     Result<identity::Identity> created =
         admin.CreateIdentity(r.ctx, auth::IdentityID(r.ctx), appID(params), *email, *password);
@@ -147,11 +145,12 @@ server::Handle UpdateIdentity(AdminManager& admin) {
     std::optional<std::string> email;
     std::optional<bool> disabled;
     if (!body || !readMember(*body, "email", email) || !readMember(*body, "disabled", disabled)) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
-    if (!email && !disabled) return writeError(w, 400, "nothing to update");
+    if (!email && !disabled) return server::WriteJSONError(w, 400, "nothing to update");
     // Judged before the first write, so a refused address leaves the toggle unchanged too.
-    if (email && !identity::CleanEmail(*email)) return writeError(w, 400, "invalid request body");
+    if (email && !identity::CleanEmail(*email))
+      return server::WriteJSONError(w, 400, "invalid request body");
     const std::string owner = auth::IdentityID(r.ctx);
     // Two separate statements: when the second fails, the first stays applied.
     std::optional<identity::Identity> updated;
@@ -186,7 +185,7 @@ server::Handle ResetPassword(AdminManager& admin) {
     std::optional<std::string> password;
     if (!body || !readMember(*body, "password", password) || !givenNonEmpty(password) ||
         !identity::CheckNewPassword(*password).ok()) {
-      return writeError(w, 400, "password is required");
+      return server::WriteJSONError(w, 400, "password is required");
     }
     Status s = admin.ResetPassword(r.ctx, auth::IdentityID(r.ctx), appID(params),
                                    identityID(params), *password);

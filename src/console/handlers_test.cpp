@@ -26,16 +26,13 @@ class fakeAdmin final : public AdminManager {
  public:
   Result<std::vector<identity::Identity>> ListIdentities(const Context&, std::string_view owner,
                                                          std::string_view app) override {
-    if (Status s = call("ListIdentities", {owner, app}); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(call("ListIdentities", {owner, app}));
     return listed;
   }
   Result<identity::CursorPage> SearchIdentities(const Context&, std::string_view owner,
                                                 std::string_view app, std::string_view q, int limit,
                                                 std::string_view cursor) override {
-    if (Status s = call("SearchIdentities", {owner, app, q, std::to_string(limit), cursor});
-        !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(call("SearchIdentities", {owner, app, q, std::to_string(limit), cursor}));
     return identity::CursorPage{listed, "next", 7};
   }
   Status ResendVerification(const Context&, std::string_view owner, std::string_view app,
@@ -45,23 +42,21 @@ class fakeAdmin final : public AdminManager {
   Result<identity::Identity> CreateIdentity(const Context&, std::string_view owner,
                                             std::string_view app, std::string_view email,
                                             std::string_view password) override {
-    if (Status s = call("CreateIdentity", {owner, app, email, password}); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(call("CreateIdentity", {owner, app, email, password}));
     identity::Identity i = sample;
     i.Email = email;
     return i;
   }
   Result<identity::Identity> SetEmail(const Context&, std::string_view owner, std::string_view app,
                                       std::string_view id, std::string_view email) override {
-    if (Status s = call("SetEmail", {owner, app, id, email}); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(call("SetEmail", {owner, app, id, email}));
     sample.Email = email;
     return sample;
   }
   Result<identity::Identity> SetDisabled(const Context&, std::string_view owner,
                                          std::string_view app, std::string_view id,
                                          bool disabled) override {
-    if (Status s = call("SetDisabled", {owner, app, id, disabled ? "true" : "false"}); !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(call("SetDisabled", {owner, app, id, disabled ? "true" : "false"}));
     sample.Disabled = disabled;
     return sample;
   }

@@ -41,7 +41,7 @@ class fakeApps final : public AppResolver {
   explicit fakeApps(World& world) : world_(world) {}
   Result<registry::App> GetApp(const Context&, std::string_view owner_id,
                                std::string_view app_id) override {
-    if (Status s = world_.step("GetApp", {owner_id, app_id}); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(world_.step("GetApp", {owner_id, app_id}));
     if (owner_id != kOwner || app_id != kApp) return registry::ErrNotFound;
     registry::App app;
     app.ID = app_id;
@@ -72,16 +72,14 @@ class fakeIdentities final : public IdentityAdmin {
   }
   Result<std::vector<identity::Identity>> ListInRealm(const Context&,
                                                       std::string_view realm_id) override {
-    if (Status s = world_.step("ListInRealm", {realm_id}); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(world_.step("ListInRealm", {realm_id}));
     return std::vector<identity::Identity>{*row(OkStatus(), realm_id, kIdentity)};
   }
   Result<identity::CursorPage> SearchInRealm(const Context&, std::string_view realm_id,
                                              std::string_view q, int limit,
                                              std::string_view cursor) override {
-    if (Status s = world_.step("SearchInRealm", {realm_id, q, std::to_string(limit), cursor});
-        !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(
+        world_.step("SearchInRealm", {realm_id, q, std::to_string(limit), cursor}));
     return identity::CursorPage{};
   }
   Result<identity::Identity> ResetPassword(const Context&, std::string_view realm_id,

@@ -181,9 +181,8 @@ Result<Lockout::Attempt> Lockout::Begin(const Context& ctx, std::string_view cli
                                         std::string_view realm_id, std::string_view email) {
   if (!IsUUID(realm_id) || email.size() > kLockoutMaxEmailBytes) return ErrUnauthorized;
   const LockoutKey key = lockoutKey(client_address, realm_id, email);
-  Result<AttemptVerdict> verdict = store_.Reserve(ctx, key, clock_.Now());
-  if (!verdict) return verdict.status();
-  if (*verdict != AttemptVerdict::kReserved) return ErrLockedOut;
+  VELMO_ASSIGN_OR_RETURN(AttemptVerdict verdict, store_.Reserve(ctx, key, clock_.Now()));
+  if (verdict != AttemptVerdict::kReserved) return ErrLockedOut;
   return Attempt(this, key);
 }
 

@@ -68,11 +68,9 @@ class postgresAttemptStore final : public AttemptStore {
     const db::Bytes k = bytes(key);
     const TimePoint void_before = now - kLockoutReservationTimeout;
     int64_t verdict = 0;
-    if (Status s = conn_.QueryRow(ctx, kReserveAttempt, {k, now, allowed_failures_, void_before})
-                       .Scan(verdict);
-        !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(
+        conn_.QueryRow(ctx, kReserveAttempt, {k, now, allowed_failures_, void_before})
+            .Scan(verdict));
     switch (verdict) {
       case 0:
         return AttemptVerdict::kReserved;
@@ -88,11 +86,9 @@ class postgresAttemptStore final : public AttemptStore {
     const db::Bytes k = bytes(key);
     const TimePoint until = now + lockout_duration_;
     bool locked = false;
-    if (Status s = conn_.QueryRow(ctx, kFinishAttempt, {k, now, failed, allowed_failures_, until})
-                       .Scan(locked);
-        !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(
+        conn_.QueryRow(ctx, kFinishAttempt, {k, now, failed, allowed_failures_, until})
+            .Scan(locked));
     return locked;
   }
 

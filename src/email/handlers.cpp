@@ -7,6 +7,7 @@
 #include "email/errors.hpp"
 #include "identity/password.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -30,14 +31,6 @@ constexpr std::string_view kResetTokenInvalid =
     "This password reset link is invalid or has expired. Request a new one.";
 constexpr std::string_view kPasswordRefused =
     "Please choose a password of at least 8 characters (at most 72 bytes).";
-
-void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
-  server::WriteJSON(w, status, value);
-}
-
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, ojson{{"error", message}});
-}
 
 // A page is rendered whole before anything is written, so a failure can still become a plain
 // 500 without half a page in front of it.
@@ -63,8 +56,7 @@ struct hostedBody {
 // a body that does not decode leaves the fields empty, as does one past `limit`.
 hostedBody readHostedBody(const server::Request& r, size_t limit) {
   hostedBody b;
-  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-  if (r.headers.Get("Content-Type").starts_with(kForm)) {
+  if (server::IsFormBody(r)) {
     if (r.body.size() > limit) return b;
     const server::QueryValues form = server::ParseQuery(r.body);
     b.token = form.Get("token");
@@ -111,20 +103,20 @@ void completeVerification(server::ResponseWriter& w, server::Request& r, TokenVe
             w, 400,
             pages->Error({std::string(kVerifyProblemTitle), std::string(kVerifyProblemMessage)}));
       }
-      return writeError(w, 400, kInvalidToken);
+      return server::WriteJSONError(w, 400, kInvalidToken);
     }
     logs::FromContext(r.ctx).Error("Failed to verify email token", {logs::Err(owner.status())});
-    return writeError(w, 500, kFailedToVerify);
+    return server::WriteJSONError(w, 500, kFailedToVerify);
   }
   // The token is spent from here on, even when marking fails.
   if (Status s = marker.MarkEmailVerified(r.ctx, owner->RealmID, owner->IdentityID); !s.ok()) {
     logs::FromContext(r.ctx).Error("Failed to mark identity email verified",
                                    {logs::Err(s), {"realm_id", owner->RealmID}});
-    return writeError(w, 500, kFailedToVerify);
+    return server::WriteJSONError(w, 500, kFailedToVerify);
   }
   if (pages) return writePage(w, 200, pages->VerifyDone());
   const verifyResponse answer;
-  writeJSON(w, 200, ojson{{"email_verified", answer.email_verified}});
+  server::WriteJSON(w, 200, ojson{{"email_verified", answer.email_verified}});
 }
 
 // A reset link that does not work: the "email-error" page with `message` for a browser, the one
@@ -133,7 +125,7 @@ void resetError(server::ResponseWriter& w, const Pages* pages, std::string_view 
   if (pages) {
     return writePage(w, 400, pages->Error({std::string(kResetProblemTitle), std::string(message)}));
   }
-  writeError(w, 400, kInvalidToken);
+  server::WriteJSONError(w, 400, kInvalidToken);
 }
 
 // Steps shared by the hosted and the API reset, after the input checks: consume the token, apply
@@ -145,17 +137,17 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
   if (!owner) {
     if (Is(owner, ErrTokenInvalid)) return resetError(w, pages, kResetTokenInvalid);
     logs::FromContext(r.ctx).Error("Failed to consume reset token", {logs::Err(owner.status())});
-    return writeError(w, 500, kFailedToReset);
+    return server::WriteJSONError(w, 500, kFailedToReset);
   }
   // The token is spent from here on, even when the reset fails.
   if (Status s = resetter.ResetPassword(r.ctx, owner->RealmID, owner->IdentityID, new_password);
       !s.ok()) {
     logs::FromContext(r.ctx).Error("Failed to apply password reset",
                                    {logs::Err(s), {"realm_id", owner->RealmID}});
-    return writeError(w, 500, kFailedToReset);
+    return server::WriteJSONError(w, 500, kFailedToReset);
   }
   if (pages) return writePage(w, 200, pages->ResetDone());
-  writeJSON(w, 200, ojson{{"status", "password reset"}});
+  server::WriteJSON(w, 200, ojson{{"status", "password reset"}});
 }
 
 }  // namespace
@@ -164,7 +156,7 @@ server::Handle VerifyEmailForm(const Pages& pages) {
   return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string token = queryToken(r);
     if (wantsHTML(r)) return writePage(w, 200, pages.Verify({std::move(token), ""}));
-    writeJSON(w, 200, ojson{{"token", token}});
+    server::WriteJSON(w, 200, ojson{{"token", token}});
   };
 }
 
@@ -182,7 +174,7 @@ server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
     verifyPayload p;
     if (!server::DecodeTextMembers(r.body, kVerifyBodyLimit, {{"token", &p.token}}) ||
         p.token.empty()) {
-      return writeError(w, 400, "token is required");
+      return server::WriteJSONError(w, 400, "token is required");
     }
     completeVerification(w, r, tokens, marker, p.token, nullptr);
   };
@@ -192,7 +184,7 @@ server::Handle ResetPasswordForm(const Pages& pages) {
   return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string token = queryToken(r);
     if (wantsHTML(r)) return writePage(w, 200, pages.Reset({std::move(token), ""}));
-    writeJSON(w, 200, ojson{{"token", token}});
+    server::WriteJSON(w, 200, ojson{{"token", token}});
   };
 }
 
@@ -209,7 +201,7 @@ server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
         return writePage(w, 400,
                          pages.Reset({std::move(body.token), std::string(kPasswordRefused)}));
       }
-      return writeError(w, 400, kResetRequired);
+      return server::WriteJSONError(w, 400, kResetRequired);
     }
     completeReset(w, r, tokens, resetter, body.token, body.new_password, html);
   };
@@ -224,7 +216,7 @@ server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) 
             p.token.empty() || p.password.empty() ||
             // Refused before the token is consumed, so the same link can be used again.
             !identity::CheckNewPassword(p.password).ok()) {
-          return writeError(w, 400, kResetRequired);
+          return server::WriteJSONError(w, 400, kResetRequired);
         }
         completeReset(w, r, tokens, resetter, p.token, p.password, nullptr);
       };
@@ -238,19 +230,19 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
     if (!server::DecodeTextMembers(r.body, kForgotPasswordBodyLimit,
                                    {{"app", &p.app}, {"email", &p.email}}) ||
         p.app.empty() || p.email.empty()) {
-      return writeError(w, 400, "app and email are required");
+      return server::WriteJSONError(w, 400, "app and email are required");
     }
     const std::string& app_id = p.app;
     const std::string& email = p.email;
     // A missing app and a failed lookup look the same to the caller, and neither is logged.
     Result<AppRealm> app = apps.RealmForApp(r.ctx, app_id);
-    if (!app) return writeError(w, 400, "unknown app");
+    if (!app) return server::WriteJSONError(w, 400, "unknown app");
     Result<std::optional<std::string>> identity_id =
         identities.FindByEmail(r.ctx, app->RealmID, email);
     if (!identity_id) {
       logs::FromContext(r.ctx).Error("Failed to look up identity for password reset",
                                      {logs::Err(identity_id.status()), {"realm_id", app->RealmID}});
-      return writeError(w, 500, "failed to process request");
+      return server::WriteJSONError(w, 500, "failed to process request");
     }
     if (*identity_id) {
       // The mail names the app of the request, not the realm's oldest app. The link and its
@@ -267,7 +259,7 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
                                      {logs::Err(s), {"realm_id", app->RealmID}});
     }
     // The same answer whether or not the address has an account and whether the mail went out.
-    writeJSON(w, 200, ojson{{"status", "ok"}});
+    server::WriteJSON(w, 200, ojson{{"status", "ok"}});
   };
 }
 

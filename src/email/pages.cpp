@@ -171,9 +171,9 @@ Result<std::unique_ptr<Pages>> NewPages() {
   std::vector<server::PageTemplate> parsed;
   parsed.reserve(kTemplates.size());
   for (const named& t : kTemplates) {
-    Result<server::PageTemplate> tmpl = server::PageTemplate::Parse(t.name, framed(t.content));
-    if (!tmpl) return tmpl.status();
-    parsed.push_back(std::move(*tmpl));
+    VELMO_ASSIGN_OR_RETURN(server::PageTemplate tmpl,
+                           server::PageTemplate::Parse(t.name, framed(t.content)));
+    parsed.push_back(std::move(tmpl));
   }
   return std::unique_ptr<Pages>(std::make_unique<mustachePages>(
       std::move(parsed[0]), std::move(parsed[1]), std::move(parsed[2]), std::move(parsed[3]),

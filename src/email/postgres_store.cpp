@@ -53,9 +53,8 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
 }
 
 Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  auto r = conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected();
+  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit}));
+  return r.RowsAffected();
 }
 
 Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,

@@ -87,7 +87,7 @@ Status Service::issue(const Context& ctx, Purpose purpose, std::string_view real
                       std::string_view app_name) {
   const link l = newLink(purpose, realm_id, identity_id, app_name);
   const auto write = [&](Store& store, Mailer& mailer) -> Status {
-    if (Status s = store.Create(ctx, l.token); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(store.Create(ctx, l.token));
     return mailer.Send(ctx, email, l.subject, l.body);
   };
   if (tx_ != nullptr) return tx_->Run(ctx, write);
@@ -104,9 +104,9 @@ Status Service::SendNoReset(const Context& ctx, std::string_view app_name) {
 }
 
 Result<TokenOwner> Service::consume(const Context& ctx, Purpose purpose, std::string_view token) {
-  Result<Token> consumed = store_.Consume(ctx, HashToken(token), purpose, clock_.Now());
-  if (!consumed.ok()) return consumed.status();
-  return TokenOwner{consumed->RealmID, consumed->IdentityID};
+  VELMO_ASSIGN_OR_RETURN(Token consumed,
+                         store_.Consume(ctx, HashToken(token), purpose, clock_.Now()));
+  return TokenOwner{consumed.RealmID, consumed.IdentityID};
 }
 
 }  // namespace velmo::email

@@ -14,15 +14,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
-void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
-  server::WriteJSON(w, status, value);
-}
-
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, ojson{{"error", message}});
-}
-
 // identityResponse: what the console sees of its own account. The password hash never leaves.
 ojson toResponse(const Identity& i) {
   return ojson{
@@ -53,26 +44,26 @@ server::Handle Register(Registrar& registrar) {
     if (!server::DecodeTextMembers(
             r.body, kBodyLimit,
             {{"realm_id", &realm_id}, {"email", &email}, {"password", &password}})) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
     if (realm_id.empty() || email.empty() || password.empty()) {
-      return writeError(w, 400, "realm_id, email and password are required");
+      return server::WriteJSONError(w, 400, "realm_id, email and password are required");
     }
     Status s = registrar.Register(r.ctx, realm_id, email, password);
     if (Is(s, ErrInvalidEmail) || Is(s, ErrPasswordPolicy)) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
     if (Is(s, ErrRegistrationDisabled)) {
-      return writeError(w, 403, "registration is disabled for this realm");
+      return server::WriteJSONError(w, 403, "registration is disabled for this realm");
     }
     if (Is(s, ErrHashOverloaded)) {
       w.Header().Set("Retry-After", "1");
-      return writeError(w, 503, "service overloaded");
+      return server::WriteJSONError(w, 503, "service overloaded");
     }
     if (!s.ok()) {
       logs::FromContext(r.ctx).Error("Failed to register identity",
                                      {logs::Err(s), realmField(realm_id)});
-      return writeError(w, 500, "failed to register");
+      return server::WriteJSONError(w, 500, "failed to register");
     }
     // The same answer whether the address was new or taken: nothing to enumerate.
     w.WriteHeader(202);
@@ -84,9 +75,9 @@ server::Handle Me(Reader& reader) {
     Result<Identity> identity = reader.Get(r.ctx, auth::IdentityID(r.ctx));
     if (!identity) {
       logs::FromContext(r.ctx).Error("Failed to load identity", {logs::Err(identity.status())});
-      return writeError(w, 500, "failed to load profile");
+      return server::WriteJSONError(w, 500, "failed to load profile");
     }
-    writeJSON(w, 200, toResponse(*identity));
+    server::WriteJSON(w, 200, toResponse(*identity));
   };
 }
 
@@ -94,17 +85,20 @@ server::Handle DeleteMe(SelfEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
-    if (current_password.empty()) return writeError(w, 400, "current_password is required");
+    if (current_password.empty())
+      return server::WriteJSONError(w, 400, "current_password is required");
     Status s = eraser.EraseSelf(r.ctx, auth::IdentityID(r.ctx), current_password);
-    if (Is(s, ErrInvalidCredentials)) return writeError(w, 403, "current password is incorrect");
+    if (Is(s, ErrInvalidCredentials))
+      return server::WriteJSONError(w, 403, "current password is incorrect");
     if (Is(s, ErrOwnsRealms)) {
-      return writeError(w, 409, "account still owns one or more realms; tear them down first");
+      return server::WriteJSONError(w, 409,
+                                    "account still owns one or more realms; tear them down first");
     }
     if (!s.ok()) {
       logs::FromContext(r.ctx).Error("Failed to erase account", {logs::Err(s)});
-      return writeError(w, 500, "failed to erase account");
+      return server::WriteJSONError(w, 500, "failed to erase account");
     }
     w.WriteHeader(204);
   };
@@ -114,13 +108,13 @@ server::Handle SelfGetProfile(AppProfileReader& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Result<Identity> identity = profiles.GetInRealm(r.ctx, realm_id, auth::IdentityID(r.ctx));
-    if (Is(identity, ErrNotFound)) return writeError(w, 404, "user not found");
+    if (Is(identity, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!identity) {
       logs::FromContext(r.ctx).Error("Failed to read self profile",
                                      {logs::Err(identity.status()), realmField(realm_id)});
-      return writeError(w, 500, "failed to read profile");
+      return server::WriteJSONError(w, 500, "failed to read profile");
     }
-    writeJSON(w, 200, toProfile(*identity));
+    server::WriteJSON(w, 200, toProfile(*identity));
   };
 }
 
@@ -128,22 +122,22 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string full_name;
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"full_name", &full_name}})) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
     const std::string_view trimmed = TrimSpace(full_name);
     if (CodePointCount(trimmed) > kMaxFullNameLength) {
-      return writeError(w, 400, "full_name must be at most 255 characters");
+      return server::WriteJSONError(w, 400, "full_name must be at most 255 characters");
     }
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Result<Identity> identity =
         profiles.SetFullName(r.ctx, realm_id, auth::IdentityID(r.ctx), trimmed);
-    if (Is(identity, ErrNotFound)) return writeError(w, 404, "user not found");
+    if (Is(identity, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!identity) {
       logs::FromContext(r.ctx).Error("Failed to set self profile",
                                      {logs::Err(identity.status()), realmField(realm_id)});
-      return writeError(w, 500, "failed to update profile");
+      return server::WriteJSONError(w, 500, "failed to update profile");
     }
-    writeJSON(w, 200, toProfile(*identity));
+    server::WriteJSON(w, 200, toProfile(*identity));
   };
 }
 
@@ -153,22 +147,24 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
     if (!server::DecodeTextMembers(
             r.body, kBodyLimit,
             {{"current_password", &current_password}, {"new_password", &new_password}})) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
     if (current_password.empty() || new_password.empty()) {
-      return writeError(w, 400, "current_password and new_password are required");
+      return server::WriteJSONError(w, 400, "current_password and new_password are required");
     }
     // Judged before the current password, so a refused new one costs no attempt.
-    if (!CheckNewPassword(new_password).ok()) return writeError(w, 400, "invalid request body");
+    if (!CheckNewPassword(new_password).ok())
+      return server::WriteJSONError(w, 400, "invalid request body");
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Status s = changer.ChangePassword(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password,
                                       new_password);
-    if (Is(s, ErrInvalidCredentials)) return writeError(w, 403, "current password is incorrect");
-    if (Is(s, ErrNotFound)) return writeError(w, 404, "user not found");
+    if (Is(s, ErrInvalidCredentials))
+      return server::WriteJSONError(w, 403, "current password is incorrect");
+    if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
       logs::FromContext(r.ctx).Error("Failed to change self password",
                                      {logs::Err(s), realmField(realm_id)});
-      return writeError(w, 500, "failed to change password");
+      return server::WriteJSONError(w, 500, "failed to change password");
     }
     w.WriteHeader(204);
   };
@@ -178,18 +174,20 @@ server::Handle SelfEraseAccount(AppIdentityEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
-      return writeError(w, 400, "invalid request body");
+      return server::WriteJSONError(w, 400, "invalid request body");
     }
-    if (current_password.empty()) return writeError(w, 400, "current_password is required");
+    if (current_password.empty())
+      return server::WriteJSONError(w, 400, "current_password is required");
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Status s = eraser.EraseUser(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password);
-    if (Is(s, ErrInvalidCredentials)) return writeError(w, 403, "current password is incorrect");
-    if (Is(s, ErrNotFound)) return writeError(w, 404, "user not found");
+    if (Is(s, ErrInvalidCredentials))
+      return server::WriteJSONError(w, 403, "current password is incorrect");
+    if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
       // An end user cannot own realms, so ErrOwnsRealms lands here too.
       logs::FromContext(r.ctx).Error("Failed to erase self account",
                                      {logs::Err(s), realmField(realm_id)});
-      return writeError(w, 500, "failed to erase account");
+      return server::WriteJSONError(w, 500, "failed to erase account");
     }
     w.WriteHeader(204);
   };

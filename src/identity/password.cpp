@@ -115,7 +115,7 @@ bool BcryptHasher::Overloaded() const {
 }
 
 Result<std::string> BcryptHasher::Hash(std::string_view password) const {
-  if (Status s = checkPassword(password); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(checkPassword(password));
   std::string salt = RandomBytes(kSaltBytes);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", cost_, salt.data(), static_cast<int>(salt.size()), setting,
@@ -136,7 +136,7 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
 
 Status BcryptHasher::Compare(std::string_view hash, std::string_view password) const {
   if (!isBcryptHash(hash)) return ErrHashMalformed;
-  if (Status s = checkPassword(password); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(checkPassword(password));
   hashAdmission admission(*this);
   if (!admission.admitted) return ErrHashOverloaded;
   secretText secret(password);

@@ -112,22 +112,8 @@ Result<Identity> postgresStore::GetInRealm(const Context& ctx, std::string_view 
 
 namespace {
 
-// Every row of a listing, closing the rows on every path.
 Result<std::vector<Identity>> scanIdentities(Result<db::Rows> rows) {
-  if (!rows.ok()) return rows.status();
-  std::vector<Identity> identities;
-  while (rows->Next()) {
-    Identity identity;
-    if (Status s = scanIdentity(*rows, identity); !s.ok()) {
-      (void)rows->Close();
-      return s;
-    }
-    identities.push_back(std::move(identity));
-  }
-  Status err = rows->Err();
-  (void)rows->Close();
-  if (!err.ok()) return err;
-  return identities;
+  return db::CollectRows<Identity>(std::move(rows), scanIdentity<db::Rows>);
 }
 
 }  // namespace
@@ -147,11 +133,12 @@ Result<Page> postgresStore::SearchByRealm(const Context& ctx, std::string_view r
   }
   // One row beyond the page tells whether another page follows.
   const int64_t fetch = static_cast<int64_t>(query.Limit) + 1;
-  Result<std::vector<Identity>> rows = scanIdentities(conn_.Query(
-      ctx, kSearchByRealm, {realm_id, query.EmailContains, after_time, after_id, fetch}));
-  if (!rows.ok()) return rows.status();
+  VELMO_ASSIGN_OR_RETURN(
+      std::vector<Identity> rows,
+      scanIdentities(conn_.Query(ctx, kSearchByRealm,
+                                 {realm_id, query.EmailContains, after_time, after_id, fetch})));
   Page page;
-  page.Identities = std::move(*rows);
+  page.Identities = std::move(rows);
   if (page.Identities.size() > static_cast<size_t>(query.Limit)) {
     page.Identities.pop_back();
     page.More = true;

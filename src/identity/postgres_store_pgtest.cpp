@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "identity/errors.hpp"
 #include "identity/postgres_store.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::identity {
 namespace {
@@ -20,22 +20,14 @@ using namespace std::chrono_literals;
 // The database keeps microseconds; test times are whole seconds so they read back equal.
 const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14));
 
-class IdentityStoreTest : public db::testing::PgTest {
+class IdentityStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<postgresStore>(pool());
-    realm_ = NewRealm();
-    other_realm_ = NewRealm();
-  }
-
-  std::string NewRealm() {
-    std::string id;
-    Status s =
-        pool().QueryRow(ctx_, "INSERT INTO realm (name) VALUES ('test') RETURNING id").Scan(id);
-    EXPECT_TRUE(s.ok()) << s.text();
-    return id;
+    realm_ = NewOwnerlessRealm("test");
+    other_realm_ = NewOwnerlessRealm("test");
   }
 
   // Stores a fresh identity; fails the test when the insert fails.
@@ -202,7 +194,7 @@ TEST_F(IdentityStoreTest, SingleColumnUpdatesReturnTheUpdatedRow) {
 }
 
 TEST_F(IdentityStoreTest, ListByRealmIsOldestFirst) {
-  std::string realm = NewRealm();
+  std::string realm = NewOwnerlessRealm("test");
   auto empty = store_->ListByRealm(ctx_, realm);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
@@ -220,7 +212,7 @@ TEST_F(IdentityStoreTest, ListByRealmIsOldestFirst) {
 }
 
 TEST_F(IdentityStoreTest, SearchByRealmMatchesPagesAndCounts) {
-  std::string realm = NewRealm();
+  std::string realm = NewOwnerlessRealm("test");
   // Two identities share a creation time, so the id decides their order.
   Identity b = Add(realm, "Bob@Example.com", kT0 + 2s);
   Identity carol = Add(realm, "carol@example.org", kT0 + 2s);

@@ -58,7 +58,7 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
                          std::string_view password) {
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrInvalidEmail;
-  if (Status s = CheckNewPassword(password); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(CheckNewPassword(password));
   if (hasher_.Overloaded()) return ErrHashOverloaded;
   Result<bool> enabled = realms_.RegistrationEnabled(ctx, realm_id);
   if (!enabled.ok()) {
@@ -69,16 +69,13 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
   if (!*enabled) return ErrRegistrationDisabled;
 
   // Hashing comes before the insert so that new and taken addresses cost the same.
-  Result<std::string> hash = hashPassword(ctx, realm_id, password);
-  if (!hash.ok()) return hash.status();
+  VELMO_ASSIGN_OR_RETURN(std::string hash, hashPassword(ctx, realm_id, password));
 
-  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
+  Identity identity = newIdentity(realm_id, *email, std::move(hash));
   // The identity, its verification mail and its event are stored together or not at all.
   const auto write = [&](Store& store, Notifier& notifier, Events& events) -> Status {
-    if (Status s = store.Create(ctx, identity); !s.ok()) return s;
-    if (Status s = notifier.SendVerification(ctx, realm_id, identity.ID, *email); !s.ok()) {
-      return s;
-    }
+    VELMO_RETURN_IF_ERROR(store.Create(ctx, identity));
+    VELMO_RETURN_IF_ERROR(notifier.SendVerification(ctx, realm_id, identity.ID, *email));
     return events.IdentityRegistered(ctx, realm_id, identity.ID, *email);
   };
   Status written =
@@ -118,11 +115,10 @@ Result<Identity> Service::AdminCreate(const Context& ctx, std::string_view realm
                                       std::string_view raw_email, std::string_view password) {
   const std::optional<std::string_view> email = CleanEmail(raw_email);
   if (!email) return ErrInvalidEmail;
-  if (Status s = CheckNewPassword(password); !s.ok()) return s;
-  Result<std::string> hash = hashPassword(ctx, realm_id, password);
-  if (!hash.ok()) return hash.status();
-  Identity identity = newIdentity(realm_id, *email, std::move(*hash));
-  if (Status s = store_.Create(ctx, identity); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(CheckNewPassword(password));
+  VELMO_ASSIGN_OR_RETURN(std::string hash, hashPassword(ctx, realm_id, password));
+  Identity identity = newIdentity(realm_id, *email, std::move(hash));
+  VELMO_RETURN_IF_ERROR(store_.Create(ctx, identity));
   return identity;
 }
 
@@ -161,10 +157,9 @@ Result<CursorPage> Service::SearchInRealm(const Context& ctx, std::string_view r
     query.After = decodeCursor(cursor);
     if (!query.After) return ErrInvalidCursor;
   }
-  Result<Page> page = store_.SearchByRealm(ctx, realm_id, query);
-  if (!page.ok()) return page.status();
-  CursorPage out{std::move(page->Identities), "", page->Total};
-  if (page->More && !out.Identities.empty()) out.NextCursor = encodeCursor(out.Identities.back());
+  VELMO_ASSIGN_OR_RETURN(Page page, store_.SearchByRealm(ctx, realm_id, query));
+  CursorPage out{std::move(page.Identities), "", page.Total};
+  if (page.More && !out.Identities.empty()) out.NextCursor = encodeCursor(out.Identities.back());
   return out;
 }
 
@@ -225,16 +220,15 @@ Status Service::Delete(const Context& ctx, std::string_view realm_id, std::strin
 
 Result<std::string> Service::HashNewPassword(const Context& ctx, std::string_view realm_id,
                                              std::string_view new_password) {
-  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(CheckNewPassword(new_password));
   return hashPassword(ctx, realm_id, new_password);
 }
 
 Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view password) {
   if (!IsUUID(id)) return ErrNotFound;
-  Result<Identity> identity = store_.GetInRealm(ctx, realm_id, id);
-  if (!identity.ok()) return identity.status();
-  if (!hasher_.Compare(identity->PasswordHash, password).ok()) return ErrInvalidCredentials;
+  VELMO_ASSIGN_OR_RETURN(Identity identity, store_.GetInRealm(ctx, realm_id, id));
+  if (!hasher_.Compare(identity.PasswordHash, password).ok()) return ErrInvalidCredentials;
   return identity;
 }
 
@@ -245,8 +239,8 @@ Result<std::string> Service::CheckPasswordChange(const Context& ctx, std::string
   if (!IsUUID(id)) return ErrNotFound;
   // Before the current password is looked at: a refused new one costs no bcrypt run and counts
   // as no attempt.
-  if (Status s = CheckNewPassword(new_password); !s.ok()) return s;
-  if (Status s = CheckPassword(ctx, realm_id, id, current_password).status(); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(CheckNewPassword(new_password));
+  VELMO_RETURN_IF_ERROR(CheckPassword(ctx, realm_id, id, current_password).status());
   return hashPassword(ctx, realm_id, new_password);
 }
 
@@ -259,25 +253,23 @@ Result<Identity> Service::SetPasswordHash(const Context& ctx, std::string_view r
 Result<Identity> Service::ResetPassword(const Context& ctx, std::string_view realm_id,
                                         std::string_view id, std::string_view new_password) {
   if (!IsUUID(id)) return ErrNotFound;
-  Result<std::string> hash = HashNewPassword(ctx, realm_id, new_password);
-  if (!hash.ok()) return hash.status();
-  return SetPasswordHash(ctx, realm_id, id, *hash);
+  VELMO_ASSIGN_OR_RETURN(std::string hash, HashNewPassword(ctx, realm_id, new_password));
+  return SetPasswordHash(ctx, realm_id, id, hash);
 }
 
 Status Service::ChangePassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                std::string_view current_password, std::string_view new_password) {
-  Result<std::string> hash = CheckPasswordChange(ctx, realm_id, id, current_password, new_password);
-  if (!hash.ok()) return hash.status();
-  return SetPasswordHash(ctx, realm_id, id, *hash).status();
+  VELMO_ASSIGN_OR_RETURN(std::string hash,
+                         CheckPasswordChange(ctx, realm_id, id, current_password, new_password));
+  return SetPasswordHash(ctx, realm_id, id, hash).status();
 }
 
 Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_view realm_id,
                                                std::string_view id,
                                                std::string_view current_password) {
-  Result<Identity> identity = CheckPassword(ctx, realm_id, id, current_password);
-  if (!identity.ok()) return identity.status();
-  if (Status s = store_.Delete(ctx, realm_id, id); !s.ok()) return s;
-  return std::move(identity->Email);
+  VELMO_ASSIGN_OR_RETURN(Identity identity, CheckPassword(ctx, realm_id, id, current_password));
+  VELMO_RETURN_IF_ERROR(store_.Delete(ctx, realm_id, id));
+  return std::move(identity.Email);
 }
 
 }  // namespace velmo::identity

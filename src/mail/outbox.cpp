@@ -66,7 +66,7 @@ Status Outbox::Enqueue(const Context& ctx, std::string_view to, std::string_view
   m.RequestID = logs::RequestIdFromContext(ctx);
   m.NextAttemptAt = now;
   m.CreatedAt = now;
-  if (Status s = store->Enqueue(ctx, m); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(store->Enqueue(ctx, m));
   // A row written in the caller's transaction is not visible before its commit: the caller
   // kicks again then.
   Kick();
@@ -80,10 +80,10 @@ void Outbox::Kick() {
 
 Result<std::optional<Outcome>> Outbox::SendNext(const Context& ctx) {
   const TimePoint now = clock_.Now();
-  Result<std::optional<Message>> m = store_.ClaimNext(ctx, now, now + toClock(options_.Lease));
-  if (!m.ok()) return m.status();
-  if (!m->has_value()) return std::optional<Outcome>();
-  return std::optional<Outcome>(attempt(ctx, **m));
+  VELMO_ASSIGN_OR_RETURN(std::optional<Message> m,
+                         store_.ClaimNext(ctx, now, now + toClock(options_.Lease)));
+  if (!m.has_value()) return std::optional<Outcome>();
+  return std::optional<Outcome>(attempt(ctx, *m));
 }
 
 Outcome Outbox::attempt(const Context& worker, const Message& m) {

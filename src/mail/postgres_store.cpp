@@ -46,22 +46,18 @@ Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
 }
 
 Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
-  if (Status s = execStatus(conn_.Exec(ctx, kWriteEmpty, {id})); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(execStatus(conn_.Exec(ctx, kWriteEmpty, {id})));
   return execStatus(conn_.Exec(ctx, kErase, {id}));
 }
 
 Result<std::optional<Message>> postgresStore::ClaimNext(const Context& ctx, TimePoint now,
                                                         TimePoint lease_until) {
-  velmo::Result<db::Rows> rows = conn_.Query(ctx, kClaimNext, {now, lease_until});
-  if (!rows.ok()) return rows.status();
-  if (!rows->Next()) return std::optional<Message>();
+  VELMO_ASSIGN_OR_RETURN(db::Rows rows, conn_.Query(ctx, kClaimNext, {now, lease_until}));
+  if (!rows.Next()) return std::optional<Message>();
   Message m;
   int32_t attempts = 0;
-  if (Status s = rows->Scan(m.ID, m.To, m.Subject, m.Body, m.RequestID, attempts, m.NextAttemptAt,
-                            m.SentAt, m.FailedAt, m.LastError, m.CreatedAt);
-      !s.ok()) {
-    return s;
-  }
+  VELMO_RETURN_IF_ERROR(rows.Scan(m.ID, m.To, m.Subject, m.Body, m.RequestID, attempts,
+                                  m.NextAttemptAt, m.SentAt, m.FailedAt, m.LastError, m.CreatedAt));
   m.Attempts = attempts;
   return std::optional<Message>(std::move(m));
 }
@@ -80,14 +76,13 @@ Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {
   int64_t n = 0;
-  if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountPending).Scan(n));
   return n;
 }
 
 Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  velmo::Result<db::Result> r = conn_.Exec(ctx, kDeleteFinished, {cutoff, limit});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected();
+  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
+  return r.RowsAffected();
 }
 
 }  // namespace velmo::mail

@@ -10,25 +10,18 @@
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
+#include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 
 namespace velmo::oauth {
 namespace {
 
-// The answers of these routes that are not pages or redirects.
-void writeJSON(server::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  server::WriteJSON(w, status, value);
-}
-
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, nlohmann::ordered_json{{"error", message}});
-}
-
 // A refused authorize request. It is answered to the browser, never sent to the redirect URI:
 // that URI has not been shown to belong to the app.
 void writeAuthorizeError(server::ResponseWriter& w, std::string_view state) {
-  writeJSON(w, 400, nlohmann::ordered_json{{"error", errInvalidRequest.text}, {"state", state}});
+  server::WriteJSON(w, 400,
+                    nlohmann::ordered_json{{"error", errInvalidRequest.text}, {"state", state}});
 }
 
 // The JSON answer of the GET routes (authorizeContext and registerContext share the shape).
@@ -79,7 +72,7 @@ std::optional<bool> registrationToggle(Apps& apps, server::ResponseWriter& w, co
   if (!enabled) {
     logs::FromContext(ctx).Error("Failed to read registration toggle",
                                  {logs::Err(enabled.status()), {"realm_id", realm_id}});
-    writeError(w, 500, "internal error");
+    server::WriteJSONError(w, 500, "internal error");
     return std::nullopt;
   }
   return *enabled;
@@ -217,7 +210,7 @@ std::optional<postedRequest> acceptPost(Apps& apps, server::ResponseWriter& w,
                                         const server::Request& r) {
   std::optional<decodedPayload> decoded = decodeAuthorizePayload(r);
   if (!decoded) {
-    writeError(w, 400, "invalid request body");
+    server::WriteJSONError(w, 400, "invalid request body");
     return std::nullopt;
   }
   authorizePayload& p = decoded->payload;
@@ -287,7 +280,7 @@ std::optional<authorizePayload> decodeJSON(std::string_view body) {
 
 std::optional<decodedPayload> decodeAuthorizePayload(const server::Request& r) {
   if (r.body.size() > kAuthorizeBodyLimit) return std::nullopt;
-  const bool form = r.headers.Get("Content-Type").starts_with("application/x-www-form-urlencoded");
+  const bool form = server::IsFormBody(r);
   std::optional<authorizePayload> p = form ? decodeForm(r.body) : decodeJSON(r.body);
   if (!p) return std::nullopt;
   return decodedPayload{std::move(*p), form};
@@ -376,7 +369,8 @@ server::Handle Authorize(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
-    if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
+    if (!wantsHTML(r))
+      return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderLoginPage(
         w, pages, 200,
         loginPageData{.AppName = q->app.Name,
@@ -405,10 +399,10 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
         r.ctx, app.RealmID, p.Email, p.Password, server::ClientAddress(r, trusted_proxy_hops));
     if (Is(identity_id, credentials::ErrOverloaded)) {
       w.Header().Set("Retry-After", "1");
-      return writeError(w, 503, "service overloaded");
+      return server::WriteJSONError(w, 503, "service overloaded");
     }
     if (!identity_id) {
-      if (!req->form) return writeError(w, 401, "invalid credentials");
+      if (!req->form) return server::WriteJSONError(w, 401, "invalid credentials");
       return renderLoginPage(
           w, pages, 401,
           loginPageData{.AppName = app.Name,
@@ -433,7 +427,7 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
     if (!code) {
       logs::FromContext(r.ctx).Error("Failed to issue authorization code",
                                      {logs::Err(code.status())});
-      return writeError(w, 500, "failed to issue code");
+      return server::WriteJSONError(w, 500, "failed to issue code");
     }
     server::Redirect(w, r, buildRedirect(q.redirect_uri, *code, q.state), 302);
   };
@@ -449,7 +443,8 @@ server::Handle Register(Apps& apps, const Pages& pages) {
       return server::Redirect(w, r, authorizeURL(q->app.ID, q->redirect_uri, q->state, q->params),
                               302);
     }
-    if (!wantsHTML(r)) return writeJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
+    if (!wantsHTML(r))
+      return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderRegisterPage(w, pages, 200,
                        registerPageData{.AppName = q->app.Name,
                                         .App = q->app.ID,
@@ -480,10 +475,10 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
       if (Is(s, identity::ErrHashOverloaded)) {
         w.Header().Set("Retry-After", "1");
-        return writeError(w, 503, "service overloaded");
+        return server::WriteJSONError(w, 503, "service overloaded");
       }
       if (Is(s, identity::ErrInvalidEmail) || Is(s, identity::ErrPasswordPolicy)) {
-        if (!req->form) return writeError(w, 400, "invalid request body");
+        if (!req->form) return server::WriteJSONError(w, 400, "invalid request body");
         return renderRegisterPage(
             w, pages, 400,
             registerPageData{.AppName = app.Name,
@@ -498,7 +493,7 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
                              .Params = q.params});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
-      return writeError(w, 500, "failed to register");
+      return server::WriteJSONError(w, 500, "failed to register");
     }
     // A new address and one already registered get the same answer.
     if (!req->form) return w.WriteHeader(202);

@@ -128,7 +128,7 @@ struct decodedPayload {
   bool form = false;  // a URL-encoded form post (else JSON)
 };
 
-// A body whose Content-Type begins with "application/x-www-form-urlencoded" is read as a form
+// A body whose Content-Type is a form (server::IsFormBody) is read as a form
 // (the body's values only, the query string is ignored); any other as one JSON object, keys
 // beyond the twelve ignored. nullopt when the body is longer than kAuthorizeBodyLimit or does not
 // decode.

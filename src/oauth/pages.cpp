@@ -197,14 +197,12 @@ class mustachePages final : public Pages {
 
 Result<std::unique_ptr<Pages>> ParsePages(std::string_view login, std::string_view reg,
                                           std::string_view interstitial) {
-  Result<server::PageTemplate> l = server::PageTemplate::Parse("login", login);
-  if (!l) return l.status();
-  Result<server::PageTemplate> r = server::PageTemplate::Parse("register", reg);
-  if (!r) return r.status();
-  Result<server::PageTemplate> i = server::PageTemplate::Parse("interstitial", interstitial);
-  if (!i) return i.status();
+  VELMO_ASSIGN_OR_RETURN(server::PageTemplate l, server::PageTemplate::Parse("login", login));
+  VELMO_ASSIGN_OR_RETURN(server::PageTemplate r, server::PageTemplate::Parse("register", reg));
+  VELMO_ASSIGN_OR_RETURN(server::PageTemplate i,
+                         server::PageTemplate::Parse("interstitial", interstitial));
   return std::unique_ptr<Pages>(
-      std::make_unique<mustachePages>(std::move(*l), std::move(*r), std::move(*i)));
+      std::make_unique<mustachePages>(std::move(l), std::move(r), std::move(i)));
 }
 
 Result<std::unique_ptr<Pages>> NewPages() {

@@ -105,7 +105,7 @@ std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::R
 // The answer carries bearer tokens: no browser or intermediary may keep a copy.
 void writeTokens(server::ResponseWriter& w, nlohmann::ordered_json body) {
   auth::setNoStore(w);
-  auth::writeJSON(w, 200, body);
+  server::WriteJSON(w, 200, body);
 }
 
 void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::QueryValues& form,
@@ -207,8 +207,7 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
                                           const std::string& access_token) {
   using std::chrono::floor;
   using std::chrono::seconds;
-  Result<identity::Identity> who = identities_.Get(ctx, grant.IdentityID);
-  if (!who) return who.status();
+  VELMO_ASSIGN_OR_RETURN(identity::Identity who, identities_.Get(ctx, grant.IdentityID));
   // One key for the claims and the signature: the ring may change its current key meanwhile.
   const token::Signer signer = keys_.Current();
   const TimePoint now = clock_.Now();
@@ -225,8 +224,8 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   };
   if (!grant.Nonce.empty()) claims["nonce"] = grant.Nonce;
   if (hasScope(grant.Scope, "email")) {
-    claims["email"] = who->Email;
-    claims["email_verified"] = who->EmailVerified;
+    claims["email"] = who.Email;
+    claims["email_verified"] = who.EmailVerified;
   }
   return signer.SignJWT(json::Encode(claims));
 }

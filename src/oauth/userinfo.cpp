@@ -65,7 +65,7 @@ server::Handle UserInfo(const token::Verifier& verifier, identity::Reader& ident
       if (!Is(who, identity::ErrNotFound)) {
         logs::FromContext(r.ctx).Error("Failed to read identity for userinfo",
                                        {logs::Err(who.status())});
-        return server::WriteJSON(w, 500, nlohmann::ordered_json{{"error", "server_error"}});
+        return server::WriteJSONError(w, 500, "server_error");
       }
       return challenge(w, 401, "invalid_token");
     }

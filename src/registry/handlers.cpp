@@ -15,51 +15,43 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Content-Type application/json, `status`, then `value` as compact JSON and a line feed.
-void writeJSON(server::ResponseWriter& w, int status, const ojson& value) {
-  server::WriteJSON(w, status, value);
-}
-
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, ojson{{"error", message}});
-}
-
 // The name rules answer alike wherever a name is given.
 bool writeNameError(server::ResponseWriter& w, const Status& s) {
   for (const Error* e : {&ErrNameRequired, &ErrNameTooLong}) {
     if (Is(s, *e)) {
-      writeError(w, 400, e->text);
+      server::WriteJSONError(w, 400, e->text);
       return true;
     }
   }
   if (Is(s, ErrNameTaken)) {
-    writeError(w, 409, ErrNameTaken.text);
+    server::WriteJSONError(w, 409, ErrNameTaken.text);
     return true;
   }
   return false;
 }
 
 void writeAppError(server::ResponseWriter& w, const Status& s) {
-  if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
+  if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "app not found");
   if (writeNameError(w, s)) return;
-  if (Is(s, ErrInvalidRedirectURI)) return writeError(w, 400, ErrInvalidRedirectURI.text);
-  if (Is(s, ErrInvalidWebhookURL)) return writeError(w, 400, "invalid request body");
-  if (Is(s, ErrInvalidClientType)) return writeError(w, 400, ErrInvalidClientType.text);
-  writeError(w, 500, "internal error");
+  if (Is(s, ErrInvalidRedirectURI))
+    return server::WriteJSONError(w, 400, ErrInvalidRedirectURI.text);
+  if (Is(s, ErrInvalidWebhookURL)) return server::WriteJSONError(w, 400, "invalid request body");
+  if (Is(s, ErrInvalidClientType)) return server::WriteJSONError(w, 400, ErrInvalidClientType.text);
+  server::WriteJSONError(w, 500, "internal error");
 }
 
 void writeRealmError(server::ResponseWriter& w, const Status& s) {
-  if (Is(s, ErrNotFound)) return writeError(w, 404, "realm not found");
+  if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "realm not found");
   if (writeNameError(w, s)) return;
-  if (Is(s, ErrRealmNotEmpty)) return writeError(w, 409, "realm still has apps");
-  writeError(w, 500, "internal error");
+  if (Is(s, ErrRealmNotEmpty)) return server::WriteJSONError(w, 409, "realm still has apps");
+  server::WriteJSONError(w, 500, "internal error");
 }
 
 void writeKeyError(server::ResponseWriter& w, const Status& s) {
-  if (Is(s, ErrLabelRequired)) return writeError(w, 400, "label is required");
-  if (Is(s, ErrKeyLimitReached)) return writeError(w, 409, "api key limit reached");
-  if (Is(s, ErrNotFound)) return writeError(w, 404, "app not found");
-  writeError(w, 500, "internal error");
+  if (Is(s, ErrLabelRequired)) return server::WriteJSONError(w, 400, "label is required");
+  if (Is(s, ErrKeyLimitReached)) return server::WriteJSONError(w, 409, "api key limit reached");
+  if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "app not found");
+  server::WriteJSONError(w, 500, "internal error");
 }
 
 // The member `name` of `object`: nullptr when absent or null.
@@ -169,18 +161,18 @@ server::Handle CreateApp(AppManager& apps) {
     std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateAppBodyLimit);
     const nlohmann::json* name = v ? member(*v, "name") : nullptr;
     if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-      return writeError(w, 400, "name is required");
+      return server::WriteJSONError(w, 400, "name is required");
     }
     Result<CreatedApp> created =
         apps.CreateApp(r.ctx, auth::IdentityID(r.ctx), name->get_ref<const std::string&>());
     if (!created.ok()) {
       if (writeNameError(w, created.status())) return;
       logs::FromContext(r.ctx).Error("Failed to create app", {logs::Err(created.status())});
-      return writeError(w, 500, "failed to create app");
+      return server::WriteJSONError(w, 500, "failed to create app");
     }
     ojson body = appResponse(created->app);
     body["api_key"] = created->api_key;
-    writeJSON(w, 201, body);
+    server::WriteJSON(w, 201, body);
   };
 }
 
@@ -189,9 +181,9 @@ server::Handle ListApps(AppManager& apps) {
     Result<std::vector<App>> list = apps.ListApps(r.ctx, auth::IdentityID(r.ctx));
     if (!list.ok()) {
       logs::FromContext(r.ctx).Error("Failed to list apps", {logs::Err(list.status())});
-      return writeError(w, 500, "failed to list apps");
+      return server::WriteJSONError(w, 500, "failed to list apps");
     }
-    writeJSON(w, 200, arrayOf(*list, appResponse));
+    server::WriteJSON(w, 200, arrayOf(*list, appResponse));
   };
 }
 
@@ -199,7 +191,7 @@ server::Handle GetApp(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Result<App> app = apps.GetApp(r.ctx, auth::IdentityID(r.ctx), pathID(params));
     if (!app.ok()) return writeAppError(w, app.status());
-    writeJSON(w, 200, appResponse(*app));
+    server::WriteJSON(w, 200, appResponse(*app));
   };
 }
 
@@ -207,10 +199,10 @@ server::Handle UpdateApp(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     // The body is judged before ownership, so a bad body never reveals whether the app exists.
     std::optional<AppPatch> p = decodeUpdateApp(r.body);
-    if (!p) return writeError(w, 400, "invalid request body");
+    if (!p) return server::WriteJSONError(w, 400, "invalid request body");
     Result<App> app = apps.UpdateApp(r.ctx, auth::IdentityID(r.ctx), pathID(params), *p);
     if (!app.ok()) return writeAppError(w, app.status());
-    writeJSON(w, 200, appResponse(*app));
+    server::WriteJSON(w, 200, appResponse(*app));
   };
 }
 
@@ -226,8 +218,8 @@ server::Handle DeleteApp(AppManager& apps) {
 server::Handle ListRealms(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     Result<std::vector<Realm>> list = realms.ListRealms(r.ctx, auth::IdentityID(r.ctx));
-    if (!list.ok()) return writeError(w, 500, "failed to list realms");
-    writeJSON(w, 200, arrayOf(*list, realmResponse));
+    if (!list.ok()) return server::WriteJSONError(w, 500, "failed to list realms");
+    server::WriteJSON(w, 200, arrayOf(*list, realmResponse));
   };
 }
 
@@ -235,17 +227,17 @@ server::Handle GetRealm(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Result<Realm> realm = realms.GetRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params));
     if (!realm.ok()) return writeRealmError(w, realm.status());
-    writeJSON(w, 200, realmResponse(*realm));
+    server::WriteJSON(w, 200, realmResponse(*realm));
   };
 }
 
 server::Handle PatchRealm(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<RealmPatch> p = decodePatchRealm(r.body);
-    if (!p) return writeError(w, 400, "registration_enabled is required");
+    if (!p) return server::WriteJSONError(w, 400, "registration_enabled is required");
     Result<Realm> realm = realms.UpdateRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params), *p);
     if (!realm.ok()) return writeRealmError(w, realm.status());
-    writeJSON(w, 200, realmResponse(*realm));
+    server::WriteJSON(w, 200, realmResponse(*realm));
   };
 }
 
@@ -261,11 +253,11 @@ server::Handle DeleteRealm(RealmManager& realms) {
 server::Handle CreateKey(KeyManager& keys) {
   return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateKeyBodyLimit);
-    if (!v) return writeError(w, 400, "invalid request body");
+    if (!v) return server::WriteJSONError(w, 400, "invalid request body");
     // An absent label reaches the service as empty text, which it refuses.
     std::string label;
     if (const nlohmann::json* l = member(*v, "label")) {
-      if (!l->is_string()) return writeError(w, 400, "invalid request body");
+      if (!l->is_string()) return server::WriteJSONError(w, 400, "invalid request body");
       label = l->get<std::string>();
     }
     Result<CreatedKey> created =
@@ -273,7 +265,7 @@ server::Handle CreateKey(KeyManager& keys) {
     if (!created.ok()) return writeKeyError(w, created.status());
     ojson body = apiKeyResponse(created->key);
     body["api_key"] = created->api_key;
-    writeJSON(w, 201, body);
+    server::WriteJSON(w, 201, body);
   };
 }
 
@@ -282,7 +274,7 @@ server::Handle ListKeys(KeyManager& keys) {
     Result<std::vector<APIKey>> list =
         keys.ListKeys(r.ctx, auth::IdentityID(r.ctx), pathID(params));
     if (!list.ok()) return writeKeyError(w, list.status());
-    writeJSON(w, 200, arrayOf(*list, apiKeyResponse));
+    server::WriteJSON(w, 200, arrayOf(*list, apiKeyResponse));
   };
 }
 

@@ -71,18 +71,16 @@ Result<CreatedKey> APIKeyService::CreateKey(const Context& ctx, std::string_view
   CreatedKey created;
   // Count and insert under the app's lock, so concurrent creations cannot pass the limit.
   Status s = store_.WithAppLocked(ctx, app_id, [&](APIKeyStore& locked) -> Status {
-    Result<int64_t> count = locked.CountByApp(ctx, app_id);
-    if (!count.ok()) return count.status();
-    if (*count >= kMaxKeysPerApp) return ErrKeyLimitReached;
-    Result<apikey::Key> key = apikey::Generate();
-    if (!key.ok()) return key.status();
+    VELMO_ASSIGN_OR_RETURN(int64_t count, locked.CountByApp(ctx, app_id));
+    if (count >= kMaxKeysPerApp) return ErrKeyLimitReached;
+    VELMO_ASSIGN_OR_RETURN(apikey::Key key, apikey::Generate());
     created.key.ID = NewUUID();
     created.key.AppID = app_id;
     created.key.Label = trimmed;
     // The database keeps microseconds: the answer shows the time later reads will show.
     created.key.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
-    if (Status in = locked.Insert(ctx, created.key, key->Hash); !in.ok()) return in;
-    created.api_key = std::move(key->Plaintext);
+    VELMO_RETURN_IF_ERROR(locked.Insert(ctx, created.key, key.Hash));
+    created.api_key = std::move(key.Plaintext);
     return OkStatus();
   });
   if (!s.ok()) return s;

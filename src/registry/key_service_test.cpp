@@ -44,9 +44,8 @@ class fakeKeyStore final : public APIKeyStore {
     return OkStatus();
   }
   Result<int64_t> CountByApp(const Context& ctx, std::string_view app_id) override {
-    Result<std::vector<APIKey>> list = ListByApp(ctx, app_id);
-    if (!list.ok()) return list.status();
-    return static_cast<int64_t>(list->size());
+    VELMO_ASSIGN_OR_RETURN(std::vector<APIKey> list, ListByApp(ctx, app_id));
+    return static_cast<int64_t>(list.size());
   }
   Result<std::vector<APIKey>> ListByApp(const Context&, std::string_view app_id) override {
     if (!fail.ok()) return fail;

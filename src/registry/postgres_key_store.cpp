@@ -40,34 +40,22 @@ Status postgresAPIKeyStore::Insert(const Context& ctx, const APIKey& key, std::s
 
 Result<int64_t> postgresAPIKeyStore::CountByApp(const Context& ctx, std::string_view app_id) {
   int64_t n = 0;
-  if (Status s = conn_.QueryRow(ctx, kCountKeys, {app_id}).Scan(n); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountKeys, {app_id}).Scan(n));
   return n;
 }
 
 Result<std::vector<APIKey>> postgresAPIKeyStore::ListByApp(const Context& ctx,
                                                            std::string_view app_id) {
-  velmo::Result<db::Rows> rows = conn_.Query(ctx, kListKeys, {app_id});
-  if (!rows.ok()) return rows.status();
-  std::vector<APIKey> out;
-  while (rows->Next()) {
-    APIKey key;
-    if (Status s = rows->Scan(key.ID, key.AppID, key.Label, key.CreatedAt); !s.ok()) {
-      (void)rows->Close();
-      return s;
-    }
-    out.push_back(std::move(key));
-  }
-  Status err = rows->Err();
-  (void)rows->Close();
-  if (!err.ok()) return err;
-  return out;
+  return db::CollectRows<APIKey>(conn_.Query(ctx, kListKeys, {app_id}),
+                                 [](db::Rows& rows, APIKey& key) {
+                                   return rows.Scan(key.ID, key.AppID, key.Label, key.CreatedAt);
+                                 });
 }
 
 Result<bool> postgresAPIKeyStore::DeleteKey(const Context& ctx, std::string_view app_id,
                                             std::string_view key_id) {
-  auto r = conn_.Exec(ctx, kDeleteKey, {key_id, app_id});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected() > 0;
+  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteKey, {key_id, app_id}));
+  return r.RowsAffected() > 0;
 }
 
 Result<KeyOwner> postgresAPIKeyStore::ResolveByHash(const Context& ctx, std::string_view hash) {

@@ -86,13 +86,9 @@ Status scanRow(auto& source, Realm& out) {
 // another app of the owner than `app_id` is called `name`.
 Status lockFreeName(const Context& ctx, db::Connection& tx, std::string_view owner_id,
                     std::string_view name, std::string_view app_id) {
-  if (auto locked = tx.Exec(ctx, kLockOwnerNames, {owner_id}); !locked.ok()) {
-    return locked.status();
-  }
+  VELMO_RETURN_IF_ERROR(tx.Exec(ctx, kLockOwnerNames, {owner_id}));
   bool taken = false;
-  if (Status s = tx.QueryRow(ctx, kNameTaken, {owner_id, name, app_id}).Scan(taken); !s.ok()) {
-    return s;
-  }
+  VELMO_RETURN_IF_ERROR(tx.QueryRow(ctx, kNameTaken, {owner_id, name, app_id}).Scan(taken));
   return taken ? Status(ErrNameTaken) : OkStatus();
 }
 
@@ -107,23 +103,9 @@ Result<T> scanOne(db::Row row) {
   return out;
 }
 
-// A failed row discards what was read so far; the cursor is closed on every path.
 template <typename T>
 Result<std::vector<T>> scanAll(velmo::Result<db::Rows> rows) {
-  if (!rows.ok()) return rows.status();
-  std::vector<T> out;
-  while (rows->Next()) {
-    T item;
-    if (Status s = scanRow(*rows, item); !s.ok()) {
-      (void)rows->Close();
-      return s;
-    }
-    out.push_back(std::move(item));
-  }
-  Status err = rows->Err();
-  (void)rows->Close();
-  if (!err.ok()) return err;
-  return out;
+  return db::CollectRows<T>(std::move(rows), [](db::Rows& r, T& item) { return scanRow(r, item); });
 }
 
 }  // namespace
@@ -138,16 +120,13 @@ std::unique_ptr<RealmStore> NewPostgresRealmStore(db::Connection& conn) {
 
 Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view api_key_hash,
                                 std::string_view api_key_label) {
-  auto tx = conn_.Begin(ctx);
-  if (!tx.ok()) return tx.status();
+  VELMO_ASSIGN_OR_RETURN(auto tx, conn_.Begin(ctx));
   // Any early return destroys the handle unclosed, which rolls the transaction back.
-  db::Connection& conn = **tx;
-  if (Status s = lockFreeName(ctx, conn, app.OwnerIdentityID, app.Name, app.ID); !s.ok()) return s;
+  db::Connection& conn = *tx;
+  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, app.OwnerIdentityID, app.Name, app.ID));
   std::string realm_id;
-  if (Status s = conn.QueryRow(ctx, kInsertRealm, {app.Name, app.OwnerIdentityID}).Scan(realm_id);
-      !s.ok()) {
-    return s;
-  }
+  VELMO_RETURN_IF_ERROR(
+      conn.QueryRow(ctx, kInsertRealm, {app.Name, app.OwnerIdentityID}).Scan(realm_id));
   // The app and its first key go with the commit in one round trip. Any failure there, the
   // commit's own included, is returned: an app that was not stored is never reported as made.
   const db::Statement writes[] = {
@@ -155,7 +134,7 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
        {app.ID, realm_id, app.OwnerIdentityID, app.Name, app.RedirectURIs, app.CreatedAt}},
       {kInsertAPIKey, {app.ID, api_key_hash, api_key_label}},
   };
-  if (Status s = conn.ExecThenCommit(ctx, writes); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn.ExecThenCommit(ctx, writes));
   app.RealmID = std::move(realm_id);
   return OkStatus();
 }
@@ -197,21 +176,20 @@ Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
   }
   // A rename is judged under the owner's name lock (see kLockOwnerNames). The owner of an app
   // never changes, so reading it before the lock is safe.
-  auto tx = conn_.Begin(ctx);
-  if (!tx.ok()) return tx.status();
-  db::Connection& conn = **tx;
+  VELMO_ASSIGN_OR_RETURN(auto tx, conn_.Begin(ctx));
+  db::Connection& conn = *tx;
   std::string owner;
   if (Status s = conn.QueryRow(ctx, kSelectAppOwner, {id}).Scan(owner); !s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrNotFound;
     return s;
   }
-  if (Status s = lockFreeName(ctx, conn, owner, *patch.Name, id); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, owner, *patch.Name, id));
   // The commit's outcome is reported, not just logged; the answer is read after it.
   const db::Statement update[] = {
       {kUpdateApp,
        {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType, patch.RequirePKCE, patch.Name}},
   };
-  if (Status s = conn.ExecThenCommit(ctx, update); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn.ExecThenCommit(ctx, update));
   return GetByID(ctx, id);
 }
 

@@ -339,13 +339,8 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
 
 TEST_F(RegistryStoreTest, RealmDeleteIsRefusedWhileAnAppRemains) {
   App app = Create(owner_, "app");
-  const std::string user = NewUUID();
-  ASSERT_TRUE(pool()
-                  .Exec(ctx_,
-                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                        " VALUES ($1, $2, 'user@example.com', 'x', now())",
-                        {user, app.RealmID})
-                  .ok());
+  const std::string user = NewIdentity(app.RealmID, "user@example.com");
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_TRUE(Is(realms_->Delete(ctx_, app.RealmID), ErrRealmNotEmpty));
   EXPECT_TRUE(realms_->Get(ctx_, app.RealmID).ok());

@@ -67,9 +67,8 @@ bool validHostPort(std::string_view hostport) {
 // A patch's name, when present, as CleanName makes it; fails as CleanName.
 Status cleanPresentName(std::optional<std::string>& name) {
   if (!name) return OkStatus();
-  Result<std::string> clean = CleanName(*name);
-  if (!clean.ok()) return clean.status();
-  *name = std::move(*clean);
+  VELMO_ASSIGN_OR_RETURN(std::string clean, CleanName(*name));
+  *name = std::move(clean);
   return OkStatus();
 }
 
@@ -109,18 +108,16 @@ bool IsWebhookURL(std::string_view url) {
 
 Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view owner_id,
                                          std::string_view name) {
-  Result<std::string> clean = CleanName(name);
-  if (!clean.ok()) return clean.status();
-  Result<apikey::Key> key = apikey::Generate();
-  if (!key.ok()) return key.status();
+  VELMO_ASSIGN_OR_RETURN(std::string clean, CleanName(name));
+  VELMO_ASSIGN_OR_RETURN(apikey::Key key, apikey::Generate());
   CreatedApp created;
   created.app.ID = NewUUID();
   created.app.OwnerIdentityID = owner_id;
-  created.app.Name = std::move(*clean);
+  created.app.Name = std::move(clean);
   // The database keeps microseconds: the answer shows the time later reads will show.
   created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
-  if (Status s = store_.Create(ctx, created.app, key->Hash, kFirstKeyLabel); !s.ok()) return s;
-  created.api_key = std::move(key->Plaintext);
+  VELMO_RETURN_IF_ERROR(store_.Create(ctx, created.app, key.Hash, kFirstKeyLabel));
+  created.api_key = std::move(key.Plaintext);
   return created;
 }
 
@@ -140,7 +137,7 @@ Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
                                   std::string_view app_id, const AppPatch& patch) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
   AppPatch clean = patch;
-  if (Status s = cleanPresentName(clean.Name); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.Name));
   if (patch.RedirectURIs) {
     for (const std::string& uri : *patch.RedirectURIs) {
       if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
@@ -200,7 +197,7 @@ Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view own
                                         std::string_view realm_id, const RealmPatch& patch) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) return realm;
   RealmPatch clean = patch;
-  if (Status s = cleanPresentName(clean.Name); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.Name));
   return store_.Update(ctx, realm_id, clean);
 }
 

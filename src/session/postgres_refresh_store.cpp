@@ -77,16 +77,14 @@ Status postgresRefreshTokenStore::Create(const Context& ctx, const RefreshToken&
 }
 
 Result<int64_t> postgresRefreshTokenStore::DeleteExpired(const Context& ctx, TimePoint now) {
-  Result<db::Result> res = conn_.Exec(ctx, kDeleteExpiredRefreshTokens, {now});
-  if (!res) return res.status();
-  return res->RowsAffected();
+  VELMO_ASSIGN_OR_RETURN(db::Result res, conn_.Exec(ctx, kDeleteExpiredRefreshTokens, {now}));
+  return res.RowsAffected();
 }
 
 Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string& token_hash,
                                            const TxFn& fn) {
-  Result<std::unique_ptr<db::Connection>> begun = conn_.Begin(ctx);
-  if (!begun) return begun.status();
-  db::Connection& tx = **begun;
+  VELMO_ASSIGN_OR_RETURN(std::unique_ptr<db::Connection> begun, conn_.Begin(ctx));
+  db::Connection& tx = *begun;
 
   if (Result<db::Result> locked = tx.Exec(ctx, kLockFamilyOfToken, {token_hash}); !locked) {
     tx.Close();
@@ -111,7 +109,7 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   // rejection, or a token marked used before a later failure, must stay so. A write that did
   // not happen is reported in place of the callback's answer: a successor that was never
   // stored must not be handed out, nor a family that still exists reported as ended.
-  if (Status committed = writes.Commit(ctx, tx); !committed.ok()) return committed;
+  VELMO_RETURN_IF_ERROR(writes.Commit(ctx, tx));
   return result;
 }
 

@@ -51,9 +51,8 @@ constexpr std::string_view kDeleteAll = "DELETE FROM refresh_tokens WHERE identi
 // was committed while the lock waited.
 Result<int64_t> lockThenDelete(db::Connection& conn, const Context& ctx, std::string_view lock,
                                std::string_view del, std::initializer_list<db::Param> params) {
-  Result<std::unique_ptr<db::Connection>> begun = conn.Begin(ctx);
-  if (!begun) return begun.status();
-  db::Connection& tx = **begun;
+  VELMO_ASSIGN_OR_RETURN(std::unique_ptr<db::Connection> begun, conn.Begin(ctx));
+  db::Connection& tx = *begun;
   const std::span<const db::Param> args(params.begin(), params.size());
   if (Result<db::Rows> locked = tx.Query(ctx, lock, args); !locked) {
     tx.Close();  // the failed statement turns the commit into a rollback
@@ -69,16 +68,10 @@ Result<int64_t> lockThenDelete(db::Connection& conn, const Context& ctx, std::st
 
 Result<std::vector<Session>> postgresSessionStore::ListByIdentity(
     const Context& ctx, const std::string& identity_id, const std::optional<std::string>& app_id) {
-  Result<db::Rows> rows = conn_.Query(ctx, kListSessions, {identity_id, app_id});
-  if (!rows) return rows.status();
-  std::vector<Session> out;
-  while (rows->Next()) {
-    Session s;
-    if (Status st = rows->Scan(s.FamilyID, s.UserAgent, s.IP, s.CreatedAt); !st.ok()) return st;
-    out.push_back(std::move(s));
-  }
-  if (Status st = rows->Err(); !st.ok()) return st;
-  return out;
+  return db::CollectRows<Session>(conn_.Query(ctx, kListSessions, {identity_id, app_id}),
+                                  [](db::Rows& rows, Session& s) {
+                                    return rows.Scan(s.FamilyID, s.UserAgent, s.IP, s.CreatedAt);
+                                  });
 }
 
 Result<int64_t> postgresSessionStore::DeleteByFamily(const Context& ctx,

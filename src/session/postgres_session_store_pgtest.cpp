@@ -8,14 +8,14 @@
 #include "session/postgres_session_store.hpp"
 #include "session/sessions.hpp"
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 
 namespace velmo::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SessionStoreTest : public db::testing::PgTest {
+class SessionStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -23,27 +23,12 @@ class SessionStoreTest : public db::testing::PgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresSessionStore>(pool());
     service_ = std::make_unique<SessionService>(*store_);
-    const Context ctx;
-    realm_ = NewUUID();
-    ASSERT_TRUE(pool().Exec(ctx, "INSERT INTO realm (id, name) VALUES ($1, 'r')", {realm_}).ok());
-    for (std::string* id : {&user_, &stranger_}) {
-      *id = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx,
-                            "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                            " VALUES ($1, $2, $3, 'x', now())",
-                            {*id, realm_, *id + "@example.com"})
-                      .ok());
-    }
-    for (std::string* app : {&app_x_, &app_y_}) {
-      *app = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx,
-                            "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                            " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                            {*app, realm_, user_})
-                      .ok());
-    }
+    realm_ = NewOwnerlessRealm("r");
+    user_ = NewIdentity(realm_, "user@example.com");
+    stranger_ = NewIdentity(realm_, "stranger@example.com");
+    app_x_ = NewApp(realm_, user_);
+    app_y_ = NewApp(realm_, user_);
+    ASSERT_FALSE(HasFailure());
   }
 
   struct Token {
@@ -271,21 +256,21 @@ TEST_F(SessionStoreTest, RevocationWaitingOnARotationRemovesTheSuccessor) {
         Context(), hashRefreshToken(plaintext),
         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
           if (!row) return Status::Message("token row missing");
-          if (Status st = tx.MarkUsed(Context(), row->ID, now); !st.ok()) return st;
+          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, now));
           RefreshToken next = *row;
           next.TokenHash = hashRefreshToken(Base64URLEncode(RandomBytes(32)));
-          if (Status st = tx.Insert(Context(), next); !st.ok()) return st;
+          VELMO_RETURN_IF_ERROR(tx.Insert(Context(), next));
           revocation = std::thread([&] { revoked = c.revoke(family); });
           // Commit only once the revocation is queued behind this transaction's row lock.
           for (int i = 0; i < 1000; ++i) {
             int64_t waiting = 0;
-            Status st = pool()
-                            .QueryRow(Context(),
-                                      "SELECT count(*) FROM pg_stat_activity"
-                                      " WHERE application_name = $1 AND wait_event_type = 'Lock'",
-                                      {app_name})
-                            .Scan(waiting);
-            if (!st.ok()) return st;
+            VELMO_RETURN_IF_ERROR(
+                pool()
+                    .QueryRow(Context(),
+                              "SELECT count(*) FROM pg_stat_activity"
+                              " WHERE application_name = $1 AND wait_event_type = 'Lock'",
+                              {app_name})
+                    .Scan(waiting));
             if (waiting > 0) return OkStatus();
             std::this_thread::sleep_for(10ms);
           }

@@ -13,7 +13,7 @@
 #include "auth/test_support_test.hpp"
 #include "session/test_config_test.hpp"
 #include "base/encoding.hpp"
-#include "servicekit/db/testing/pgfixture.hpp"
+#include "database/testing/seed.hpp"
 #include "token/verifier.hpp"
 
 namespace velmo::session {
@@ -24,7 +24,7 @@ using days = std::chrono::days;
 
 constexpr Error ErrLater{"failure after the write"};
 
-class RefreshRotationTest : public db::testing::PgTest {
+class RefreshRotationTest : public database::testing::SeedingPgTest {
  protected:
   RefreshRotationTest()
       : clock_(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}),
@@ -38,28 +38,11 @@ class RefreshRotationTest : public db::testing::PgTest {
     store_ = std::make_unique<postgresRefreshTokenStore>(pool());
     service_ = std::make_unique<RefreshService>(*store_, signer_, testing::TestConfig(), clock_);
     // A realm, its owner and two apps for the tokens to reference.
-    const Context ctx;
-    Result<db::Rows> realm =
-        pool().Query(ctx, "INSERT INTO realm (name) VALUES ('r') RETURNING id");
-    ASSERT_TRUE(realm.ok()) << realm.status().message();
-    ASSERT_TRUE(realm->Next());
-    ASSERT_TRUE(realm->Scan(realm_).ok());
-    identity_ = NewUUID();
-    ASSERT_TRUE(pool()
-                    .Exec(ctx,
-                          "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                          " VALUES ($1, $2, 'a@example.com', 'x', now())",
-                          {identity_, realm_})
-                    .ok());
-    for (std::string* app : {&app_a_, &app_b_}) {
-      *app = NewUUID();
-      ASSERT_TRUE(pool()
-                      .Exec(ctx,
-                            "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
-                            " created_at) VALUES ($1, $2, $3, 'app', '{}', now())",
-                            {*app, realm_, identity_})
-                      .ok());
-    }
+    realm_ = NewOwnerlessRealm("r");
+    identity_ = NewIdentity(realm_, "a@example.com");
+    app_a_ = NewApp(realm_, identity_);
+    app_b_ = NewApp(realm_, identity_);
+    ASSERT_FALSE(HasFailure());
   }
 
   // Signs in; returns the first plaintext and remembers the family.
@@ -227,13 +210,8 @@ TEST_F(RefreshRotationTest, DisabledIdentitiesAndNonConsoleAccountsAreRejected) 
                             {identity_})
                   .Scan(app_realm)
                   .ok());
-  const std::string end_user = NewUUID();
-  ASSERT_TRUE(pool()
-                  .Exec(ctx,
-                        "INSERT INTO identity (id, realm_id, email, password_hash, created_at)"
-                        " VALUES ($1, $2, 'u@example.com', 'x', now())",
-                        {end_user, app_realm})
-                  .ok());
+  const std::string end_user = NewIdentity(app_realm, "u@example.com");
+  ASSERT_FALSE(HasFailure());
   const auto set_disabled = [&](const std::string& id, bool disabled) {
     ASSERT_TRUE(
         pool().Exec(ctx, "UPDATE identity SET disabled = $2 WHERE id = $1", {id, disabled}).ok());
@@ -329,7 +307,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
                          EXPECT_EQ(row->AppID, std::nullopt);
                          EXPECT_EQ(row->TokenHash, hashRefreshToken(token));
                          EXPECT_EQ(row->UsedAt, std::nullopt);
-                         if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
+                         VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
                          return ErrLater;
                        });
   EXPECT_TRUE(Is(st, ErrLater));
@@ -339,7 +317,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   const std::string other = signIn();
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
                           RefreshToken dup = *row;  // same hash: a unique violation
                           return tx.Insert(Context(), dup);
                         });
@@ -350,10 +328,8 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   // transaction stays.
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          if (Status m = tx.MarkUsed(Context(), row->ID, when); !m.ok()) return m;
-                          if (Status d = tx.DeleteFamily(Context(), "not-a-uuid"); !d.ok()) {
-                            return d;
-                          }
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
+                          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(Context(), "not-a-uuid"));
                           return ErrRefreshRejected;
                         });
   EXPECT_EQ(st.code(), "22P02");

@@ -51,22 +51,21 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
                                     const std::string& family_id,
                                     const std::optional<std::string>& app_id,
                                     const server::Request& r, std::string_view scope) {
-  Result<NewToken> tok = newRefreshToken();
-  if (!tok) return tok.status();
+  VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
   const TimePoint now = clock.Now();
   RefreshToken row;
   row.FamilyID = family_id;
   row.IdentityID = identity_id;
   row.AppID = app_id;
-  row.TokenHash = tok->hash;
+  row.TokenHash = tok.hash;
   row.Scope = std::string(scope);
   row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
   row.IP = nonEmpty(server::ClientAddress(r, cfg.TrustedProxyHops));
   row.FamilyExpiresAt =
       now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.RefreshFamilyMaxAge));
   row.ExpiresAt = cappedExpiry(now, nanos(cfg.RefreshTokenExpiry), row.FamilyExpiresAt);
-  if (Status st = store.Create(ctx, row); !st.ok()) return st;
-  return StartedSession{std::move(tok->plaintext), row.ExpiresAt};
+  VELMO_RETURN_IF_ERROR(store.Create(ctx, row));
+  return StartedSession{std::move(tok.plaintext), row.ExpiresAt};
 }
 
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
@@ -101,21 +100,20 @@ Result<RefreshResult> RefreshService::refresh(
           return ErrRefreshRejected;
         }
         if (now > row->FamilyExpiresAt) {
-          if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
+          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
           return ErrRefreshRejected;
         }
         if (now > row->ExpiresAt) return ErrRefreshRejected;
         if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.RefreshGraceWindow)) {
           // A spent token presented again: someone else may hold the family, so end it.
-          if (Status d = tx.DeleteFamily(ctx, row->FamilyID); !d.ok()) return d;
+          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
           metrics::RefreshReuseDetected().Inc();
           return ErrRefreshRejected;
         }
 
         const TimePoint end =
             cappedExpiry(now, nanos(cfg_.RefreshTokenExpiry), row->FamilyExpiresAt);
-        Result<NewToken> tok = newRefreshToken();
-        if (!tok) return tok.status();
+        VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
         const std::string audience = row->AppID ? *row->AppID : cfg_.ConsoleAudience;
         Result<std::string> access =
             signer_.Issue(token::Claims{row->IdentityID, audience, row->FamilyID, "", row->Scope},
@@ -124,22 +122,22 @@ Result<RefreshResult> RefreshService::refresh(
         // Inside the grace window a token keeps the time of its first use, so the window is
         // never stretched by presenting it again.
         if (!row->UsedAt) {
-          if (Status m = tx.MarkUsed(ctx, row->ID, now); !m.ok()) return m;
+          VELMO_RETURN_IF_ERROR(tx.MarkUsed(ctx, row->ID, now));
         }
         RefreshToken next;
         next.FamilyID = row->FamilyID;
         next.IdentityID = row->IdentityID;
         next.AppID = row->AppID;
-        next.TokenHash = tok->hash;
+        next.TokenHash = tok.hash;
         next.UserAgent = row->UserAgent;
         next.IP = row->IP;
         next.ExpiresAt = end;
         next.FamilyExpiresAt = row->FamilyExpiresAt;
         next.Scope = row->Scope;
-        if (Status in = tx.Insert(ctx, next); !in.ok()) return in;
+        VELMO_RETURN_IF_ERROR(tx.Insert(ctx, next));
 
         result.AccessToken = std::move(*access);
-        result.CookiePlaintext = std::move(tok->plaintext);
+        result.CookiePlaintext = std::move(tok.plaintext);
         result.CookieExpiry = end;
         return OkStatus();
       });
@@ -155,13 +153,13 @@ Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
     const Context& ctx, const std::string& identity_id, const std::string& app_id,
     const std::string& scope, const server::Request& r) const {
   const std::string family_id = NewUUID();
-  Result<std::string> access = signer_.Issue(
-      token::Claims{identity_id, app_id, family_id, "", scope}, nanos(cfg_.AccessExpiry));
-  if (!access) return access.status();
-  Result<StartedSession> session =
-      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope);
-  if (!session) return session.status();
-  return AppSession{std::move(*access), std::move(session->plaintext)};
+  VELMO_ASSIGN_OR_RETURN(std::string access,
+                         signer_.Issue(token::Claims{identity_id, app_id, family_id, "", scope},
+                                       nanos(cfg_.AccessExpiry)));
+  VELMO_ASSIGN_OR_RETURN(
+      StartedSession session,
+      startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope));
+  return AppSession{std::move(access), std::move(session.plaintext)};
 }
 
 void runRefreshTokenCleanup(const Context& ctx, ExpiredTokenDeleter& deleter, const Clock& clock,

@@ -48,7 +48,8 @@ server::Handle ListSessions(const SessionService& sessions) {
     // An app sees its own sessions of the user and nothing else: asking for another app's
     // finds none.
     if (std::optional<std::string> app = callingApp(r.ctx)) {
-      if (filter && *filter != *app) return auth::writeJSON(w, 200, nlohmann::ordered_json::array());
+      if (filter && *filter != *app)
+        return server::WriteJSON(w, 200, nlohmann::ordered_json::array());
       filter = std::move(app);
     }
     Result<std::vector<SessionView>> list =
@@ -59,7 +60,7 @@ server::Handle ListSessions(const SessionService& sessions) {
     }
     nlohmann::ordered_json body = nlohmann::ordered_json::array();
     for (const SessionView& v : *list) body.push_back(sessionJSON(v));
-    auth::writeJSON(w, 200, body);
+    server::WriteJSON(w, 200, body);
   };
 }
 

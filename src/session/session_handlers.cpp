@@ -8,12 +8,10 @@
 #include "servicekit/server/cookie.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
+#include "servicekit/server/media_type.hpp"
 
 namespace velmo::session {
 namespace {
-
-inline constexpr Error ErrBadMediaType{"mime: invalid media type"};
-inline constexpr Error ErrBadMediaParameter{"mime: invalid media parameter"};
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -58,103 +56,6 @@ size_t firstValueEnd(std::string_view s, bool whole) {
     }
   }
   return whole ? s.size() : std::string_view::npos;
-}
-
-bool isTSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-bool isTokenChar(char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
-bool isMIMESpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isMIMESpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view consumeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  std::string_view tok = s.substr(0, n);
-  s.remove_prefix(n);
-  return tok;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A media type of a Content-Type value ("type/subtype; name=value ..."), lower-cased, and
-// whether its parameters are well formed. The media type is returned even when a parameter is
-// not, as the form parser then still reads the body but reports the failure.
-std::string parseMediaType(std::string_view v, Status& err) {
-  const size_t semi = v.find(';');
-  std::string_view base = v.substr(0, semi);
-  while (!base.empty() && isMIMESpace(base.back())) base.remove_suffix(1);
-  base = trimLeft(base);
-  std::string media = lower(base);
-  {
-    std::string_view rest = base;
-    const std::string_view type = consumeToken(rest);
-    bool ok = !type.empty();
-    if (ok && !rest.empty()) {
-      ok = rest.front() == '/';
-      rest.remove_prefix(1);
-      ok = ok && !consumeToken(rest).empty() && rest.empty();
-    }
-    if (!ok) {
-      err = ErrBadMediaType;
-      return {};
-    }
-  }
-  if (semi == std::string_view::npos) return media;
-  std::string_view rest = v.substr(semi);
-  std::vector<std::string> seen;
-  for (;;) {
-    rest = trimLeft(rest);
-    if (rest.empty()) break;
-    std::string_view p = rest;
-    bool ok = p.front() == ';';
-    std::string name;
-    if (ok) {
-      p.remove_prefix(1);
-      p = trimLeft(p);
-      name = lower(consumeToken(p));
-      p = trimLeft(p);
-      ok = !name.empty() && !p.empty() && p.front() == '=';
-    }
-    if (ok) {
-      p.remove_prefix(1);
-      p = trimLeft(p);
-      if (!p.empty() && p.front() == '"') {
-        size_t i = 1;
-        while (i < p.size() && p[i] != '"') i += (p[i] == '\\') ? 2 : 1;
-        ok = i < p.size();
-        if (ok) p.remove_prefix(i + 1);
-      } else {
-        ok = !consumeToken(p).empty();
-      }
-    }
-    if (!ok) {
-      // A lone trailing semicolon is tolerated.
-      std::string_view t = rest;
-      while (!t.empty() && isMIMESpace(t.back())) t.remove_suffix(1);
-      if (t == ";") break;
-      err = ErrBadMediaParameter;
-      return media;
-    }
-    for (const auto& s : seen) {
-      if (s == name) {
-        err = ErrBadMediaParameter;
-        return media;
-      }
-    }
-    seen.push_back(std::move(name));
-    rest = p;
-  }
-  return media;
 }
 
 nlohmann::ordered_json tokenBody(const std::string& access_token) {
@@ -202,8 +103,8 @@ Status parseForm(const server::Request& r, server::QueryValues& form) {
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     std::string_view ct = r.headers.Get("Content-Type");
     if (ct.empty()) ct = "application/octet-stream";
-    const std::string media = parseMediaType(ct, first);
-    if (media == "application/x-www-form-urlencoded") {
+    const std::string media = server::ParseMediaType(ct, first);
+    if (media == server::kFormMediaType) {
       Status body_err;
       form = server::ParseQuery(r.body, &body_err);
       if (first.ok()) first = body_err;
@@ -219,7 +120,7 @@ Status parseForm(const server::Request& r, server::QueryValues& form) {
 }
 
 void writeOAuthError(server::ResponseWriter& w, int status, std::string_view code) {
-  auth::writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
+  server::WriteJSONError(w, status, code);
 }
 
 server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts, const token::TokenIssuer& signer,
@@ -278,7 +179,7 @@ server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& account
     }
     setRefreshCookie(w, session->plaintext, session->expires_at);
     auth::setNoStore(w);
-    auth::writeJSON(w, 200, tokenBody(*access));
+    server::WriteJSON(w, 200, tokenBody(*access));
   };
 }
 
@@ -307,10 +208,10 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
     return writeOAuthError(w, 500, "server_error");
   }
   auth::setNoStore(w);
-  auth::writeJSON(w, 200,
-            nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                   {"refresh_token", res->CookiePlaintext},
-                                   {"token_type", "Bearer"}});
+  server::WriteJSON(w, 200,
+                    nlohmann::ordered_json{{"access_token", res->AccessToken},
+                                           {"refresh_token", res->CookiePlaintext},
+                                           {"token_type", "Bearer"}});
 }
 
 server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
@@ -329,7 +230,7 @@ server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticato
     }
     setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
     auth::setNoStore(w);
-    auth::writeJSON(w, 200, tokenBody(res->AccessToken));
+    server::WriteJSON(w, 200, tokenBody(res->AccessToken));
   };
 }
 

@@ -9,11 +9,11 @@ namespace velmo::session {
 Result<std::vector<SessionView>> SessionService::List(
     const Context& ctx, const std::string& identity_id, const std::string& current_family_id,
     const std::optional<std::string>& app_id) const {
-  Result<std::vector<Session>> sessions = store_.ListByIdentity(ctx, identity_id, app_id);
-  if (!sessions) return sessions.status();
+  VELMO_ASSIGN_OR_RETURN(std::vector<Session> sessions,
+                         store_.ListByIdentity(ctx, identity_id, app_id));
   std::vector<SessionView> views;
-  views.reserve(sessions->size());
-  for (Session& s : *sessions) {
+  views.reserve(sessions.size());
+  for (Session& s : sessions) {
     const bool current = s.FamilyID == current_family_id;
     views.push_back(SessionView{std::move(s.FamilyID), std::move(s.UserAgent), std::move(s.IP),
                                 s.CreatedAt, current});
@@ -27,9 +27,9 @@ Result<bool> SessionService::Revoke(const Context& ctx, const std::string& ident
   // The column is a uuid: anything else could only end in a database error, so it is simply
   // not a session.
   if (!IsUUID(family_id)) return false;
-  Result<int64_t> deleted = store_.DeleteByFamily(ctx, identity_id, family_id, app_id);
-  if (!deleted) return deleted.status();
-  return *deleted > 0;
+  VELMO_ASSIGN_OR_RETURN(int64_t deleted,
+                         store_.DeleteByFamily(ctx, identity_id, family_id, app_id));
+  return deleted > 0;
 }
 
 Status SessionService::RevokeOthers(const Context& ctx, const std::string& identity_id,

@@ -39,36 +39,25 @@ Result<State> parseState(std::string_view name) {
 }  // namespace
 
 Result<std::vector<StoredKey>> postgresStore::List(const Context& ctx) {
-  auto rows = conn_.Query(ctx, kSelectKeys);
-  if (!rows.ok()) return rows.status();
-  std::vector<StoredKey> out;
-  while (rows->Next()) {
-    StoredKey k;
-    std::string ring, state;
-    db::Bytes key;
-    if (Status s =
-            rows->Scan(ring, k.KeyID, state, key, k.Sealed, k.Created, k.Promoted, k.Retired);
-        !s.ok()) {
-      return s;
-    }
-    auto r = ParseRing(ring);
-    if (!r.ok()) return r.status();
-    auto st = parseState(state);
-    if (!st.ok()) return st.status();
-    k.KeyRing = *r;
-    k.KeyState = *st;
-    k.PrivateKey = std::move(key.data);
-    out.push_back(std::move(k));
-  }
-  return out;
+  return db::CollectRows<StoredKey>(
+      conn_.Query(ctx, kSelectKeys), [](db::Rows& rows, StoredKey& k) {
+        std::string ring, state;
+        db::Bytes key;
+        VELMO_RETURN_IF_ERROR(
+            rows.Scan(ring, k.KeyID, state, key, k.Sealed, k.Created, k.Promoted, k.Retired));
+        VELMO_ASSIGN_OR_RETURN(k.KeyRing, ParseRing(ring));
+        VELMO_ASSIGN_OR_RETURN(k.KeyState, parseState(state));
+        k.PrivateKey = std::move(key.data);
+        return OkStatus();
+      });
 }
 
 Result<bool> postgresStore::InsertCurrent(const Context& ctx, const StoredKey& key) {
   const db::Bytes pk{key.PrivateKey};
-  auto r = conn_.Exec(ctx, kInsertCurrent,
-                      {key.KeyID, RingName(key.KeyRing), pk, key.Sealed, key.Created});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected() == 1;
+  VELMO_ASSIGN_OR_RETURN(
+      auto r, conn_.Exec(ctx, kInsertCurrent,
+                         {key.KeyID, RingName(key.KeyRing), pk, key.Sealed, key.Created}));
+  return r.RowsAffected() == 1;
 }
 
 Status postgresStore::InsertStaged(const Context& ctx, const StoredKey& key) {
@@ -85,19 +74,18 @@ Status postgresStore::InsertStaged(const Context& ctx, const StoredKey& key) {
 Result<int64_t> postgresStore::Advance(const Context& ctx, TimePoint now,
                                        TimePoint promote_created_before,
                                        TimePoint remove_retired_before) {
-  auto begun = conn_.Begin(ctx);
-  if (!begun.ok()) return begun.status();
-  db::Connection& tx = **begun;
-  if (auto r = tx.Exec(ctx, kLockRings); !r.ok()) return r.status();
+  VELMO_ASSIGN_OR_RETURN(auto begun, conn_.Begin(ctx));
+  db::Connection& tx = *begun;
+  VELMO_RETURN_IF_ERROR(tx.Exec(ctx, kLockRings));
   // A failure leaves the handle to roll back when it goes out of scope.
-  auto retired = tx.Exec(ctx, kRetireReplaced, {now, promote_created_before});
-  if (!retired.ok()) return retired.status();
-  auto promoted = tx.Exec(ctx, kPromoteStaged, {now, promote_created_before});
-  if (!promoted.ok()) return promoted.status();
+  VELMO_ASSIGN_OR_RETURN(auto retired,
+                         tx.Exec(ctx, kRetireReplaced, {now, promote_created_before}));
+  VELMO_ASSIGN_OR_RETURN(auto promoted,
+                         tx.Exec(ctx, kPromoteStaged, {now, promote_created_before}));
   // The deletion's count is not needed before the commit; it rides in the same round trip.
   const db::Statement last[] = {{kDeleteExpired, {remove_retired_before}}};
-  if (Status s = tx.ExecThenCommit(ctx, last); !s.ok()) return s;
-  return retired->RowsAffected() + promoted->RowsAffected();
+  VELMO_RETURN_IF_ERROR(tx.ExecThenCommit(ctx, last));
+  return retired.RowsAffected() + promoted.RowsAffected();
 }
 
 }  // namespace velmo::signingkey

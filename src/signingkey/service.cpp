@@ -41,15 +41,12 @@ Service::Service(Store& store, const Sealer* sealer, std::string issuer, Lifetim
       clock_(clock) {}
 
 Result<StoredKey> Service::generate(Ring ring, State state) const {
-  auto signer = token::SignerFromPEM("", issuer_, clock_);
-  if (!signer) return signer.status();
-  auto pem = token::PrivateKeyPEM(*signer);
-  if (!pem) return pem.status();
-  StoredKey key{ring, signer->KeyID(), state, std::move(*pem), false, clock_.Now(), {}, {}};
+  VELMO_ASSIGN_OR_RETURN(auto signer, token::SignerFromPEM("", issuer_, clock_));
+  VELMO_ASSIGN_OR_RETURN(auto pem, token::PrivateKeyPEM(signer));
+  StoredKey key{ring, signer.KeyID(), state, std::move(pem), false, clock_.Now(), {}, {}};
   if (sealer_ != nullptr) {
-    auto sealed = sealer_->Seal(key.PrivateKey, sealContext(key));
-    if (!sealed) return sealed.status();
-    key.PrivateKey = std::move(*sealed);
+    VELMO_ASSIGN_OR_RETURN(auto sealed, sealer_->Seal(key.PrivateKey, sealContext(key)));
+    key.PrivateKey = std::move(sealed);
     key.Sealed = true;
   }
   return key;
@@ -59,15 +56,13 @@ Result<token::Signer> Service::open(const StoredKey& key) const {
   std::string pem;
   if (key.Sealed) {
     if (sealer_ == nullptr) return ErrSealedKey;
-    auto opened = sealer_->Open(key.PrivateKey, sealContext(key));
-    if (!opened) return opened.status();
-    pem = std::move(*opened);
+    VELMO_ASSIGN_OR_RETURN(auto opened, sealer_->Open(key.PrivateKey, sealContext(key)));
+    pem = std::move(opened);
   } else {
     pem = key.PrivateKey;
   }
-  auto signer = token::SignerFromPEM(pem, issuer_, clock_);
-  if (!signer) return signer.status();
-  if (signer->KeyID() != key.KeyID) {
+  VELMO_ASSIGN_OR_RETURN(token::Signer signer, token::SignerFromPEM(pem, issuer_, clock_));
+  if (signer.KeyID() != key.KeyID) {
     return Status::Message("signingkey: stored key " + key.KeyID + " has another key id");
   }
   return signer;
@@ -93,36 +88,31 @@ bool Service::due(const std::vector<StoredKey>& rows) const {
 }
 
 Result<bool> Service::EnsureCurrent(const Context& ctx, Ring ring) {
-  auto rows = store_.List(ctx);
-  if (!rows) return rows.status();
-  for (const StoredKey& k : *rows) {
+  VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
+  for (const StoredKey& k : rows) {
     if (k.KeyRing == ring && k.KeyState == State::kCurrent) return false;
   }
-  auto key = generate(ring, State::kCurrent);
-  if (!key) return key.status();
-  return store_.InsertCurrent(ctx, *key);
+  VELMO_ASSIGN_OR_RETURN(auto key, generate(ring, State::kCurrent));
+  return store_.InsertCurrent(ctx, key);
 }
 
 Result<KeyInfo> Service::Stage(const Context& ctx, Ring ring) {
-  auto key = generate(ring, State::kStaged);
-  if (!key) return key.status();
-  if (Status s = store_.InsertStaged(ctx, *key); !s.ok()) return s;
-  return info(*key);
+  VELMO_ASSIGN_OR_RETURN(auto key, generate(ring, State::kStaged));
+  VELMO_RETURN_IF_ERROR(store_.InsertStaged(ctx, key));
+  return info(key);
 }
 
 Result<std::vector<KeyInfo>> Service::List(const Context& ctx) {
-  auto rows = store_.List(ctx);
-  if (!rows) return rows.status();
+  VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
   std::vector<KeyInfo> out;
-  out.reserve(rows->size());
-  for (const StoredKey& k : *rows) out.push_back(info(k));
+  out.reserve(rows.size());
+  for (const StoredKey& k : rows) out.push_back(info(k));
   return out;
 }
 
 Result<int64_t> Service::Advance(const Context& ctx) {
-  auto rows = store_.List(ctx);
-  if (!rows) return rows.status();
-  if (!due(*rows)) return 0;
+  VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
+  if (!due(rows)) return 0;
   const TimePoint now = clock_.Now();
   return store_.Advance(ctx, now, now - lifetimes_.PublishAhead, now - lifetimes_.Retention);
 }
@@ -130,11 +120,10 @@ Result<int64_t> Service::Advance(const Context& ctx) {
 Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
                                                 std::string_view known) {
   if (auto advanced = Advance(ctx); !advanced) return advanced.status();
-  auto rows = store_.List(ctx);
-  if (!rows) return rows.status();
+  VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
   // Never empty, so that a ring without keys differs from an unknown one.
   std::string fingerprint = std::string(RingName(ring)) + ":";
-  for (const StoredKey& k : *rows) {
+  for (const StoredKey& k : rows) {
     if (k.KeyRing != ring) continue;
     fingerprint += k.KeyID + "=" + std::string(StateName(k.KeyState)) + ";";
   }
@@ -142,19 +131,18 @@ Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
 
   std::optional<token::Signer> current, staged;
   std::vector<token::RetiredKey> retired;
-  for (const StoredKey& k : *rows) {
+  for (const StoredKey& k : rows) {
     if (k.KeyRing != ring) continue;
-    auto signer = open(k);
-    if (!signer) return signer.status();
+    VELMO_ASSIGN_OR_RETURN(auto signer, open(k));
     switch (k.KeyState) {
       case State::kCurrent:
-        current = std::move(*signer);
+        current = std::move(signer);
         break;
       case State::kStaged:
-        staged = std::move(*signer);
+        staged = std::move(signer);
         break;
       case State::kRetired:
-        retired.push_back({std::move(*signer), info(k).Due.value_or(clock_.Now())});
+        retired.push_back({std::move(signer), info(k).Due.value_or(clock_.Now())});
         break;
     }
   }

@@ -251,9 +251,8 @@ Result<Signer> SignerFromPEM(std::string_view pem, std::string issuer, const Clo
     }
     return NewSigner(std::move(key), std::move(issuer), clock);
   }
-  auto key = detail::parseRSAPrivateKey(pem);
-  if (!key) return key.status();
-  return NewSigner(std::move(*key), std::move(issuer), clock);
+  VELMO_ASSIGN_OR_RETURN(auto key, detail::parseRSAPrivateKey(pem));
+  return NewSigner(std::move(key), std::move(issuer), clock);
 }
 
 Result<std::string> PrivateKeyPEM(const Signer& signer) {

@@ -284,11 +284,10 @@ Result<std::shared_ptr<Verifier::State>> buildState(std::string issuer, const JW
                                                     const Clock& clock) {
   auto state = std::make_shared<Verifier::State>();
   for (const JWK& jwk : keys.Keys) {
-    auto key = detail::rsaPublicKey(jwk);
-    if (!key) return key.status();
+    VELMO_ASSIGN_OR_RETURN(auto key, detail::rsaPublicKey(jwk));
     auto k = std::make_unique<trustedKey>();
     k->kid = jwk.Kid;
-    k->key = std::move(*key);
+    k->key = std::move(key);
     std::string header = R"({"alg":"RS256","kid":)";
     json::AppendString(header, k->kid);
     header += R"(,"typ":"JWT"})";
@@ -330,17 +329,15 @@ std::shared_ptr<const Verifier::State> Verifier::state() const {
 }
 
 Result<Verifier> NewVerifier(std::string issuer, const JWKS& keys, const Clock& clock) {
-  auto state = buildState(std::move(issuer), keys, clock);
-  if (!state) return state.status();
-  return Verifier(std::move(*state));
+  VELMO_ASSIGN_OR_RETURN(auto state, buildState(std::move(issuer), keys, clock));
+  return Verifier(std::move(state));
 }
 
 Status Verifier::Trust(const JWKS& keys) {
   const std::shared_ptr<const State> old = state();
-  auto next = buildState(old->issuer, keys, *old->clock);
-  if (!next) return next.status();
+  VELMO_ASSIGN_OR_RETURN(auto next, buildState(old->issuer, keys, *old->clock));
   std::lock_guard lock(holder_->mu);
-  holder_->state = std::move(*next);
+  holder_->state = std::move(next);
   return OkStatus();
 }
 

@@ -19,10 +19,6 @@ using ojson = nlohmann::ordered_json;
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 200;
 
-void writeError(server::ResponseWriter& w, int status, std::string_view message) {
-  server::WriteJSON(w, status, ojson{{"error", message}});
-}
-
 ojson timeOrNull(const std::optional<TimePoint>& t) {
   if (!t) return nullptr;
   return FormatRFC3339Nano(*t);
@@ -53,18 +49,18 @@ std::optional<std::string> ownedApp(registry::AppManager& apps, server::Response
   Result<registry::App> app = apps.GetApp(r.ctx, auth::IdentityID(r.ctx), app_id);
   if (app.ok()) return app->ID;
   if (Is(app, registry::ErrNotFound)) {
-    writeError(w, 404, "app not found");
+    server::WriteJSONError(w, 404, "app not found");
   } else {
     logs::FromContext(r.ctx).Error("Failed to get app", {logs::Err(app.status())});
-    writeError(w, 500, "internal error");
+    server::WriteJSONError(w, 500, "internal error");
   }
   return std::nullopt;
 }
 
 void writeDeliveryError(server::ResponseWriter& w, server::Request& r, const Status& s) {
-  if (Is(s, ErrDeliveryNotFound)) return writeError(w, 404, "delivery not found");
+  if (Is(s, ErrDeliveryNotFound)) return server::WriteJSONError(w, 404, "delivery not found");
   logs::FromContext(r.ctx).Error("Failed to read webhook deliveries", {logs::Err(s)});
-  writeError(w, 500, "internal error");
+  server::WriteJSONError(w, 500, "internal error");
 }
 
 }  // namespace
@@ -84,19 +80,19 @@ server::Handle ListDeliveriesHandler(registry::AppManager& apps, DeliveryLog& lo
         } else if (status_text == "failed") {
           status = DeliveryStatus::kFailed;
         } else if (!status_text.empty()) {
-          return writeError(w, 400, "status must be pending, delivered or failed");
+          return server::WriteJSONError(w, 400, "status must be pending, delivered or failed");
         }
         int64_t limit = kDefaultLimit;
         if (query.Has("limit")) {
           Result<int64_t> n = config::ParseInt(query.Get("limit"));
           if (!n.ok() || *n < 1 || *n > kMaxLimit) {
-            return writeError(w, 400, "limit must be between 1 and 200");
+            return server::WriteJSONError(w, 400, "limit must be between 1 and 200");
           }
           limit = *n;
         }
         Result<DeliveryPage> page =
             log.ListDeliveries(r.ctx, *app_id, status, limit, query.Get("cursor"));
-        if (Is(page, ErrInvalidCursor)) return writeError(w, 400, "invalid cursor");
+        if (Is(page, ErrInvalidCursor)) return server::WriteJSONError(w, 400, "invalid cursor");
         if (!page.ok()) return writeDeliveryError(w, r, page.status());
         ojson list = ojson::array();
         for (const Delivery& d : page->Deliveries) list.push_back(deliveryResponse(d));

@@ -61,12 +61,9 @@ Status scanDelivery(db::Rows& rows, Delivery& d) {
   db::Bytes payload;
   int32_t attempts = 0;
   int32_t last_status = 0;
-  if (Status s = rows.Scan(d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL, d.TargetHost,
-                           payload, attempts, d.NextAttemptAt, d.DeliveredAt, d.FailedAt,
-                           d.LastError, last_status, d.CreatedAt);
-      !s.ok()) {
-    return s;
-  }
+  VELMO_RETURN_IF_ERROR(rows.Scan(d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL,
+                                  d.TargetHost, payload, attempts, d.NextAttemptAt, d.DeliveredAt,
+                                  d.FailedAt, d.LastError, last_status, d.CreatedAt));
   d.Payload = std::move(payload.data);
   d.Attempts = attempts;
   d.LastStatus = last_status;
@@ -74,14 +71,7 @@ Status scanDelivery(db::Rows& rows, Delivery& d) {
 }
 
 Result<std::vector<Delivery>> collect(velmo::Result<db::Rows> rows) {
-  if (!rows.ok()) return rows.status();
-  std::vector<Delivery> out;
-  while (rows->Next()) {
-    Delivery d;
-    if (Status s = scanDelivery(*rows, d); !s.ok()) return s;
-    out.push_back(std::move(d));
-  }
-  return out;
+  return db::CollectRows<Delivery>(std::move(rows), scanDelivery);
 }
 
 }  // namespace
@@ -93,11 +83,10 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 Result<std::optional<Delivery>> postgresStore::ClaimNext(
     const Context& ctx, TimePoint now, TimePoint lease_until,
     const std::vector<std::string>& busy_hosts) {
-  Result<std::vector<Delivery>> rows =
-      collect(conn_.Query(ctx, kClaimNext, {now, lease_until, busy_hosts}));
-  if (!rows.ok()) return rows.status();
-  if (rows->empty()) return std::optional<Delivery>();
-  return std::optional<Delivery>(std::move(rows->front()));
+  VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows,
+                         collect(conn_.Query(ctx, kClaimNext, {now, lease_until, busy_hosts})));
+  if (rows.empty()) return std::optional<Delivery>();
+  return std::optional<Delivery>(std::move(rows.front()));
 }
 
 Status postgresStore::Enqueue(const Context& ctx, const Delivery& d) {
@@ -137,31 +126,28 @@ Result<std::vector<Delivery>> postgresStore::List(const Context& ctx, const Deli
 Result<Delivery> postgresStore::Get(const Context& ctx, const std::string& app_id,
                                     const std::string& id) {
   if (!IsUUID(app_id) || !IsUUID(id)) return ErrDeliveryNotFound;
-  Result<std::vector<Delivery>> rows = collect(conn_.Query(ctx, kGet, {app_id, id}));
-  if (!rows.ok()) return rows.status();
-  if (rows->empty()) return ErrDeliveryNotFound;
-  return std::move(rows->front());
+  VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows, collect(conn_.Query(ctx, kGet, {app_id, id})));
+  if (rows.empty()) return ErrDeliveryNotFound;
+  return std::move(rows.front());
 }
 
 Status postgresStore::Requeue(const Context& ctx, const std::string& app_id, const std::string& id,
                               TimePoint now) {
   if (!IsUUID(app_id) || !IsUUID(id)) return ErrDeliveryNotFound;
-  velmo::Result<db::Result> r = conn_.Exec(ctx, kRequeue, {app_id, id, now});
-  if (!r.ok()) return r.status();
-  if (r->RowsAffected() == 0) return ErrDeliveryNotFound;
+  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kRequeue, {app_id, id, now}));
+  if (r.RowsAffected() == 0) return ErrDeliveryNotFound;
   return OkStatus();
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {
   int64_t n = 0;
-  if (Status s = conn_.QueryRow(ctx, kCountPending).Scan(n); !s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountPending).Scan(n));
   return n;
 }
 
 Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  velmo::Result<db::Result> r = conn_.Exec(ctx, kDeleteFinished, {cutoff, limit});
-  if (!r.ok()) return r.status();
-  return r->RowsAffected();
+  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
+  return r.RowsAffected();
 }
 
 std::string_view StatusText(DeliveryStatus status) {

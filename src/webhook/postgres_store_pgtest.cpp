@@ -51,7 +51,7 @@ class WebhookStoreTest : public database::testing::SeedingPgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     store_ = std::make_unique<postgresStore>(pool());
     realm_ = NewOwnerlessRealm("shop");
-    app_ = NewApp();
+    app_ = NewShop();
   }
 
   std::optional<Delivery> Get(const std::string& id) {
@@ -93,16 +93,9 @@ class WebhookStoreTest : public database::testing::SeedingPgTest {
     return d.ok() ? *d : std::nullopt;
   }
 
-  std::string NewApp() {
-    const std::string owner = NewIdentity(realm_, NewUUID() + "@owner.example");
-    const std::string id = NewUUID();
-    EXPECT_TRUE(pool()
-                    .Exec(ctx_,
-                          "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris, "
-                          "created_at) VALUES ($1, $2, $3, 'shop', '{}', now())",
-                          {id, realm_, owner})
-                    .ok());
-    return id;
+  // An app of the suite's realm with an owner of its own.
+  std::string NewShop() {
+    return NewApp(realm_, NewIdentity(realm_, NewUUID() + "@owner.example"), "shop");
   }
 
   Context ctx_;
@@ -209,7 +202,7 @@ TEST_F(WebhookStoreTest, ConcurrentClaimsNeverShareARow) {
 }
 
 TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
-  const std::string other = NewApp();
+  const std::string other = NewShop();
   std::vector<std::string> ids;  // oldest first
   for (int i = 0; i < 5; ++i) {
     Delivery d = Row(kT0);

@@ -108,8 +108,7 @@ Status Service::Emit(const Context& ctx, Store& store, const std::vector<Target>
   if (event.ID.empty()) event.ID = NewUUID();
   if (event.OccurredAt == TimePoint{}) event.OccurredAt = now_.Now();
   if (targets.empty()) return OkStatus();
-  Result<std::string> payload = canonicalPayload(event);
-  if (!payload) return payload.status();
+  VELMO_ASSIGN_OR_RETURN(std::string payload, canonicalPayload(event));
   const TimePoint now = now_.Now();
   for (const Target& target : targets) {
     Delivery d;
@@ -120,10 +119,10 @@ Status Service::Emit(const Context& ctx, Store& store, const std::vector<Target>
     d.AppID = target.AppID;
     d.URL = target.URL;
     d.TargetHost = TargetHost(target.URL);
-    d.Payload = *payload;
+    d.Payload = payload;
     d.NextAttemptAt = now;
     d.CreatedAt = now;
-    if (Status s = store.Enqueue(ctx, d); !s.ok()) return s;
+    VELMO_RETURN_IF_ERROR(store.Enqueue(ctx, d));
   }
   return OkStatus();
 }
@@ -197,10 +196,9 @@ Outcome Service::attempt(const Context& ctx, const Delivery& d) {
 Result<int64_t> Service::DeliverDue(const Context& ctx, int64_t limit) {
   int64_t delivered = 0;
   for (int64_t i = 0; i < limit; ++i) {
-    Result<std::optional<Delivery>> d = Claim(ctx, {});
-    if (!d) return d.status();
-    if (!d->has_value()) break;
-    if (Attempt(ctx, **d) == Outcome::kDelivered) ++delivered;
+    VELMO_ASSIGN_OR_RETURN(std::optional<Delivery> d, Claim(ctx, {}));
+    if (!d.has_value()) break;
+    if (Attempt(ctx, *d) == Outcome::kDelivered) ++delivered;
   }
   return delivered;
 }
@@ -269,10 +267,9 @@ Result<DeliveryPage> Service::ListDeliveries(const Context& ctx, const std::stri
     q.After = decodeCursor(cursor);
     if (!q.After) return ErrInvalidCursor;
   }
-  Result<std::vector<Delivery>> rows = store_.List(ctx, q);
-  if (!rows) return rows.status();
+  VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows, store_.List(ctx, q));
   DeliveryPage page;
-  page.Deliveries = std::move(*rows);
+  page.Deliveries = std::move(rows);
   // One row more than asked for tells whether another page follows.
   if (static_cast<int64_t>(page.Deliveries.size()) > limit) {
     page.Deliveries.resize(static_cast<size_t>(limit));

@@ -18,9 +18,8 @@ class tokenSigner final : public Signer {
   Result<Signature> Sign(std::string_view body) const override {
     // One key for both: the ring may change its current key between two reads of it.
     const token::Signer key = ring_.Current();
-    Result<std::string> value = key.Sign(body);
-    if (!value) return value.status();
-    return Signature{key.KeyID(), std::move(*value)};
+    VELMO_ASSIGN_OR_RETURN(std::string value, key.Sign(body));
+    return Signature{key.KeyID(), std::move(value)};
   }
 
  private:

@@ -22,6 +22,9 @@ class SeedingPgTest : public db::testing::PgTest {
   std::string NewOwnerlessRealm(std::string_view name = "Console") const;
   // An identity of `realm_id` whose password hash matches no password; returns its id.
   std::string NewIdentity(std::string_view realm_id, std::string_view email) const;
+  // An app of `realm_id` owned by `owner_identity_id`, without redirect URIs; returns its id.
+  std::string NewApp(std::string_view realm_id, std::string_view owner_identity_id,
+                     std::string_view name = "app") const;
 };
 
 }  // namespace velmo::database::testing

@@ -51,11 +51,10 @@ class parser {
     while (true) {
       skipBlankAndComments();
       if (pos_ >= text_.size()) break;
-      auto name = readName();
-      if (!name.ok()) return name.status();
+      VELMO_ASSIGN_OR_RETURN(std::string name, readName());
       std::string value;
-      if (Status st = readValue(*name, value); !st.ok()) return st;
-      define(std::move(*name), std::move(value));
+      VELMO_RETURN_IF_ERROR(readValue(name, value));
+      define(std::move(name), std::move(value));
     }
     return std::move(vars_);
   }
@@ -150,7 +149,7 @@ class parser {
       return Status::Message("unterminated quoted value " + name);
     const std::string_view content = text_.substr(pos_ + 1, close - pos_ - 1);
     if (quote == '"') {
-      if (Status st = expand(name, content, true, value); !st.ok()) return st;
+      VELMO_RETURN_IF_ERROR(expand(name, content, true, value));
     } else {
       value = std::string(content);
     }
@@ -168,8 +167,7 @@ class parser {
   // Replaces references (and, inside double quotes, escapes) in one pass, so that the output
   // of one rule is never read again by another. Fails once references have copied more than
   // kMaxReferenced bytes in the file.
-  Status expand(const std::string& name, std::string_view s, bool double_quoted,
-                std::string& out) {
+  Status expand(const std::string& name, std::string_view s, bool double_quoted, std::string& out) {
     out.clear();
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -35,7 +35,7 @@ class reader {
     if (pos_ >= text_.size()) return fail("expected a map, found end of input");
     if (text_[pos_] != '{') return fail("expected a map");
     nlohmann::json root;
-    if (Status st = readMap(root, 1); !st.ok()) return st;
+    VELMO_RETURN_IF_ERROR(readMap(root, 1));
     skipSpace();
     if (pos_ < text_.size()) return fail("unexpected text after the map");
     return root;
@@ -101,7 +101,7 @@ class reader {
         }
         key = std::string(name);
       } else if (text_[pos_] == '"') {
-        if (Status st = readString(key); !st.ok()) return st;
+        VELMO_RETURN_IF_ERROR(readString(key));
       } else {
         return fail("map keys must be keywords or strings");
       }
@@ -112,7 +112,7 @@ class reader {
       skipSpace();
       if (pos_ >= text_.size() || text_[pos_] == '}') return fail("missing value for key");
       nlohmann::json value;
-      if (Status st = readValue(value, depth); !st.ok()) return st;
+      VELMO_RETURN_IF_ERROR(readValue(value, depth));
       out[key] = std::move(value);
     }
   }
@@ -122,7 +122,7 @@ class reader {
     if (c == '{') return readMap(out, depth + 1);
     if (c == '"') {
       std::string s;
-      if (Status st = readString(s); !st.ok()) return st;
+      VELMO_RETURN_IF_ERROR(readString(s));
       out = std::move(s);
       return OkStatus();
     }
@@ -194,7 +194,7 @@ class reader {
           out += '\f';
           break;
         case 'u': {
-          if (Status st = readUnicodeEscape(out); !st.ok()) return st;
+          VELMO_RETURN_IF_ERROR(readUnicodeEscape(out));
           break;
         }
         default:

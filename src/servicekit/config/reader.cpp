@@ -101,7 +101,7 @@ Status yamlToJson(const YAML::Node& node, json& out, int depth, size_t& nodes) {
       out = json::array();
       for (const auto& item : node) {
         json v;
-        if (Status st = yamlToJson(item, v, depth + 1, nodes); !st.ok()) return st;
+        VELMO_RETURN_IF_ERROR(yamlToJson(item, v, depth + 1, nodes));
         out.push_back(std::move(v));
       }
       return OkStatus();
@@ -111,7 +111,7 @@ Status yamlToJson(const YAML::Node& node, json& out, int depth, size_t& nodes) {
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) return parseError("map keys must be scalars");
         json v;
-        if (Status st = yamlToJson(kv.second, v, depth + 1, nodes); !st.ok()) return st;
+        VELMO_RETURN_IF_ERROR(yamlToJson(kv.second, v, depth + 1, nodes));
         out[kv.first.Scalar()] = std::move(v);
       }
       return OkStatus();
@@ -126,7 +126,7 @@ Result<json> parseYaml(const std::string& text) {
     const YAML::Node root = YAML::Load(text);
     json out;
     size_t nodes = 0;
-    if (Status st = yamlToJson(root, out, 0, nodes); !st.ok()) return st;
+    VELMO_RETURN_IF_ERROR(yamlToJson(root, out, 0, nodes));
     return out;
   } catch (const YAML::Exception& e) {
     return parseError(e.what());
@@ -176,7 +176,7 @@ Status tomlToJson(const toml::node& node, json& out, int depth) {
       out = json::object();
       for (auto&& [key, value] : *node.as_table()) {
         json v;
-        if (Status st = tomlToJson(value, v, depth + 1); !st.ok()) return st;
+        VELMO_RETURN_IF_ERROR(tomlToJson(value, v, depth + 1));
         out[std::string(key.str())] = std::move(v);
       }
       return OkStatus();
@@ -185,7 +185,7 @@ Status tomlToJson(const toml::node& node, json& out, int depth) {
       out = json::array();
       for (const auto& item : *node.as_array()) {
         json v;
-        if (Status st = tomlToJson(item, v, depth + 1); !st.ok()) return st;
+        VELMO_RETURN_IF_ERROR(tomlToJson(item, v, depth + 1));
         out.push_back(std::move(v));
       }
       return OkStatus();
@@ -217,7 +217,7 @@ Result<json> parseToml(const std::string& text, std::string_view path) {
   try {
     const toml::table table = toml::parse(text, path);
     json out;
-    if (Status st = tomlToJson(table, out, 0); !st.ok()) return st;
+    VELMO_RETURN_IF_ERROR(tomlToJson(table, out, 0));
     return out;
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
@@ -263,9 +263,7 @@ void Fields::Int(std::string_view name, std::int64_t& dst, Tag tag) {
   add(
       name, tag,
       [&dst](std::string_view text) -> Status {
-        auto v = ParseInt(text);
-        if (!v.ok()) return v.status();
-        dst = *v;
+        VELMO_ASSIGN_OR_RETURN(dst, ParseInt(text));
         return OkStatus();
       },
       [&dst] { return dst == 0; }, fileValue::kInteger);
@@ -346,21 +344,20 @@ std::string Extension(std::string_view path) {
 }
 
 Status Read(std::string_view path, Fields& fields) {
-  auto text = readFile(path);
-  if (!text.ok()) return text.status();
+  VELMO_ASSIGN_OR_RETURN(const std::string text, readFile(path));
   const std::string ext = Extension(path);
   Result<json> tree = json();
   if (ext == ".env") {
-    if (Status st = loadDotenv(*text); !st.ok()) return st;
+    VELMO_RETURN_IF_ERROR(loadDotenv(text));
     return fields.apply(nullptr);
   } else if (ext == ".yaml" || ext == ".yml") {
-    tree = parseYaml(*text);
+    tree = parseYaml(text);
   } else if (ext == ".json") {
-    tree = parseJson(*text);
+    tree = parseJson(text);
   } else if (ext == ".toml") {
-    tree = parseToml(*text, path);
+    tree = parseToml(text, path);
   } else if (ext == ".edn") {
-    tree = ParseEdn(*text);
+    tree = ParseEdn(text);
     if (!tree.ok()) return parseError(tree.status().message());
   } else {
     return Status::Message("file format '" + ext + "' doesn't supported by the parser");

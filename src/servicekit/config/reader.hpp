@@ -55,9 +55,7 @@ class Fields {
     add(
         name, tag,
         [&dst, parse](std::string_view text) -> Status {
-          auto v = parse(text);
-          if (!v.ok()) return v.status();
-          dst = std::move(*v);
+          VELMO_ASSIGN_OR_RETURN(dst, parse(text));
           return OkStatus();
         },
         [&dst] { return dst == T{}; }, fileValue::kTextOrInteger);

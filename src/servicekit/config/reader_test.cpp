@@ -26,9 +26,8 @@ Result<millis> parseMillis(std::string_view text) {
   if (text.size() < 3 || text.substr(text.size() - 2) != "ms") {
     return Status::Message("bad millis " + std::string(text));
   }
-  auto n = ParseInt(text.substr(0, text.size() - 2));
-  if (!n.ok()) return n.status();
-  return millis{*n};
+  VELMO_ASSIGN_OR_RETURN(auto n, ParseInt(text.substr(0, text.size() - 2)));
+  return millis{n};
 }
 
 struct record {
@@ -105,7 +104,7 @@ class ReadTest : public ::testing::Test {
     record r;
     Fields f;
     declare(f, r);
-    if (Status st = Read(path, f); !st.ok()) return st;
+    VELMO_RETURN_IF_ERROR(Read(path, f));
     return r;
   }
 

@@ -59,19 +59,19 @@ struct Bytes {
 // precision (finer digits are dropped).
 class Param {
  public:
-  Param(std::nullopt_t) : v_(std::monostate{}) {}                 // NOLINT
-  Param(std::string_view s) : v_(s) {}                            // NOLINT
-  Param(const std::string& s) : v_(std::string_view(s)) {}        // NOLINT
-  Param(const char* s) : v_(std::string_view(s)) {}               // NOLINT
-  Param(bool b) : v_(b) {}                                        // NOLINT
+  Param(std::nullopt_t) : v_(std::monostate{}) {}           // NOLINT
+  Param(std::string_view s) : v_(s) {}                      // NOLINT
+  Param(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
+  Param(const char* s) : v_(std::string_view(s)) {}         // NOLINT
+  Param(bool b) : v_(b) {}                                  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Param(T i) : v_(static_cast<int64_t>(i)) {}                     // NOLINT
-  Param(TimePoint t) : v_(t) {}                                   // NOLINT
-  Param(const Bytes& b) : v_(&b) {}                               // NOLINT
-  Param(const std::vector<std::string>& a) : v_(&a) {}            // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Param(T i)
+      : v_(static_cast<int64_t>(i)) {}                  // NOLINT
+  Param(TimePoint t) : v_(t) {}                         // NOLINT
+  Param(const Bytes& b) : v_(&b) {}                     // NOLINT
+  Param(const std::vector<std::string>& a) : v_(&a) {}  // NOLINT
   template <typename T>
-  Param(const std::optional<T>& o) : Param(std::nullopt) {        // NOLINT
+  Param(const std::optional<T>& o) : Param(std::nullopt) {  // NOLINT
     if (o.has_value()) *this = Param(*o);
   }
 
@@ -97,10 +97,9 @@ class Dest {
  public:
   using Target =
       std::variant<std::string*, int64_t*, int32_t*, bool*, TimePoint*, Bytes*,
-                   std::vector<std::string>*, std::optional<std::string>*,
-                   std::optional<int64_t>*, std::optional<int32_t>*, std::optional<bool>*,
-                   std::optional<TimePoint>*, std::optional<Bytes>*,
-                   std::optional<std::vector<std::string>>*>;
+                   std::vector<std::string>*, std::optional<std::string>*, std::optional<int64_t>*,
+                   std::optional<int32_t>*, std::optional<bool>*, std::optional<TimePoint>*,
+                   std::optional<Bytes>*, std::optional<std::vector<std::string>>*>;
   template <typename T>
   Dest(T* p) : t_(p) {}  // NOLINT
   const Target& target() const { return t_; }
@@ -124,8 +123,8 @@ class Result {
 };
 
 // A cursor over the rows of a query. The rows are already held in memory and the connection
-// they came from is back in the pool, so holding a Rows never blocks other statements; the
-// result memory is freed by Close() or the destructor, on every path. Not thread-safe.
+// they came from is back in the pool, so holding a Rows never blocks other statements and
+// iterating cannot fail; the destructor frees the result memory. Not thread-safe.
 class Rows {
  public:
   Rows() = default;
@@ -133,7 +132,7 @@ class Rows {
   Rows& operator=(Rows&&) noexcept = default;
   ~Rows() = default;
 
-  // Advances to the next row; false at the end (and after Close). Call before the first Scan.
+  // Advances to the next row; false at the end. Call before the first Scan.
   bool Next();
   // Copies the current row's columns, in order, into `dest` (one destination per column).
   // Fails when the column count differs, when a NULL meets a non-optional destination, or when
@@ -147,12 +146,7 @@ class Rows {
       return scan(std::span<const Dest>(d));
     }
   }
-  // The error that ended the iteration early, if any (always ok for in-memory rows).
-  Status Err() const { return OkStatus(); }
-  // Frees the rows. Always succeeds; safe to call more than once.
-  Status Close();
-
-  // Number of rows and columns (0 after Close).
+  // Number of rows and columns.
   int RowCount() const;
   int ColumnCount() const;
 
@@ -167,6 +161,24 @@ class Rows {
   std::unique_ptr<pg_result, Free> res_;
   int row_ = -1;
 };
+
+// Runs `scan(rows, item)` on a default-constructed T for each row of a query and collects the
+// items in order. Returns the query's failure, or the first row's failure (what was read so far
+// is dropped).
+//   return db::CollectRows<Key>(conn_.Query(ctx, kList, {id}), [](db::Rows& r, Key& k) {
+//     return r.Scan(k.ID, k.Label);
+//   });
+template <typename T, typename ScanFn>
+velmo::Result<std::vector<T>> CollectRows(velmo::Result<Rows> rows, ScanFn&& scan) {
+  VELMO_ASSIGN_OR_RETURN(Rows cursor, std::move(rows));
+  std::vector<T> out;
+  while (cursor.Next()) {
+    T item{};
+    VELMO_RETURN_IF_ERROR(scan(cursor, item));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 // A single-row query. Errors of the query itself surface in Scan.
 class Row {
@@ -248,8 +260,7 @@ class Connection {
   }
 
   // Runs a query expected to return one row; its errors (and ErrNoRows) surface in Row::Scan.
-  Row QueryRow(const Context& ctx, std::string_view sql,
-               std::initializer_list<Param> params = {}) {
+  Row QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Param> params = {}) {
     return QueryRow(ctx, sql, std::span<const Param>(params.begin(), params.size()));
   }
   Row QueryRow(const Context& ctx, std::string_view sql, std::span<const Param> params) {

@@ -74,8 +74,7 @@ velmo::Result<std::vector<migration>> loadMigrations(const std::string& dir) {
 
 velmo::Result<int32_t> currentVersion(const Context& ctx, Connection& conn) {
   int32_t v = 0;
-  Status s = conn.QueryRow(ctx, kSelectVersion).Scan(v);
-  if (!s.ok()) return s;
+  VELMO_RETURN_IF_ERROR(conn.QueryRow(ctx, kSelectVersion).Scan(v));
   return v;
 }
 
@@ -88,8 +87,7 @@ Status migrate(const Context& ctx, detail::Session& conn, const std::vector<migr
   }
   for (const migration& m : all) {
     if (m.number <= from) continue;
-    auto begin = conn.ExecScript(ctx, "BEGIN");
-    if (!begin.ok()) return begin.status();
+    VELMO_RETURN_IF_ERROR(conn.ExecScript(ctx, "BEGIN"));
     Status s = OkStatus();
     if (auto r = conn.ExecScript(ctx, m.sql); !r.ok()) {
       s = r.status().Wrap(m.name);

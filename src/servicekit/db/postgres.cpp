@@ -276,15 +276,14 @@ velmo::Result<resultPtr> pgConn::run(const Context& ctx, std::string_view sql,
   auto it = prepared_.find(key);
   if (it == prepared_.end() && prepare && prepared_.size() < kMaxPreparedPerConn) {
     std::string name = "velmo_" + std::to_string(++next_name_);
-    auto prep = finish(ctx, PQprepare(conn_, name.c_str(), key.c_str(), n, wire.types.data()));
-    if (!prep.ok()) return prep.status();
+    VELMO_RETURN_IF_ERROR(
+        finish(ctx, PQprepare(conn_, name.c_str(), key.c_str(), n, wire.types.data())));
     it = prepared_.emplace(std::move(key), std::move(name)).first;
   }
   if (it == prepared_.end()) {
     std::string text(sql);
-    return finish(ctx, PQexecParams(conn_, text.c_str(), n, wire.types.data(),
-                                    wire.values.data(), wire.lengths.data(),
-                                    wire.formats.data(), 0));
+    return finish(ctx, PQexecParams(conn_, text.c_str(), n, wire.types.data(), wire.values.data(),
+                                    wire.lengths.data(), wire.formats.data(), 0));
   }
   auto res = finish(ctx, PQexecPrepared(conn_, it->second.c_str(), n, wire.values.data(),
                                         wire.lengths.data(), wire.formats.data(), 0));
@@ -300,8 +299,8 @@ velmo::Result<resultPtr> pgConn::run(const Context& ctx, std::string_view sql,
   return res;
 }
 
-velmo::Result<resultPtr> pgConn::runPipeline(const Context& ctx,
-                                             std::span<const pipedCommand> cmds, size_t want) {
+velmo::Result<resultPtr> pgConn::runPipeline(const Context& ctx, std::span<const pipedCommand> cmds,
+                                             size_t want) {
   if (ctx.Cancelled()) return ErrCanceled;
   cancelScope scope(ctx, cancel_, ++next_run_);
   if (PQenterPipelineMode(conn_) != 1) return errorFrom(nullptr, conn_);
@@ -432,9 +431,8 @@ velmo::Result<std::unique_ptr<pgConn>> connect(const Context& ctx, const std::st
   PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
   while (poll_status != PGRES_POLLING_OK) {
     if (poll_status == PGRES_POLLING_FAILED) return fail("failed to connect to the database");
-    pollfd p{PQsocket(raw), static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN
-                                                                                   : POLLOUT),
-             0};
+    pollfd p{PQsocket(raw),
+             static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     while (true) {
       if (ctx.Cancelled()) {
         PQfinish(raw);
@@ -450,7 +448,8 @@ velmo::Result<std::unique_ptr<pgConn>> connect(const Context& ctx, const std::st
     poll_status = PQconnectPoll(raw);
   }
   // Server notices ("relation already exists, skipping") are not errors; keep them off stderr.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   conn = std::make_unique<pgConn>(raw);
   resultPtr setup(PQexec(raw, kSessionSetup));
   if (!setup || PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
@@ -609,13 +608,13 @@ class lease {
 };
 
 velmo::Result<db::Result> toResult(velmo::Result<resultPtr> res) {
-  if (!res.ok()) return res.status();
-  return db::Result(PQcmdStatus(res->get()));
+  VELMO_ASSIGN_OR_RETURN(const resultPtr r, std::move(res));
+  return db::Result(PQcmdStatus(r.get()));
 }
 
 velmo::Result<Rows> toRows(velmo::Result<resultPtr> res) {
-  if (!res.ok()) return res.status();
-  return Rows(res->release());
+  VELMO_ASSIGN_OR_RETURN(resultPtr r, std::move(res));
+  return Rows(r.release());
 }
 
 // A second handle on an open transaction (Begin inside a transaction). Close does nothing;
@@ -732,7 +731,7 @@ class postgresTransaction final : public Connection {
   Status commit() { return commitOutcome(conn_->run(ctx_, "COMMIT", {}, false)); }
 
   static Status commitOutcome(const velmo::Result<resultPtr>& res) {
-    if (!res.ok()) return res.status();
+    VELMO_RETURN_IF_ERROR(res);
     // After a failed statement the server answers COMMIT with a rollback, not an error.
     if (std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") {
       return Status::Message("commit unexpectedly resulted in rollback", "40000");
@@ -752,10 +751,9 @@ class postgresConnection final : public Connection {
 
   velmo::Result<std::unique_ptr<Connection>> Begin(const Context& ctx) override {
     // The connection is reserved now; BEGIN travels with the first statement.
-    auto conn = pool_->acquire(ctx);
-    if (!conn.ok()) return conn.status();
+    VELMO_ASSIGN_OR_RETURN(auto conn, pool_->acquire(ctx));
     return std::unique_ptr<Connection>(
-        std::make_unique<postgresTransaction>(pool_, std::move(conn).value(), ctx));
+        std::make_unique<postgresTransaction>(pool_, std::move(conn), ctx));
   }
 
   void Close() override { pool_->close(); }
@@ -765,16 +763,14 @@ class postgresConnection final : public Connection {
  protected:
   velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
                                    std::span<const Param> params) override {
-    auto conn = pool_->acquire(ctx);
-    if (!conn.ok()) return conn.status();
-    lease l(pool_, std::move(conn).value());
+    VELMO_ASSIGN_OR_RETURN(auto conn, pool_->acquire(ctx));
+    lease l(pool_, std::move(conn));
     return toResult(l->run(ctx, sql, params, true));
   }
   velmo::Result<Rows> DoQuery(const Context& ctx, std::string_view sql,
                               std::span<const Param> params) override {
-    auto conn = pool_->acquire(ctx);
-    if (!conn.ok()) return conn.status();
-    lease l(pool_, std::move(conn).value());
+    VELMO_ASSIGN_OR_RETURN(auto conn, pool_->acquire(ctx));
+    lease l(pool_, std::move(conn));
     return toRows(l->run(ctx, sql, params, true));
   }
 
@@ -847,9 +843,7 @@ velmo::Result<PoolSettings> ParsePoolSettings(std::string_view conn_string) {
         std::string_view item = params.substr(0, amp);
         params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
         if (item.starts_with("pool_max_conns=")) {
-          auto n = parseMaxConns(item.substr(15));
-          if (!n.ok()) return n.status();
-          out.max_conns = *n;
+          VELMO_ASSIGN_OR_RETURN(out.max_conns, parseMaxConns(item.substr(15)));
           continue;
         }
         if (item.empty()) continue;
@@ -892,9 +886,7 @@ velmo::Result<PoolSettings> ParsePoolSettings(std::string_view conn_string) {
       }
       const std::string_view item = s.substr(start, i - start);
       if (key == "pool_max_conns") {
-        auto n = parseMaxConns(value);
-        if (!n.ok()) return n.status();
-        out.max_conns = *n;
+        VELMO_ASSIGN_OR_RETURN(out.max_conns, parseMaxConns(value));
         continue;
       }
       if (!rest.empty()) rest += ' ';
@@ -917,9 +909,8 @@ velmo::Result<std::unique_ptr<Session>> AcquireSession(const Context& ctx, Conne
   auto* pc = dynamic_cast<postgresConnection*>(&pool);
   if (pc == nullptr) return Status::Message("not a connection pool made by NewPostgresPool");
   auto state = pc->state();
-  auto conn = state->acquire(ctx);
-  if (!conn.ok()) return conn.status();
-  return std::unique_ptr<Session>(std::make_unique<pgSession>(state, std::move(conn).value()));
+  VELMO_ASSIGN_OR_RETURN(auto conn, state->acquire(ctx));
+  return std::unique_ptr<Session>(std::make_unique<pgSession>(state, std::move(conn)));
 }
 
 }  // namespace detail
@@ -952,11 +943,10 @@ std::string RedactedConnString(std::string_view conn_string) {
 }
 
 velmo::Result<std::unique_ptr<Connection>> NewPostgresPool(std::string_view conn_string) {
-  auto settings = detail::ParsePoolSettings(conn_string);
-  if (!settings.ok()) return settings.status();
+  VELMO_ASSIGN_OR_RETURN(auto settings, detail::ParsePoolSettings(conn_string));
   int timeout = kDefaultConnectTimeoutSeconds;
   char* err = nullptr;
-  if (PQconninfoOption* opts = PQconninfoParse(settings->conninfo.c_str(), &err)) {
+  if (PQconninfoOption* opts = PQconninfoParse(settings.conninfo.c_str(), &err)) {
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
         int t = 0;
@@ -969,7 +959,7 @@ velmo::Result<std::unique_ptr<Connection>> NewPostgresPool(std::string_view conn
   }
   PQfreemem(err);
   auto state =
-      std::make_shared<poolState>(std::move(settings->conninfo), settings->max_conns, timeout);
+      std::make_shared<poolState>(std::move(settings.conninfo), settings.max_conns, timeout);
   return std::unique_ptr<Connection>(std::make_unique<postgresConnection>(std::move(state)));
 }
 

@@ -101,8 +101,8 @@ TEST_F(PoolTest, ValuesRoundTrip) {
   for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
   const Bytes data{all_bytes + "{\"z\":1,\"a\":2}"};
   const std::vector<std::string> tags = {"a", "b,c", "q\"uote", "back\\slash", "", "NULL", "ü"};
-  const TimePoint at = std::chrono::sys_days{std::chrono::year(2026) / 12 / 15} + 10h + 1min +
-                       2s + 345678us + 999ns;  // the nanoseconds are not kept
+  const TimePoint at = std::chrono::sys_days{std::chrono::year(2026) / 12 / 15} + 10h + 1min + 2s +
+                       345678us + 999ns;  // the nanoseconds are not kept
   const std::string ref = NewUUID();
   const int64_t big = int64_t{1} << 53;
   auto ins = pool().Exec(ctx_,
@@ -163,8 +163,9 @@ TEST_F(PoolTest, ValuesRoundTrip) {
 
 TEST_F(PoolTest, QueryIteratesAndScanErrorsAreReported) {
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(pool().Exec(ctx_, "INSERT INTO scratch (id, note) VALUES ($1, $2)",
-                            {i, "n" + std::to_string(i)})
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_, "INSERT INTO scratch (id, note) VALUES ($1, $2)",
+                          {i, "n" + std::to_string(i)})
                     .ok());
   }
   auto rows = pool().Query(ctx_, "SELECT id, note FROM scratch ORDER BY id");
@@ -176,8 +177,6 @@ TEST_F(PoolTest, QueryIteratesAndScanErrorsAreReported) {
     ASSERT_TRUE(rows->Scan(id, note).ok());
     notes.push_back(note);
   }
-  EXPECT_TRUE(rows->Err().ok());
-  EXPECT_TRUE(rows->Close().ok());
   EXPECT_EQ(notes, (std::vector<std::string>{"n1", "n2", "n3"}));
 
   // Wrong number of destinations, wrong kind of destination.
@@ -189,6 +188,42 @@ TEST_F(PoolTest, QueryIteratesAndScanErrorsAreReported) {
   EXPECT_FALSE(again->Scan(id).ok());
   std::string note;
   EXPECT_FALSE(again->Scan(flag, note).ok());
+}
+
+TEST_F(PoolTest, CollectRowsKeepsOrderAndStopsAtTheFirstFailure) {
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(pool()
+                    .Exec(ctx_, "INSERT INTO scratch (id, note) VALUES ($1, $2)",
+                          {i, i == 2 ? std::optional<std::string>() : "n" + std::to_string(i)})
+                    .ok());
+  }
+  int scanned = 0;
+  auto note = [&scanned](Rows& rows, std::string& out) {
+    ++scanned;
+    return rows.Scan(out);  // the NULL of row 2 fails
+  };
+  auto optional_note = [](Rows& rows, std::optional<std::string>& out) { return rows.Scan(out); };
+
+  auto all = CollectRows<std::optional<std::string>>(
+      pool().Query(ctx_, "SELECT note FROM scratch ORDER BY id"), optional_note);
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_EQ(*all, (std::vector<std::optional<std::string>>{"n1", std::nullopt, "n3"}));
+
+  auto failed =
+      CollectRows<std::string>(pool().Query(ctx_, "SELECT note FROM scratch ORDER BY id"), note);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.status().message().find("column 0"), std::string_view::npos)
+      << failed.status().message();
+  EXPECT_EQ(scanned, 2);
+
+  auto bad_query = CollectRows<std::string>(pool().Query(ctx_, "SELECT FROM nowhere_at_all"), note);
+  EXPECT_EQ(bad_query.status().code(), "42P01");
+  EXPECT_EQ(scanned, 2);
+
+  auto none =
+      CollectRows<std::string>(pool().Query(ctx_, "SELECT note FROM scratch WHERE id > 10"), note);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(PoolTest, NoRowsIsErrNoRowsByIdentity) {
@@ -217,8 +252,7 @@ TEST_F(PoolTest, ErrorsCarryTheirSQLSTATE) {
     auto r = pool().Exec(ctx_, c.sql, std::span<const Param>(params));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), c.code) << r.status().message();
-    EXPECT_EQ(pool().QueryRow(ctx_, c.sql, std::span<const Param>(params)).Scan().code(),
-              c.code);
+    EXPECT_EQ(pool().QueryRow(ctx_, c.sql, std::span<const Param>(params)).Scan().code(), c.code);
   }
 }
 
@@ -244,9 +278,7 @@ TEST_F(PoolTest, TransactionKeepsStatementsBeforeTheCallersOwnError) {
       Connection& c;
       ~closer() { c.Close(); }
     } close{**tx};
-    if (auto r = (*tx)->Exec(ctx_, "INSERT INTO scratch (id) VALUES (1)"); !r.ok()) {
-      return r.status();
-    }
+    VELMO_RETURN_IF_ERROR((*tx)->Exec(ctx_, "INSERT INTO scratch (id) VALUES (1)"));
     return Status::Message("reuse detected");
   };
   EXPECT_EQ(store(pool()).message(), "reuse detected");
@@ -288,18 +320,19 @@ TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
   ASSERT_TRUE(one);
   const auto inTransaction = [&](Connection& tx) {
     int64_t open = 0;
-    EXPECT_TRUE(tx.QueryRow(ctx_, "SELECT count(*) FROM pg_stat_activity "
-                                  "WHERE pid = pg_backend_pid() AND xact_start IS NOT NULL")
+    EXPECT_TRUE(tx.QueryRow(ctx_,
+                            "SELECT count(*) FROM pg_stat_activity "
+                            "WHERE pid = pg_backend_pid() AND xact_start IS NOT NULL")
                     .Scan(open)
                     .ok());
     return open == 1;
   };
   struct Case {
     const char* name;
-    const char* first;     // the first statement
-    const char* code;      // its expected SQLSTATE, or "" when it succeeds
-    int64_t rows_after;    // rows in scratch once the transaction is closed
-    bool commit_warning;   // "Failed to commit transaction" expected
+    const char* first;    // the first statement
+    const char* code;     // its expected SQLSTATE, or "" when it succeeds
+    int64_t rows_after;   // rows in scratch once the transaction is closed
+    bool commit_warning;  // "Failed to commit transaction" expected
   } cases[] = {
       {"succeeds", "INSERT INTO scratch (id) VALUES (7)", "", 2, false},
       {"syntax error", "INSRT INTO scratch (id) VALUES (7)", "42601", 0, true},
@@ -342,9 +375,9 @@ TEST_F(PoolTest, TransactionOpensWithItsFirstStatement) {
     ASSERT_TRUE(tx.ok());
     auto source = std::make_shared<CancelSource>();
     source->Cancel();
-    EXPECT_TRUE(Is((*tx)->Exec(ctx_.WithCancel(source), "INSERT INTO scratch (id) VALUES (9)")
-                       .status(),
-                   ErrCanceled));
+    EXPECT_TRUE(
+        Is((*tx)->Exec(ctx_.WithCancel(source), "INSERT INTO scratch (id) VALUES (9)").status(),
+           ErrCanceled));
     ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO scratch (id) VALUES (10)").ok());
     EXPECT_TRUE(inTransaction(**tx));
     (*tx)->Close();
@@ -408,7 +441,7 @@ TEST_F(PoolTest, ExecThenCommitWritesAllOrNothing) {
     EXPECT_EQ(count(), c.rows_after);
     EXPECT_FALSE(logs.has("warn", "Failed to commit transaction"));
     EXPECT_TRUE(Is((*tx)->ExecThenCommit(ctx_, {}), ErrTxClosed));
-    (*tx)->Close();  // already ended: does nothing
+    (*tx)->Close();                                 // already ended: does nothing
     ASSERT_TRUE(one->Exec(ctx_, "SELECT 1").ok());  // the one connection is usable again
   }
   {
@@ -495,7 +528,8 @@ TEST_F(PoolTest, RecoversAfterItsConnectionsAreTerminated) {
   auto count_backends = [&] {
     int64_t n = -1;
     EXPECT_TRUE(pool()
-                    .QueryRow(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                    .QueryRow(ctx_,
+                              "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
                               {app})
                     .Scan(n)
                     .ok());
@@ -558,11 +592,12 @@ TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   }
   // Same (only) connection: its prepared statements are visible to it.
   int64_t prepared = 0, runs = 0;
-  Status s = one->QueryRow(ctx_,
-                           "SELECT count(*), COALESCE(sum(generic_plans + custom_plans), 0)::bigint "
-                           "FROM pg_prepared_statements WHERE statement = $1",
-                           {kSelect})
-                 .Scan(prepared, runs);
+  Status s =
+      one->QueryRow(ctx_,
+                    "SELECT count(*), COALESCE(sum(generic_plans + custom_plans), 0)::bigint "
+                    "FROM pg_prepared_statements WHERE statement = $1",
+                    {kSelect})
+          .Scan(prepared, runs);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(prepared, 1);
   EXPECT_EQ(runs, 5);

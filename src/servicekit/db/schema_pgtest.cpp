@@ -17,8 +17,9 @@ class SchemaTest : public testing::PgTest {
   std::string realm(const std::optional<std::string>& owner = std::nullopt) {
     std::string id;
     Status s = pool()
-                   .QueryRow(ctx_, "INSERT INTO realm (name, owner_identity_id) VALUES ($1, $2) "
-                                   "RETURNING id",
+                   .QueryRow(ctx_,
+                             "INSERT INTO realm (name, owner_identity_id) VALUES ($1, $2) "
+                             "RETURNING id",
                              {"r", owner})
                    .Scan(id);
     EXPECT_TRUE(s.ok()) << s.message();
@@ -26,20 +27,20 @@ class SchemaTest : public testing::PgTest {
   }
   velmo::Result<std::string> identity(const std::string& realm_id, const std::string& email) {
     std::string id = NewUUID();
-    auto r = pool().Exec(ctx_,
-                         "INSERT INTO identity (id, realm_id, email, password_hash, created_at) "
-                         "VALUES ($1, $2, $3, $4, $5)",
-                         {id, realm_id, email, "$2b$10$hash", SystemClock().Now()});
-    if (!r.ok()) return r.status();
+    VELMO_ASSIGN_OR_RETURN(
+        auto r, pool().Exec(ctx_,
+                            "INSERT INTO identity (id, realm_id, email, password_hash, created_at) "
+                            "VALUES ($1, $2, $3, $4, $5)",
+                            {id, realm_id, email, "$2b$10$hash", SystemClock().Now()}));
     return id;
   }
   std::string app(const std::string& realm_id, const std::string& owner) {
     std::string id = NewUUID();
-    auto r = pool().Exec(ctx_,
-                         "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris, "
-                         "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                         {id, realm_id, owner, "app", std::vector<std::string>{},
-                          SystemClock().Now()});
+    auto r =
+        pool().Exec(ctx_,
+                    "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris, "
+                    "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                    {id, realm_id, owner, "app", std::vector<std::string>{}, SystemClock().Now()});
     EXPECT_TRUE(r.ok()) << r.status().message();
     return id;
   }
@@ -84,12 +85,12 @@ class SchemaTest : public testing::PgTest {
                   std::optional<TimePoint> delivered = std::nullopt) {
     const TimePoint now = SystemClock().Now();
     std::string id = NewUUID();
-    auto r = pool().Exec(ctx_,
-                         "INSERT INTO webhook_deliveries (id, event_id, event_type, realm_id, url, "
-                         "payload, attempts, next_attempt_at, created_at) "
-                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                         {id, NewUUID(), "identity.registered", realm_id, "https://hook", payload,
-                          0, now, now});
+    auto r = pool().Exec(
+        ctx_,
+        "INSERT INTO webhook_deliveries (id, event_id, event_type, realm_id, url, "
+        "payload, attempts, next_attempt_at, created_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        {id, NewUUID(), "identity.registered", realm_id, "https://hook", payload, 0, now, now});
     if (!r.ok() || !delivered) return r.status();
     return pool()
         .Exec(ctx_, "UPDATE webhook_deliveries SET delivered_at = $2 WHERE id = $1",
@@ -132,8 +133,9 @@ TEST_F(SchemaTest, NewRowsTakeTheColumnDefaults) {
   ASSERT_TRUE(tx.ok());
   std::string id;
   ASSERT_TRUE((*tx)
-                  ->QueryRow(ctx_, "INSERT INTO realm (name, owner_identity_id) VALUES ($1, $2) "
-                                   "RETURNING id",
+                  ->QueryRow(ctx_,
+                             "INSERT INTO realm (name, owner_identity_id) VALUES ($1, $2) "
+                             "RETURNING id",
                              {"r", std::nullopt})
                   .Scan(id)
                   .ok());
@@ -271,8 +273,7 @@ TEST_F(SchemaTest, DeliveryPayloadReadsBackByteForByte) {
   ASSERT_TRUE(delivery(r, payload).ok());
   Bytes got;
   ASSERT_TRUE(pool()
-                  .QueryRow(ctx_, "SELECT payload FROM webhook_deliveries WHERE realm_id = $1",
-                            {r})
+                  .QueryRow(ctx_, "SELECT payload FROM webhook_deliveries WHERE realm_id = $1", {r})
                   .Scan(got)
                   .ok());
   EXPECT_EQ(got, payload);

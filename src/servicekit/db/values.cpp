@@ -110,12 +110,6 @@ bool Rows::Next() {
   return true;
 }
 
-Status Rows::Close() {
-  res_.reset();
-  row_ = -1;
-  return OkStatus();
-}
-
 int Rows::RowCount() const { return res_ ? PQntuples(res_.get()) : 0; }
 int Rows::ColumnCount() const { return res_ ? PQnfields(res_.get()) : 0; }
 
@@ -136,7 +130,10 @@ Status Rows::scan(std::span<const Dest> dest) const {
     Status s = std::visit(
         [&](auto* p) -> Status {
           using D = std::remove_pointer_t<decltype(p)>;
-          if constexpr (requires { typename D::value_type; p->has_value(); }) {
+          if constexpr (requires {
+                          typename D::value_type;
+                          p->has_value();
+                        }) {
             if (null) {
               p->reset();
               return OkStatus();
@@ -200,8 +197,8 @@ std::optional<TimePoint> ParseTimestamp(std::string_view s) {
   size_t pos = 10;
   int64_t micros = 0;
   if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    if (!num(pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' ||
-        !num(pos + 4, 2, mi) || s[pos + 6] != ':' || !num(pos + 7, 2, se)) {
+    if (!num(pos + 1, 2, h) || s.size() < pos + 9 || s[pos + 3] != ':' || !num(pos + 4, 2, mi) ||
+        s[pos + 6] != ':' || !num(pos + 7, 2, se)) {
       return std::nullopt;
     }
     pos += 9;
@@ -238,9 +235,9 @@ std::optional<TimePoint> ParseTimestamp(std::string_view s) {
     offset = sign * (oh * 3600 + om * 60 + os);
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  const int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
-                           86400 +
-                       h * 3600 + mi * 60 + se - offset;
+  const int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + se - offset;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(secs) + std::chrono::microseconds(micros)));
 }

@@ -99,7 +99,7 @@ server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy
     if (!taken) {
       logs::FromContext(r.ctx).Error("Failed to check the rate limit",
                                      {logs::Err(taken.status()), {"group", group}});
-      return server::WriteJSON(w, 500, nlohmann::ordered_json{{"error", "internal error"}});
+      return server::WriteJSONError(w, 500, "internal error");
     }
     const std::chrono::nanoseconds wait = *taken;
     if (wait == std::chrono::nanoseconds::zero()) return next(w, r, params);
@@ -108,7 +108,7 @@ server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy
     const auto seconds =
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
     w.Header().Set("Retry-After", std::to_string(seconds));
-    server::WriteJSON(w, 429, nlohmann::ordered_json{{"error", "too many requests"}});
+    server::WriteJSONError(w, 429, "too many requests");
   };
 }
 

@@ -1,8 +1,5 @@
 #include "servicekit/server/cookie.hpp"
 
-#include <cstdio>
-#include <ctime>
-
 namespace velmo::server {
 namespace {
 
@@ -21,21 +18,6 @@ bool validCookieValueByte(unsigned char b) {
 }
 
 }  // namespace
-
-std::string FormatHTTPDate(TimePoint t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
 
 std::optional<std::string> RequestCookie(const Request& r, std::string_view name) {
   for (std::string_view line : r.headers.Values("Cookie")) {

@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmo::server {
 namespace {
-
-using namespace std::chrono_literals;
-
-TEST(HTTPDate, IMFFixdate) {
-  EXPECT_EQ(
-      FormatHTTPDate(std::chrono::sys_days{std::chrono::year{2006} / 1 / 2} + 15h + 4min + 5s),
-      "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(FormatHTTPDate(TimePoint{}), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
 
 TEST(RequestCookie, FindsTheNamedCookie) {
   struct Case {

@@ -126,20 +126,6 @@ std::string_view detectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string httpTime(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
 // The three date forms HTTP allows: IMF-fixdate, RFC 850 and asctime.
 std::optional<time_t> parseHTTPTime(std::string_view s) {
   std::string text(s);
@@ -338,7 +324,8 @@ void serveContent(ResponseWriter& w, const Request& r, const Found& f) {
   time_t mtime = f.st.st_mtim.tv_sec;
 
   Headers& h = w.Header();
-  if (mtime > 0) h.Set("Last-Modified", httpTime(mtime));
+  if (mtime > 0)
+    h.Set("Last-Modified", FormatHTTPDate(std::chrono::system_clock::from_time_t(mtime)));
   std::string range;
   if (checkPreconditions(w, r, mtime, range)) return;
 

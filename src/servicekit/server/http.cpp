@@ -1,5 +1,9 @@
 #include "servicekit/server/http.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include "base/json.hpp"
 
 namespace velmo::server {
@@ -91,6 +95,25 @@ void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   std::string body = json::Encode(value);
   body += '\n';
   w.Write(body);
+}
+
+std::string FormatHTTPDate(TimePoint t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+void WriteJSONError(ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, nlohmann::ordered_json{{"error", message}});
 }
 
 std::optional<nlohmann::json> DecodeJSONObject(std::string_view body, size_t limit) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 
 namespace velmo::server {
@@ -81,6 +82,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A JSON answer as the JSON API writes it: Content-Type "application/json", `status`, then the
 // compact encoding (json::Encode: < > & escaped) and a line feed.
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+
+// `t` as an HTTP date (IMF-fixdate, "Mon, 02 Jan 2006 15:04:05 GMT"), whole seconds, whatever
+// the process locale.
+std::string FormatHTTPDate(TimePoint t);
+
+// The JSON API's error answer: WriteJSON of {"error": message}.
+void WriteJSONError(ResponseWriter& w, int status, std::string_view message);
 
 // A JSON request body as one object: nullopt when it runs past `limit`, does not parse (as one
 // JSON value, nothing after it), or is neither an object nor null; a JSON null reads as an empty

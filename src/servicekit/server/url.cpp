@@ -201,9 +201,7 @@ RequestTarget SplitTarget(std::string_view target) {
 
 Status SetTarget(Request& r, std::string_view target) {
   RequestTarget t = SplitTarget(target);
-  auto path = PathUnescape(t.raw_path);
-  if (!path.ok()) return path.status();
-  r.path = std::move(*path);
+  VELMO_ASSIGN_OR_RETURN(r.path, PathUnescape(t.raw_path));
   r.raw_path = std::string(t.raw_path);
   r.raw_query = std::string(t.raw_query);
   r.target = std::string(target);

@@ -51,8 +51,8 @@ RequestParser::RequestParser(Request& out, std::uint32_t header_limit, std::uint
   this->body_limit(body_limit);
 }
 
-void RequestParser::on_request_impl(http::verb method, string_view method_str,
-                                    string_view target, int version, error_code& ec) {
+void RequestParser::on_request_impl(http::verb method, string_view method_str, string_view target,
+                                    int version, error_code& ec) {
   if (version / 10 != 1) {
     ec = http::error::bad_version;
     return;
@@ -308,16 +308,13 @@ std::string PlainErrorResponse(int status, int version) {
 
 std::string_view HttpDate() {
   thread_local std::time_t cached_second = -1;
-  thread_local char cached[32];
-  thread_local size_t cached_len = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached_len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
     cached_second = now;
   }
-  return {cached, cached_len};
+  return cached;
 }
 
 }  // namespace velmo::server

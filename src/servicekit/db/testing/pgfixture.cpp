@@ -70,8 +70,7 @@ std::string TestDatabaseURL() {
   return v ? v : "";
 }
 
-std::string WithParam(std::string_view conn_string, std::string_view key,
-                      std::string_view value) {
+std::string WithParam(std::string_view conn_string, std::string_view key, std::string_view value) {
   std::string out(conn_string);
   if (out.starts_with("postgres://") || out.starts_with("postgresql://")) {
     out += out.find('?') == std::string::npos ? '?' : '&';
@@ -110,9 +109,8 @@ velmo::Result<std::unique_ptr<PgSchema>> PgSchema::Create(std::string_view label
     (*admin)->Close();
     if (!r.ok()) return r.status().Wrap("creating test schema");
   }
-  auto pool = NewPostgresPool(s->ConnString("pool_max_conns=" + std::to_string(pool_max_conns)));
-  if (!pool.ok()) return pool.status();
-  s->pool_ = std::move(pool).value();
+  VELMO_ASSIGN_OR_RETURN(
+      s->pool_, NewPostgresPool(s->ConnString("pool_max_conns=" + std::to_string(pool_max_conns))));
   if (Status m = RunPostgresMigrations(Context(), *s->pool_, migrations_dir); !m.ok()) {
     return m.Wrap("migrating test schema");
   }
@@ -142,15 +140,15 @@ std::string PgSchema::ConnString(std::string_view extra) const {
 }
 
 Status PgSchema::ResetTables() const {
-  auto rows = pool_->Query(Context(),
-                           "SELECT tablename FROM pg_tables WHERE schemaname = $1 "
-                           "AND tablename <> 'schema_version'",
-                           {schema_});
-  if (!rows.ok()) return rows.status();
+  VELMO_ASSIGN_OR_RETURN(
+      std::vector<std::string> tables,
+      CollectRows<std::string>(pool_->Query(Context(),
+                                            "SELECT tablename FROM pg_tables WHERE schemaname = $1 "
+                                            "AND tablename <> 'schema_version'",
+                                            {schema_}),
+                               [](Rows& rows, std::string& t) { return rows.Scan(t); }));
   std::string list;
-  while (rows->Next()) {
-    std::string t;
-    if (Status s = rows->Scan(t); !s.ok()) return s;
+  for (const std::string& t : tables) {
     if (!list.empty()) list += ", ";
     list += schema_ + ".\"" + t + "\"";
   }
