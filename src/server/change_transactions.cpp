@@ -102,8 +102,7 @@ Status adminTransactions::Run(const Context& ctx, std::string_view realm_id,
                                                          console::SessionRevoker& sessions,
                                                          console::IdentityEvents& events)>& body) {
   return changes_.Run(ctx, realm_id, [&](boundChange& change) {
-    identity::Service bound = identities_.On(change.identities);
-    console::ServiceIdentities identities(bound);
+    identity::Service identities = identities_.On(change.identities);
     const auth::SessionService session_service(change.sessions);
     console::ServiceSessions sessions(session_service);
     return body(identities, sessions, change.events);
