@@ -29,13 +29,8 @@ inline constexpr Error ErrAlreadyVerified{"email already verified"};
 // The identity operations administration needs (the identity service's own view of them).
 using IdentityAdmin = identity::Admin;
 
-// Ends sessions.
-class SessionRevoker {
- public:
-  virtual ~SessionRevoker() = default;
-  // Ends every session of the identity, in every app. Safe to call from many threads.
-  virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) = 0;
-};
+// Ends sessions (auth's session service).
+using SessionRevoker = auth::SessionRevoker;
 
 // Tells the realm's apps about a deletion, or sessions ended by the owner. Safe to call from many
 // threads.
@@ -181,19 +176,6 @@ class AdminService final : public AdminManager {
   IdentityEvents& events_;
   email::VerificationSender& verifications_;
   Transactions* tx_ = nullptr;
-};
-
-// The session service seen as a SessionRevoker.
-class ServiceSessions final : public SessionRevoker {
- public:
-  // `sessions` must outlive the object.
-  explicit ServiceSessions(const auth::SessionService& sessions) : sessions_(sessions) {}
-  Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) override {
-    return sessions_.RevokeAllForIdentity(ctx, identity_id);
-  }
-
- private:
-  const auth::SessionService& sessions_;
 };
 
 }  // namespace velmo::console

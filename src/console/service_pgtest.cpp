@@ -84,8 +84,7 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
                                                       SystemClock(), hasher_);
     session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
     sessions_ = std::make_unique<auth::SessionService>(*session_store_);
-    revoker_ = std::make_unique<ServiceSessions>(*sessions_);
-    admin_ = std::make_unique<AdminService>(*apps_, *identities_, *revoker_, realms_, realms_,
+    admin_ = std::make_unique<AdminService>(*apps_, *identities_, *sessions_, realms_, realms_,
                                             verifications_);
 
     const std::string console_realm = NewOwnerlessRealm();
@@ -130,7 +129,6 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
   std::unique_ptr<identity::Service> identities_;
   std::unique_ptr<auth::postgresSessionStore> session_store_;
   std::unique_ptr<auth::SessionService> sessions_;
-  std::unique_ptr<ServiceSessions> revoker_;
   std::unique_ptr<AdminService> admin_;
 };
 

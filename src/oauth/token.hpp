@@ -37,35 +37,10 @@ using AppKeyAuthenticator = auth::AppKeyAuthenticator;
 using Codes = authcode::Codes;
 
 // An access token and the first refresh token of a new app session.
-using AppSession = auth::AppSessionIssuer::AppSession;
+using AppSession = auth::AppSessions::AppSession;
 
-// Starts app sessions after a successful code exchange.
-class Sessions {
- public:
-  virtual ~Sessions() = default;
-  // Starts a new refresh-token family for `identity_id` bound to `app_id` and granting `scope`,
-  // recording the request's user agent and client address, and returns an access token whose
-  // audience is the app together with the family's first refresh token. Any failure is
-  // internal. Safe to call from many threads.
-  virtual Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                             const std::string& app_id, const std::string& scope,
-                                             const server::Request& r) = 0;
-};
-
-// Sessions through auth's AppSessionIssuer; adds nothing of its own.
-class IssuerSessions final : public Sessions {
- public:
-  // `issuer` must outlive the bridge.
-  explicit IssuerSessions(const auth::AppSessionIssuer& issuer) : issuer_(issuer) {}
-  Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                     const std::string& app_id, const std::string& scope,
-                                     const server::Request& r) override {
-    return issuer_.IssueAppSession(ctx, identity_id, app_id, scope, r);
-  }
-
- private:
-  const auth::AppSessionIssuer& issuer_;
-};
+// Starts app sessions after a successful code exchange (auth's session issuer).
+using Sessions = auth::AppSessions;
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
 class Rotations {

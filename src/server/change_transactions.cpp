@@ -103,8 +103,7 @@ Status adminTransactions::Run(const Context& ctx, std::string_view realm_id,
                                                          console::IdentityEvents& events)>& body) {
   return changes_.Run(ctx, realm_id, [&](boundChange& change) {
     identity::Service identities = identities_.On(change.identities);
-    const auth::SessionService session_service(change.sessions);
-    console::ServiceSessions sessions(session_service);
+    auth::SessionService sessions(change.sessions);
     return body(identities, sessions, change.events);
   });
 }

@@ -68,9 +68,8 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
     identities_->UseTransactions(*identity_tx_);
     session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
     sessions_ = std::make_unique<auth::SessionService>(*session_store_);
-    admin_sessions_ = std::make_unique<console::ServiceSessions>(*sessions_);
-    admin_ = std::make_unique<console::AdminService>(*apps_, *identities_, *admin_sessions_,
-                                                     *emails_, refused_, *emails_);
+    admin_ = std::make_unique<console::AdminService>(*apps_, *identities_, *sessions_, *emails_,
+                                                     refused_, *emails_);
     admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_);
     admin_->UseTransactions(*admin_tx_);
     resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *changes_);
@@ -177,7 +176,6 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
   std::unique_ptr<identityTransactions> identity_tx_;
   std::unique_ptr<auth::postgresSessionStore> session_store_;
   std::unique_ptr<auth::SessionService> sessions_;
-  std::unique_ptr<console::ServiceSessions> admin_sessions_;
   std::unique_ptr<console::AdminService> admin_;
   std::unique_ptr<adminTransactions> admin_tx_;
   std::unique_ptr<passwordResetter> resetter_;

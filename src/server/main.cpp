@@ -210,7 +210,6 @@ int run(int argc, char** argv) {
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
   auto app_sessions = std::make_unique<auth::AppSessionIssuer>(*refresh_store, *keys->access,
                                                                cfg->Auth, SystemClock());
-  auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
 
   // Mail: requests queue messages in the outbox; its workers, four at a time, hand
   // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
@@ -307,8 +306,7 @@ int run(int argc, char** argv) {
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
   // Console administration of an app's end users.
-  auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
-  auto admin = std::make_unique<console::AdminService>(*apps, *identities, *admin_sessions, *emails,
+  auto admin = std::make_unique<console::AdminService>(*apps, *identities, *sessions, *emails,
                                                        *identity_events, *emails);
   auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities);
   admin->UseTransactions(*admin_tx);
@@ -424,7 +422,7 @@ int run(int argc, char** argv) {
   auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identities, access_ttl,
                                                            SystemClock());
   const oauth::TokenEndpoint token_endpoint{
-      *app_keys,          *apps,     *codes, *token_sessions, *token_rotations, *id_tokens,
+      *app_keys,          *apps,     *codes, *app_sessions, *token_rotations, *id_tokens,
       *token_revocations, access_ttl};
   router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
   router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));
