@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/sessions.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "email/service.hpp"
@@ -17,6 +16,7 @@
 #include "identity/service.hpp"
 #include "registry/key_service.hpp"
 #include "registry/registry.hpp"
+#include "session/sessions.hpp"
 
 namespace velmo::console {
 
@@ -29,8 +29,8 @@ inline constexpr Error ErrAlreadyVerified{"email already verified"};
 // The identity operations administration needs (the identity service's own view of them).
 using IdentityAdmin = identity::Admin;
 
-// Ends sessions (auth's session service).
-using SessionRevoker = auth::SessionRevoker;
+// Ends sessions (the session service).
+using SessionRevoker = session::SessionRevoker;
 
 // Tells the realm's apps about a deletion, or sessions ended by the owner. Safe to call from many
 // threads.

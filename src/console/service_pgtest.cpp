@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
 #include "database/testing/seed.hpp"
@@ -15,6 +14,7 @@
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
+#include "session/postgres_session_store.hpp"
 
 namespace velmo::console {
 namespace {
@@ -82,8 +82,8 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
     identity_store_ = identity::NewPostgresStore(pool());
     identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, realms_, realms_,
                                                       SystemClock(), hasher_);
-    session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
-    sessions_ = std::make_unique<auth::SessionService>(*session_store_);
+    session_store_ = std::make_unique<session::postgresSessionStore>(pool());
+    sessions_ = std::make_unique<session::SessionService>(*session_store_);
     admin_ = std::make_unique<AdminService>(*apps_, *identities_, *sessions_, realms_, realms_,
                                             verifications_);
 
@@ -127,8 +127,8 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
   std::unique_ptr<registry::AppService> apps_;
   std::unique_ptr<identity::Store> identity_store_;
   std::unique_ptr<identity::Service> identities_;
-  std::unique_ptr<auth::postgresSessionStore> session_store_;
-  std::unique_ptr<auth::SessionService> sessions_;
+  std::unique_ptr<session::postgresSessionStore> session_store_;
+  std::unique_ptr<session::SessionService> sessions_;
   std::unique_ptr<AdminService> admin_;
 };
 

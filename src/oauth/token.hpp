@@ -14,8 +14,6 @@
 #include <string>
 
 #include "auth/app_key.hpp"
-#include "auth/refresh.hpp"
-#include "auth/session.hpp"
 #include "authcode/service.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -24,6 +22,8 @@
 #include "oauth/authorize.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/refresh.hpp"
+#include "session/session.hpp"
 #include "token/key_ring.hpp"
 #include "token/signer.hpp"
 
@@ -37,34 +37,35 @@ using AppKeyAuthenticator = auth::AppKeyAuthenticator;
 using Codes = authcode::Codes;
 
 // An access token and the first refresh token of a new app session.
-using AppSession = auth::AppSessions::AppSession;
+using AppSession = session::AppSessions::AppSession;
 
-// Starts app sessions after a successful code exchange (auth's session issuer).
-using Sessions = auth::AppSessions;
+// Starts app sessions after a successful code exchange (the session issuer).
+using Sessions = session::AppSessions;
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
 class Rotations {
  public:
   virtual ~Rotations() = default;
   // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
-  // access token. Fails with auth::ErrRefreshRejected when the token gives no new session; any
+  // access token. Fails with session::ErrRefreshRejected when the token gives no new session; any
   // other error is internal. Safe to call from many threads.
-  virtual Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                             const std::string& app_id) = 0;
+  virtual Result<session::RefreshResult> Rotate(const Context& ctx,
+                                                const std::string& refresh_token,
+                                                const std::string& app_id) = 0;
 };
 
 // Rotations through auth's RefreshService; adds nothing of its own.
 class ServiceRotations final : public Rotations {
  public:
   // `refresher` must outlive the bridge.
-  explicit ServiceRotations(const auth::RefreshService& refresher) : refresher_(refresher) {}
-  Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                     const std::string& app_id) override {
+  explicit ServiceRotations(const session::RefreshService& refresher) : refresher_(refresher) {}
+  Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+                                        const std::string& app_id) override {
     return refresher_.refresh(ctx, refresh_token, app_id);
   }
 
  private:
-  const auth::RefreshService& refresher_;
+  const session::RefreshService& refresher_;
 };
 
 // Ending the session a refresh token belongs to.
@@ -82,12 +83,12 @@ class Revocations {
 class StoreRevocations final : public Revocations {
  public:
   // `store` must outlive the object.
-  explicit StoreRevocations(auth::RefreshTokenStore& store) : store_(store) {}
+  explicit StoreRevocations(session::RefreshTokenStore& store) : store_(store) {}
   Status Revoke(const Context& ctx, const std::string& refresh_token,
                 const std::string& app_id) override;
 
  private:
-  auth::RefreshTokenStore& store_;
+  session::RefreshTokenStore& store_;
 };
 
 // OpenID Connect ID tokens for a code exchange.
