@@ -106,25 +106,15 @@ run_wrk() {  # first-number duration
     "http://127.0.0.1:$PORT" -- "$1" "$API_KEY" "$WRK_THREADS"
 }
 run_wrk $((POOL + 1)) 3 >/dev/null
-# CPU time (clock ticks) of the server and of every PostgreSQL process, to see where a rotation's
-# time goes.
-cpu_ticks() {  # pids...
-  local total=0 pid
-  for pid in "$@"; do
-    [ -r "/proc/$pid/stat" ] || continue
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
-# The processes of the cluster that serves the bench database: its postmaster and children.
+# CPU time (clock ticks) of the server and of every PostgreSQL process of the cluster that serves
+# the bench database, to see where a rotation's time goes.
+. bench/lib/cpu.sh
 pg_dir=$(psql -Atq "$DB_URL" -c "SHOW data_directory")
-postmaster=$(head -1 "$pg_dir/postmaster.pid" 2>/dev/null || true)
-pg_pids() { [ -n "$postmaster" ] && { echo "$postmaster"; pgrep -P "$postmaster"; } || true; }
 server_before=$(cpu_ticks "$server_pid")
-pg_before=$(cpu_ticks $(pg_pids))
+pg_before=$(cpu_ticks $(pg_pids "$pg_dir"))
 wrk_out=$(run_wrk 1 "$DURATION")
 server_after=$(cpu_ticks "$server_pid")
-pg_after=$(cpu_ticks $(pg_pids))
+pg_after=$(cpu_ticks $(pg_pids "$pg_dir"))
 read -r _ requests errors seconds < <(grep '^ROTATIONS' <<<"$wrk_out")
 latency=$(grep '^LATENCY_MS' <<<"$wrk_out" | cut -d' ' -f2-)
 rotations=$(awk -v r="$requests" -v e="$errors" -v s="$seconds" 'BEGIN { printf "%.1f", (r - e) / s }')

@@ -5,7 +5,10 @@
 #
 # On one machine the replicas share its cores with each other, nginx, wrk and PostgreSQL, so
 # more replicas cannot add throughput here: the ratios show what the balancer and the shared
-# state cost, not how the service scales across machines.
+# state cost, not how the service scales across machines. The physical reference is the
+# machine's CPU: for each refresh measurement the script prints the CPU time per refresh spent
+# by the servers, nginx, PostgreSQL and the rest (wrk and whatever else runs), and how busy the
+# cores were; with the cores full, the rate is the cores' time divided by that total.
 #
 # Environment: VELMO_SERVER / VELMO_ADMIN (release binaries; default build/release/...),
 # DURATION (seconds per measurement, default 10), POOL (refresh tokens per measurement, default
@@ -51,11 +54,13 @@ cleanup() {
 trap cleanup EXIT
 
 . scripts/lib/postgres.sh
+. bench/lib/cpu.sh
 pg_port=$(pg_free_port)
 pg_cluster_start "$own_pg" "$pg_port"
 ADMIN_URL="postgres://postgres@127.0.0.1:$pg_port/postgres"
 DB_URL="postgres://postgres@127.0.0.1:$pg_port/velmo_bench_replicas"
 psql -q -v ON_ERROR_STOP=1 "$ADMIN_URL" -c "CREATE DATABASE velmo_bench_replicas"
+pg_dir=$(psql -Atq "$ADMIN_URL" -c "SHOW data_directory")
 
 # The shared settings; each server gets its port from the environment. Every request comes from
 # one address, so neither the lockout nor the per-address rate limit may stand in the way.
@@ -140,24 +145,45 @@ end
 LUA
 
 next_token=1
-rate() {  # kind url: "<ok requests per second> <non-200 answers>"
+rate() {  # kind url [first token]: "<ok/s> <non-200 answers> <requests> <wrk's CPU seconds>"
   local out
   if [ "$1" = login ]; then
     out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"$DURATION"s -s "$work/login.lua" "$2")
     read -r _ requests errors seconds < <(grep '^RATE' <<<"$out")
   else
+    # times, in the subshell that ran only wrk, prints wrk's CPU time on its second line.
     out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"$DURATION"s -s bench/refresh_rotation.lua \
-      "$2" -- "$next_token" "$API_KEY" "$WRK_THREADS")
-    next_token=$((next_token + POOL * 2))
+      "$2" -- "$3" "$API_KEY" "$WRK_THREADS"; times)
     read -r _ requests errors seconds < <(grep '^ROTATIONS' <<<"$out")
+    [ "$requests" -le $((POOL * 2)) ] || echo "warning: $requests refreshes overran the pool of $((POOL * 2)) (raise POOL)" >&2
   fi
-  awk -v r="$requests" -v e="$errors" -v s="$seconds" 'BEGIN { printf "%.1f %d\n", (r - e) / s, e }'
+  awk -v r="$requests" -v e="$errors" -v s="$seconds" -v t="$(tail -1 <<<"$out")" '
+    function secs(x, p) { split(x, p, "m"); return p[1] * 60 + substr(p[2], 1, length(p[2]) - 1) }
+    BEGIN { split(t, c, " "); printf "%.1f %d %d %.3f\n", (r - e) / s, e, r, secs(c[1]) + secs(c[2]) }'
 }
 
-declare -A logins refreshes
+cpu_snapshot() {  # "<machine busy> <machine total> <servers> <nginx> <PostgreSQL>" in clock ticks
+  local nginx=0
+  [ -z "$nginx_pid" ] || nginx=$(cpu_ticks $(child_pids "$nginx_pid"))
+  echo "$(machine_ticks) $(cpu_ticks "${pids[@]}") $nginx $(cpu_ticks $(pg_pids "$pg_dir"))"
+}
+
+declare -A logins refreshes cpu
 measure() {  # label url
-  read -r logins[$1] login_errors < <(rate login "$2")
-  read -r refreshes[$1] refresh_errors < <(rate refresh "$2")
+  local before after requests wrk_cpu
+  read -r logins[$1] login_errors _ _ < <(rate login "$2")
+  before=$(cpu_snapshot)
+  read -r refreshes[$1] refresh_errors requests wrk_cpu < <(rate refresh "$2" "$next_token")
+  after=$(cpu_snapshot)
+  # rate runs in a subshell, so the pool moves on here: a token an earlier measurement spent is,
+  # past the grace window, a reuse (the server ends its family and answers invalid_grant).
+  next_token=$((next_token + POOL * 2))
+  cpu[$1]=$(awk -v b="$before" -v a="$after" -v n="$requests" -v w="$wrk_cpu" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(b, x); split(a, y); for (i = 1; i <= 5; i++) d[i] = y[i] - x[i]
+    ms = 1000 / hz / n; wrk = 1000 * w / n
+    printf "%.3f %.3f %.3f %.3f %.3f %.3f %.0f", d[3] * ms, d[4] * ms, d[5] * ms, wrk,
+           (d[1] - d[3] - d[4] - d[5]) * ms - wrk, d[1] * ms, 100 * d[1] / d[2] }')
   [ "$login_errors" = 0 ] && [ "$refresh_errors" = 0 ] ||
     echo "warning: $1: $login_errors failed sign-ins, $refresh_errors failed refreshes" >&2
 }
@@ -182,3 +208,17 @@ row "1 replica behind nginx" 1
 row "2 replicas behind nginx" 2
 row "3 replicas behind nginx" 3
 echo "(ratios: to the single process; $(nproc) cores shared by servers, nginx, wrk and PostgreSQL)"
+echo
+printf '%-34s %8s %7s %11s %7s %7s %7s %6s %12s\n' "CPU ms per refresh" servers nginx PostgreSQL wrk other total busy "cores/total"
+cpu_row() {  # label key
+  awk -v l="$1" -v c="${cpu[$2]}" -v cores="$(nproc)" 'BEGIN {
+    split(c, v)
+    printf "%-34s %8.3f %7.3f %11.3f %7.3f %7.3f %7.3f %5.0f%% %10.1f/s\n", l, v[1], v[2], v[3], v[4],
+           v[5], v[6], v[7], cores * 1000 / v[6] }'
+}
+cpu_row "single process, no proxy" single
+cpu_row "1 replica behind nginx" 1
+cpu_row "2 replicas behind nginx" 2
+cpu_row "3 replicas behind nginx" 3
+echo "(other: the rest of the machine's busy time, e.g. other jobs; busy: share of all cores in use;"
+echo " cores/total: the rate the machine's cores allow at that CPU time per refresh)"

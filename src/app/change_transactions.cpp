@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "session/postgres_session_store.hpp"
+#include "app/email_adapters.hpp"
+#include "app/mailers.hpp"
 #include "base/encoding.hpp"
 #include "email/postgres_store.hpp"
 #include "identity/postgres_store.hpp"
 #include "mail/postgres_store.hpp"
-#include "app/email_adapters.hpp"
-#include "app/mailers.hpp"
 #include "servicekit/ratelimit/postgres_store.hpp"
+#include "session/postgres_session_store.hpp"
 #include "webhook/postgres_store.hpp"
 
 namespace velmo::app {
@@ -101,10 +101,8 @@ Status adminTransactions::Run(const Context& ctx, std::string_view realm_id,
                                                          console::SessionRevoker& sessions,
                                                          console::IdentityEvents& events)>& body) {
   return changes_.Run(ctx, realm_id, [&](boundChange& change) {
-    identity::Service bound = identities_.On(change.identities);
-    console::ServiceIdentities identities(bound);
-    const session::SessionService session_service(change.sessions);
-    console::ServiceSessions sessions(session_service);
+    identity::Service identities = identities_.On(change.identities);
+    session::SessionService sessions(change.sessions);
     return body(identities, sessions, change.events);
   });
 }

@@ -5,15 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "session/postgres_session_store.hpp"
-#include "base/encoding.hpp"
-#include "console/service.hpp"
-#include "database/testing/seed.hpp"
-#include "email/postgres_store.hpp"
-#include "identity/errors.hpp"
-#include "identity/postgres_store.hpp"
-#include "mail/postgres_store.hpp"
-#include "registry/postgres_store.hpp"
 #include "app/change_transactions.hpp"
 #include "app/email_adapters.hpp"
 #include "app/email_endpoint_adapters.hpp"
@@ -22,7 +13,16 @@
 #include "app/mailers.hpp"
 #include "app/refused_writes_test.hpp"
 #include "app/webhook_adapters.hpp"
+#include "base/encoding.hpp"
+#include "console/service.hpp"
+#include "database/testing/seed.hpp"
+#include "email/postgres_store.hpp"
+#include "identity/errors.hpp"
+#include "identity/postgres_store.hpp"
+#include "mail/postgres_store.hpp"
+#include "registry/postgres_store.hpp"
 #include "servicekit/logs/capture.hpp"
+#include "session/postgres_session_store.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
 
@@ -68,11 +68,8 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
     identities_->UseTransactions(*identity_tx_);
     session_store_ = std::make_unique<session::postgresSessionStore>(pool());
     sessions_ = std::make_unique<session::SessionService>(*session_store_);
-    owned_apps_ = std::make_unique<console::OwnedApps>(*apps_);
-    admin_identities_ = std::make_unique<console::ServiceIdentities>(*identities_);
-    admin_sessions_ = std::make_unique<console::ServiceSessions>(*sessions_);
-    admin_ = std::make_unique<console::AdminService>(
-        *owned_apps_, *admin_identities_, *admin_sessions_, *emails_, refused_, *emails_);
+    admin_ = std::make_unique<console::AdminService>(*apps_, *identities_, *sessions_, *emails_,
+                                                     refused_, *emails_);
     admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_);
     admin_->UseTransactions(*admin_tx_);
     resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *changes_);
@@ -179,9 +176,6 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
   std::unique_ptr<identityTransactions> identity_tx_;
   std::unique_ptr<session::postgresSessionStore> session_store_;
   std::unique_ptr<session::SessionService> sessions_;
-  std::unique_ptr<console::OwnedApps> owned_apps_;
-  std::unique_ptr<console::ServiceIdentities> admin_identities_;
-  std::unique_ptr<console::ServiceSessions> admin_sessions_;
   std::unique_ptr<console::AdminService> admin_;
   std::unique_ptr<adminTransactions> admin_tx_;
   std::unique_ptr<passwordResetter> resetter_;

@@ -210,7 +210,6 @@ int run(int argc, char** argv) {
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
   auto app_sessions = std::make_unique<session::AppSessionIssuer>(*refresh_store, *keys->access,
                                                                cfg->Auth, SystemClock());
-  auto token_sessions = std::make_unique<oauth::IssuerSessions>(*app_sessions);
 
   // Mail: requests queue messages in the outbox; its workers, four at a time, hand
   // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
@@ -295,9 +294,6 @@ int run(int argc, char** argv) {
                                           *identity_events, SystemClock(), *password_hasher);
   auto identity_tx = std::make_unique<identityTransactions>(*changes, *apps, *emails);
   identities->UseTransactions(*identity_tx);
-  auto identity_reader = std::make_unique<identity::ServiceReader>(*identities);
-  auto identity_registrar = std::make_unique<identity::ServiceRegistrar>(*identities);
-  auto identity_profiles = std::make_unique<identity::ServiceProfiles>(*identities);
 
   // The credential check with its lockout table, kept in the database so that every
   // server counts the same failures; its clean-up runs every 5 minutes.
@@ -310,11 +306,8 @@ int run(int argc, char** argv) {
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
   // Console administration of an app's end users.
-  auto admin_apps = std::make_unique<console::OwnedApps>(*apps);
-  auto admin_identities = std::make_unique<console::ServiceIdentities>(*identities);
-  auto admin_sessions = std::make_unique<console::ServiceSessions>(*sessions);
-  auto admin = std::make_unique<console::AdminService>(
-      *admin_apps, *admin_identities, *admin_sessions, *emails, *identity_events, *emails);
+  auto admin = std::make_unique<console::AdminService>(*apps, *identities, *sessions, *emails,
+                                                       *identity_events, *emails);
   auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities);
   admin->UseTransactions(*admin_tx);
 
@@ -347,8 +340,6 @@ int run(int argc, char** argv) {
     log.Error("Failed to parse page templates", {logs::Err(pages.status())});
     return 1;
   }
-  auto authorize_apps = std::make_unique<oauth::AppServiceApps>(*apps);
-  auto registrar = std::make_unique<oauth::IdentityRegistrar>(*identities);
   // What the identity endpoints add to the identity service: ending sessions and webhooks.
   auto self_account_eraser = std::make_unique<selfAccountEraser>(*identities);
   auto app_password_changer = std::make_unique<appPasswordChanger>(*identities, *emails, *changes);
@@ -399,18 +390,17 @@ int run(int argc, char** argv) {
                      "/.well-known/oauth-authorization-server"),
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
-  router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
+  router.GET("/authorize", wrapped(oauth::Authorize(*apps, **pages), "/authorize"));
   router.POST("/authorize",
               wrapped(limited("sign-in",
-                              oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes,
-                                                     **pages, cfg->Auth.TrustedProxyHops),
+                              oauth::SubmitAuthorize(*apps, *credential_service, *codes, **pages,
+                                                     cfg->Auth.TrustedProxyHops),
                               login_limited),
                       "/authorize"));
-  router.GET("/register", wrapped(oauth::Register(*authorize_apps, **pages), "/register"));
-  router.POST(
-      "/register",
-      wrapped(limited("registration", oauth::SubmitRegister(*authorize_apps, *registrar, **pages)),
-              "/register"));
+  router.GET("/register", wrapped(oauth::Register(*apps, **pages), "/register"));
+  router.POST("/register",
+              wrapped(limited("registration", oauth::SubmitRegister(*apps, *identities, **pages)),
+                      "/register"));
   router.GET("/reset-password",
              wrapped(email::ResetPasswordForm(**email_pages), "/reset-password"));
   router.POST("/reset-password",
@@ -429,23 +419,22 @@ int run(int argc, char** argv) {
   auto token_revocations = std::make_unique<oauth::StoreRevocations>(*refresh_store);
   const auto access_ttl =
       std::chrono::duration_cast<std::chrono::seconds>(cfg->Auth.AccessExpiry.value());
-  auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identity_reader,
-                                                           access_ttl, SystemClock());
-  const oauth::TokenEndpoint token_endpoint{*app_keys,          *authorize_apps,  *codes,
-                                            *token_sessions,    *token_rotations, *id_tokens,
-                                            *token_revocations, access_ttl};
+  auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identities, access_ttl,
+                                                           SystemClock());
+  const oauth::TokenEndpoint token_endpoint{
+      *app_keys,          *apps,     *codes, *app_sessions, *token_rotations, *id_tokens,
+      *token_revocations, access_ttl};
   router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
   router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));
   const auto userinfo = [&] {
-    return wrapped(oauth::UserInfo(*keys->verifier, *identity_reader, cfg->Auth.ConsoleAudience),
+    return wrapped(oauth::UserInfo(*keys->verifier, *identities, cfg->Auth.ConsoleAudience),
                    "/userinfo");
   };
   router.GET("/userinfo", userinfo());
   router.POST("/userinfo", userinfo());
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
-  router.POST("/api/v1/register",
-              wrapped(limited("registration", identity::Register(*identity_registrar)),
-                      "/api/v1/register"));
+  router.POST("/api/v1/register", wrapped(limited("registration", identity::Register(*identities)),
+                                          "/api/v1/register"));
   router.POST(
       "/api/v1/verify-email",
       wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
@@ -473,7 +462,7 @@ int run(int argc, char** argv) {
                                  std::move(handle)),
                    std::move(label));
   };
-  router.GET("/api/v1/me", console_route(identity::Me(*identity_reader), "/api/v1/me"));
+  router.GET("/api/v1/me", console_route(identity::Me(*identities), "/api/v1/me"));
   router.DELETE("/api/v1/me", console_route(identity::DeleteMe(*password_lockout), "/api/v1/me"));
   router.POST("/api/v1/apps", console_route(registry::CreateApp(*apps), "/api/v1/apps"));
   router.GET("/api/v1/apps", console_route(registry::ListApps(*apps), "/api/v1/apps"));
@@ -535,9 +524,9 @@ int run(int argc, char** argv) {
                    std::move(label));
   };
   router.GET("/api/v1/me/profile",
-             app_mode_route(identity::SelfGetProfile(*identity_profiles), "/api/v1/me/profile"));
+             app_mode_route(identity::SelfGetProfile(*identities), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/profile",
-             app_mode_route(identity::SelfSetProfile(*identity_profiles), "/api/v1/me/profile"));
+             app_mode_route(identity::SelfSetProfile(*identities), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/password",
              wrapped(limited("password-change",
                              auth::AppModeAuth(*keys->verifier, *app_keys,

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "session/sessions.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "email/service.hpp"
@@ -17,63 +16,21 @@
 #include "identity/service.hpp"
 #include "registry/key_service.hpp"
 #include "registry/registry.hpp"
+#include "session/sessions.hpp"
 
 namespace velmo::console {
 
-// The owner-scoped read of an app.
-class AppResolver {
- public:
-  virtual ~AppResolver() = default;
-  // The owner's app; registry::ErrNotFound for a missing or foreign one, or another error. Safe
-  // to call from many threads.
-  virtual Result<registry::App> GetApp(const Context& ctx, std::string_view owner_id,
-                                       std::string_view app_id) = 0;
-};
+// The owner-scoped read of an app (the registry's app service).
+using AppResolver = registry::AppOwnerCheck;
 
 // The identity's address is verified already; no mail is sent.
 inline constexpr Error ErrAlreadyVerified{"email already verified"};
 
-// The identity operations administration needs, all limited to one realm: an identity of another
-// realm is identity::ErrNotFound. Safe to call from many threads.
-class IdentityAdmin {
- public:
-  virtual ~IdentityAdmin() = default;
-  // A new identity with this email and password, taken as given. Fails with
-  // identity::ErrEmailTaken, a hashing error (a password over 72 bytes) or a store error.
-  virtual Result<identity::Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
-                                                 std::string_view email,
-                                                 std::string_view password) = 0;
-  // Deletes the identity with its sessions. Fails with identity::ErrNotFound or another error.
-  virtual Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) = 0;
-  virtual Result<identity::Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
-                                                std::string_view id) = 0;
-  // Every identity of the realm, oldest first.
-  virtual Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
-                                                              std::string_view realm_id) = 0;
-  // A page of the realm's identities whose email contains `email_contains` in any letter case;
-  // the page's cursor continues the search. Fails with identity::ErrInvalidCursor.
-  virtual Result<identity::CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
-                                                     std::string_view email_contains, int limit,
-                                                     std::string_view cursor) = 0;
-  // Sets a new password without asking for the old one; ends no session.
-  virtual Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
-                                                   std::string_view id,
-                                                   std::string_view new_password) = 0;
-  virtual Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
-                                                 std::string_view id, bool disabled) = 0;
-  // Changes the address, clearing the verified flag when it differs; fails with
-  // identity::ErrEmailTaken.
-  virtual Result<identity::Identity> SetEmail(const Context& ctx, std::string_view realm_id,
-                                              std::string_view id, std::string_view email) = 0;
-};
+// The identity operations administration needs (the identity service's own view of them).
+using IdentityAdmin = identity::Admin;
 
-// Ends sessions.
-class SessionRevoker {
- public:
-  virtual ~SessionRevoker() = default;
-  // Ends every session of the identity, in every app. Safe to call from many threads.
-  virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) = 0;
-};
+// Ends sessions (the session service).
+using SessionRevoker = session::SessionRevoker;
 
 // Tells the realm's apps about a deletion, or sessions ended by the owner. Safe to call from many
 // threads.
@@ -219,77 +176,6 @@ class AdminService final : public AdminManager {
   IdentityEvents& events_;
   email::VerificationSender& verifications_;
   Transactions* tx_ = nullptr;
-};
-
-// The registry's ownership check seen as an AppResolver.
-class OwnedApps final : public AppResolver {
- public:
-  // `apps` must outlive the object.
-  explicit OwnedApps(registry::AppOwnerCheck& apps) : apps_(apps) {}
-  Result<registry::App> GetApp(const Context& ctx, std::string_view owner_id,
-                               std::string_view app_id) override {
-    return apps_.GetApp(ctx, owner_id, app_id);
-  }
-
- private:
-  registry::AppOwnerCheck& apps_;
-};
-
-// The identity service seen as an IdentityAdmin.
-class ServiceIdentities final : public IdentityAdmin {
- public:
-  // `service` must outlive the object.
-  explicit ServiceIdentities(identity::Service& service) : service_(service) {}
-  Result<identity::Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
-                                         std::string_view email,
-                                         std::string_view password) override {
-    return service_.AdminCreate(ctx, realm_id, email, password);
-  }
-  Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) override {
-    return service_.Delete(ctx, realm_id, id);
-  }
-  Result<identity::Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
-                                        std::string_view id) override {
-    return service_.GetInRealm(ctx, realm_id, id);
-  }
-  Result<std::vector<identity::Identity>> ListInRealm(const Context& ctx,
-                                                      std::string_view realm_id) override {
-    return service_.ListInRealm(ctx, realm_id);
-  }
-  Result<identity::CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
-                                             std::string_view email_contains, int limit,
-                                             std::string_view cursor) override {
-    return service_.SearchInRealm(ctx, realm_id, email_contains, limit, cursor);
-  }
-  Result<identity::Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
-                                           std::string_view id,
-                                           std::string_view new_password) override {
-    return service_.ResetPassword(ctx, realm_id, id, new_password);
-  }
-  Result<identity::Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
-                                         std::string_view id, bool disabled) override {
-    return service_.SetDisabled(ctx, realm_id, id, disabled);
-  }
-  Result<identity::Identity> SetEmail(const Context& ctx, std::string_view realm_id,
-                                      std::string_view id, std::string_view email) override {
-    return service_.SetEmail(ctx, realm_id, id, email);
-  }
-
- private:
-  identity::Service& service_;
-};
-
-// The session service seen as a SessionRevoker.
-class ServiceSessions final : public SessionRevoker {
- public:
-  // `sessions` must outlive the object.
-  explicit ServiceSessions(const session::SessionService& sessions) : sessions_(sessions) {}
-  Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) override {
-    return sessions_.RevokeAllForIdentity(ctx, identity_id);
-  }
-
- private:
-  const session::SessionService& sessions_;
 };
 
 }  // namespace velmo::console

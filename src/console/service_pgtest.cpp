@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "session/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
 #include "database/testing/seed.hpp"
@@ -15,6 +14,7 @@
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
+#include "session/postgres_session_store.hpp"
 
 namespace velmo::console {
 namespace {
@@ -79,16 +79,13 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
     ASSERT_TRUE(schema().ResetTables().ok());
     app_store_ = registry::NewPostgresAppStore(pool());
     apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
-    resolver_ = std::make_unique<OwnedApps>(*apps_);
     identity_store_ = identity::NewPostgresStore(pool());
     identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, realms_, realms_,
                                                       SystemClock(), hasher_);
-    admin_identities_ = std::make_unique<ServiceIdentities>(*identities_);
     session_store_ = std::make_unique<session::postgresSessionStore>(pool());
     sessions_ = std::make_unique<session::SessionService>(*session_store_);
-    revoker_ = std::make_unique<ServiceSessions>(*sessions_);
-    admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_,
-                                            realms_, verifications_);
+    admin_ = std::make_unique<AdminService>(*apps_, *identities_, *sessions_, realms_, realms_,
+                                            verifications_);
 
     const std::string console_realm = NewOwnerlessRealm();
     owner_ = NewIdentity(console_realm, "owner@example.com");
@@ -128,13 +125,10 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
   std::string owner_, other_owner_;
   std::unique_ptr<registry::AppStore> app_store_;
   std::unique_ptr<registry::AppService> apps_;
-  std::unique_ptr<OwnedApps> resolver_;
   std::unique_ptr<identity::Store> identity_store_;
   std::unique_ptr<identity::Service> identities_;
-  std::unique_ptr<ServiceIdentities> admin_identities_;
   std::unique_ptr<session::postgresSessionStore> session_store_;
   std::unique_ptr<session::SessionService> sessions_;
-  std::unique_ptr<ServiceSessions> revoker_;
   std::unique_ptr<AdminService> admin_;
 };
 

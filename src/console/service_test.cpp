@@ -112,7 +112,7 @@ class fakeIdentities final : public IdentityAdmin {
 class fakeSessions final : public SessionRevoker, public email::ResetLinks {
  public:
   explicit fakeSessions(World& world) : world_(world) {}
-  Status RevokeAllForIdentity(const Context&, const std::string& identity_id) override {
+  Status RevokeAllForIdentity(const Context&, const std::string& identity_id) const override {
     return world_.step("RevokeAllForIdentity", {identity_id});
   }
   Status EndResetLinks(const Context&, std::string_view identity_id) override {

@@ -2,7 +2,8 @@
 // profile and erasure, and the self-service routes an app calls for its signed-in end user. The
 // subject of every guarded route is the identity the access token names (recorded in the request
 // context by the guard); no identity id is ever taken from the request. The handlers hold no
-// state of their own; each sees what it needs through a narrow interface below.
+// state of their own; each sees what it needs through a narrow interface: one the identity
+// service implements (service.hpp, reader.hpp), or one below for what adds to the service.
 #pragma once
 
 #include <cstddef>
@@ -16,38 +17,6 @@
 #include "servicekit/server/http.hpp"
 
 namespace velmo::identity {
-
-// Self-registration into a realm.
-class Registrar {
- public:
-  virtual ~Registrar() = default;
-  // Registers the address in the realm. Succeeds alike for a new address and for one the realm
-  // already holds. Fails with ErrInvalidEmail, ErrPasswordPolicy, ErrRegistrationDisabled (also
-  // for a realm that does not exist), or any other error (a store failure). Safe to call from
-  // many threads.
-  virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
-                          std::string_view password) = 0;
-};
-
-// The profile of an app's end user, read within the app's realm.
-class AppProfileReader {
- public:
-  virtual ~AppProfileReader() = default;
-  // The identity with this id in the realm; ErrNotFound when the realm holds no such identity.
-  // Safe to call from many threads.
-  virtual Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
-                                      std::string_view id) = 0;
-};
-
-// The display name of an app's end user.
-class AppProfileWriter {
- public:
-  virtual ~AppProfileWriter() = default;
-  // Stores `full_name` as given (empty clears it) and returns the updated identity; ErrNotFound
-  // when the realm holds no such identity. Safe to call from many threads.
-  virtual Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id,
-                                       std::string_view id, std::string_view full_name) = 0;
-};
 
 // A console account erasing itself.
 class SelfEraser {
@@ -81,38 +50,6 @@ class AppIdentityEraser {
   // threads.
   virtual Status EraseUser(const Context& ctx, std::string_view realm_id,
                            std::string_view identity_id, std::string_view current_password) = 0;
-};
-
-// The identity service seen as a Registrar.
-class ServiceRegistrar final : public Registrar {
- public:
-  // `service` must outlive the registrar.
-  explicit ServiceRegistrar(Service& service) : service_(service) {}
-  Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
-                  std::string_view password) override {
-    return service_.Register(ctx, realm_id, email, password);
-  }
-
- private:
-  Service& service_;
-};
-
-// The identity service seen by the app-mode profile routes.
-class ServiceProfiles final : public AppProfileReader, public AppProfileWriter {
- public:
-  // `service` must outlive the object.
-  explicit ServiceProfiles(Service& service) : service_(service) {}
-  Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
-                              std::string_view id) override {
-    return service_.GetInRealm(ctx, realm_id, id);
-  }
-  Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id, std::string_view id,
-                               std::string_view full_name) override {
-    return service_.SetFullName(ctx, realm_id, id, full_name);
-  }
-
- private:
-  Service& service_;
 };
 
 // Every request body of these routes is read through this limit; a longer body is answered like

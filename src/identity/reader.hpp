@@ -1,5 +1,5 @@
 // One identity by id, for whoever needs to read one: the profile route, the ID-token and userinfo
-// answers. The service offers it through ServiceReader.
+// answers. The identity service implements it.
 #pragma once
 
 #include <string_view>
@@ -7,7 +7,6 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "identity/identity.hpp"
-#include "identity/service.hpp"
 
 namespace velmo::identity {
 
@@ -18,19 +17,6 @@ class Reader {
   // The identity with this id in any realm; ErrNotFound when there is none, or the store's
   // error. Safe to call from many threads.
   virtual Result<Identity> Get(const Context& ctx, std::string_view id) = 0;
-};
-
-// The identity service seen as a Reader.
-class ServiceReader final : public Reader {
- public:
-  // `service` must outlive the reader.
-  explicit ServiceReader(Service& service) : service_(service) {}
-  Result<Identity> Get(const Context& ctx, std::string_view id) override {
-    return service_.Get(ctx, id);
-  }
-
- private:
-  Service& service_;
 };
 
 }  // namespace velmo::identity

@@ -14,6 +14,7 @@
 #include "identity/errors.hpp"
 #include "identity/identity.hpp"
 #include "identity/password.hpp"
+#include "identity/reader.hpp"
 #include "identity/store.hpp"
 
 namespace velmo::identity {
@@ -73,13 +74,82 @@ class Transactions {
       const std::function<Status(Store& store, Notifier& notifier, Events& events)>& body) = 0;
 };
 
+// The views of the service its callers hold, each implemented by Service below.
+
+// Self-registration into a realm.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  // Registers the address in the realm. Succeeds alike for a new address and for one the realm
+  // already holds. Fails with ErrInvalidEmail, ErrPasswordPolicy, ErrRegistrationDisabled (also
+  // for a realm that does not exist), or any other error (a store failure). Safe to call from
+  // many threads.
+  virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
+                          std::string_view password) = 0;
+};
+
+// The profile of an app's end user, read within the app's realm.
+class AppProfileReader {
+ public:
+  virtual ~AppProfileReader() = default;
+  // The identity with this id in the realm; ErrNotFound when the realm holds no such identity.
+  // Safe to call from many threads.
+  virtual Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id) = 0;
+};
+
+// The display name of an app's end user.
+class AppProfileWriter {
+ public:
+  virtual ~AppProfileWriter() = default;
+  // Stores `full_name` as given (empty clears it) and returns the updated identity; ErrNotFound
+  // when the realm holds no such identity. Safe to call from many threads.
+  virtual Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id,
+                                       std::string_view id, std::string_view full_name) = 0;
+};
+
+// The identity operations the console's administration needs, all limited to one realm: an
+// identity of another realm is ErrNotFound. Safe to call from many threads.
+class Admin {
+ public:
+  virtual ~Admin() = default;
+  // A new identity with this email and password, taken as given. Fails with ErrEmailTaken, a
+  // hashing error (a password over 72 bytes) or a store error.
+  virtual Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
+                                       std::string_view email, std::string_view password) = 0;
+  // Deletes the identity with its sessions. Fails with ErrNotFound or another error.
+  virtual Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) = 0;
+  virtual Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                                      std::string_view id) = 0;
+  // Every identity of the realm, oldest first.
+  virtual Result<std::vector<Identity>> ListInRealm(const Context& ctx,
+                                                    std::string_view realm_id) = 0;
+  // A page of the realm's identities whose email contains `email_contains` in any letter case;
+  // the page's cursor continues the search. Fails with ErrInvalidCursor.
+  virtual Result<CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
+                                           std::string_view email_contains, int limit,
+                                           std::string_view cursor) = 0;
+  // Sets a new password without asking for the old one; ends no session.
+  virtual Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
+                                         std::string_view id, std::string_view new_password) = 0;
+  virtual Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
+                                       std::string_view id, bool disabled) = 0;
+  // Changes the address, clearing the verified flag when it differs; fails with ErrEmailTaken.
+  virtual Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id,
+                                    std::string_view id, std::string_view email) = 0;
+};
+
 // Keeps no mutable state: safe for concurrent use as long as its collaborators are. Every
 // operation that names an identity by id answers ErrNotFound for an id that is not a UUID, without
 // asking the store (the column is a uuid), and a list of a realm id that is not a UUID is empty.
 // Every email taken from a caller goes through CleanEmail: it is stored and looked up trimmed, with
 // its letter case kept (the store ignores case when comparing); the service never logs an email
 // address or a password. Log lines go to the request logger of the context.
-class Service {
+class Service final : public Reader,
+                      public Registrar,
+                      public AppProfileReader,
+                      public AppProfileWriter,
+                      public Admin {
  public:
   // Holds references only; every argument must outlive the service. `hasher` makes the hashes of
   // new passwords (bcrypt cost 10 in production).
@@ -101,7 +171,7 @@ class Service {
   // a hashing error or a store error. An address already registered in the realm succeeds like a
   // new one: the owner gets an advisory email instead, and the existing identity is not touched.
   Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
-                  std::string_view password);
+                  std::string_view password) override;
 
   // The identity of the realm with this email and password. Every failure (no such address, wrong
   // password, disabled identity, store failure) is ErrInvalidCredentials, at the same bcrypt cost,
@@ -113,7 +183,7 @@ class Service {
   // Creates an identity without toggle, email or event. Fails with ErrInvalidEmail,
   // ErrPasswordPolicy, a hashing error or the store's error (ErrEmailTaken).
   Result<Identity> AdminCreate(const Context& ctx, std::string_view realm_id,
-                               std::string_view email, std::string_view password);
+                               std::string_view email, std::string_view password) override;
 
   // A page of the realm's identities whose email contains `email_contains` (any letter case),
   // by creation time, at most `limit` (1 to kMaxPageLimit) of them, starting after `cursor` (empty:
@@ -121,27 +191,28 @@ class Service {
   // with ErrInvalidCursor or the store's error.
   Result<CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
                                    std::string_view email_contains, int limit,
-                                   std::string_view cursor);
+                                   std::string_view cursor) override;
 
   // Store pass-throughs: the store's result and error unchanged. FindByRealmEmail answers
   // ErrNotFound for an address CleanEmail refuses.
-  Result<std::vector<Identity>> ListInRealm(const Context& ctx, std::string_view realm_id);
-  Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id, std::string_view id);
-  Result<Identity> Get(const Context& ctx, std::string_view id);
+  Result<std::vector<Identity>> ListInRealm(const Context& ctx, std::string_view realm_id) override;
+  Result<Identity> GetInRealm(const Context& ctx, std::string_view realm_id,
+                              std::string_view id) override;
+  Result<Identity> Get(const Context& ctx, std::string_view id) override;
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
   // Fails with ErrInvalidEmail for an address CleanEmail refuses. Clears EmailVerified when the
   // address changes (nobody has proven the new one) and sends nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
-                            std::string_view email);
+                            std::string_view email) override;
   Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id, std::string_view id,
-                               bool disabled);
+                               bool disabled) override;
   // No trimming or length limit here; the endpoint applies those.
   Result<Identity> SetFullName(const Context& ctx, std::string_view realm_id, std::string_view id,
-                               std::string_view full_name);
+                               std::string_view full_name) override;
   Result<Identity> MarkEmailVerified(const Context& ctx, std::string_view realm_id,
                                      std::string_view id);
-  Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id);
+  Status Delete(const Context& ctx, std::string_view realm_id, std::string_view id) override;
 
   // The parts of a password change that precede its write, so that a caller can write the new
   // hash in a transaction of its own without holding it open while bcrypt runs:
@@ -162,7 +233,7 @@ class Service {
   // Sets a new password without asking for the old one. Fails with ErrPasswordPolicy (before
   // anything else), a hashing error or ErrNotFound. Ending sessions is the caller's part.
   Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
-                                 std::string_view new_password);
+                                 std::string_view new_password) override;
 
   // Replaces the password after checking the current one. Fails with ErrPasswordPolicy for the
   // new password (before the current one is checked), the store's read error

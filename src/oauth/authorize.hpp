@@ -34,33 +34,9 @@ inline constexpr Error errInvalidRequest{"invalid authorize request"};
 // POST bodies, form or JSON, are read through this limit.
 inline constexpr size_t kAuthorizeBodyLimit = 4096;
 
-// The apps the flow signs in to.
-class Apps {
- public:
-  virtual ~Apps() = default;
-  // The app with this id (its realm, name and registered redirect URIs); any error means the
-  // app cannot be used. Safe to call from many threads.
-  virtual Result<registry::App> LookupApp(const Context& ctx, std::string_view app_id) = 0;
-  // The realm's self-registration toggle; fails when the realm is unknown or the lookup fails.
-  // Safe to call from many threads.
-  virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
-};
-
-// Apps through the registry's app service; adds nothing of its own.
-class AppServiceApps final : public Apps {
- public:
-  // `apps` must outlive the bridge.
-  explicit AppServiceApps(registry::AppService& apps) : apps_(apps) {}
-  Result<registry::App> LookupApp(const Context& ctx, std::string_view app_id) override {
-    return apps_.LookupApp(ctx, app_id);
-  }
-  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override {
-    return apps_.RegistrationEnabled(ctx, realm_id);
-  }
-
- private:
-  registry::AppService& apps_;
-};
+// The apps the flow signs in to, and their realms' registration toggle (the registry's app
+// service): any error means the app cannot be used, or the realm is unknown.
+using Apps = registry::AppLookup;
 
 // The password check with lockout (auth's credential service): the identity id, or
 // credentials::ErrUnauthorized for every kind of refusal, lockout included.
@@ -69,30 +45,8 @@ using Authenticator = credentials::Service;
 // Issuing authorization codes (the authcode service).
 using Codes = authcode::Codes;
 
-// Self-registration of end users.
-class Registrar {
- public:
-  virtual ~Registrar() = default;
-  // Registers `email` with `password` in the realm. Succeeds alike for a new address and for one
-  // the realm already holds; fails with identity::ErrRegistrationDisabled when the realm's toggle
-  // is off, or with another error when registration failed. Safe to call from many threads.
-  virtual Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
-                          std::string_view password) = 0;
-};
-
-// Registrar through the identity service; adds nothing of its own.
-class IdentityRegistrar final : public Registrar {
- public:
-  // `identities` must outlive the bridge.
-  explicit IdentityRegistrar(identity::Service& identities) : identities_(identities) {}
-  Status Register(const Context& ctx, std::string_view realm_id, std::string_view email,
-                  std::string_view password) override {
-    return identities_.Register(ctx, realm_id, email, password);
-  }
-
- private:
-  identity::Service& identities_;
-};
+// Self-registration of end users (the identity service).
+using Registrar = identity::Registrar;
 
 // The handles hold no state of their own; everything given must outlive them.
 // GET /authorize: the sign-in page, or {"app","app_name","redirect_uri","state"}.

@@ -14,8 +14,6 @@
 #include <string>
 
 #include "auth/app_key.hpp"
-#include "session/refresh.hpp"
-#include "session/session.hpp"
 #include "authcode/service.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -24,6 +22,8 @@
 #include "oauth/authorize.hpp"
 #include "servicekit/server/http.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/refresh.hpp"
+#include "session/session.hpp"
 #include "token/key_ring.hpp"
 #include "token/signer.hpp"
 
@@ -37,35 +37,10 @@ using AppKeyAuthenticator = auth::AppKeyAuthenticator;
 using Codes = authcode::Codes;
 
 // An access token and the first refresh token of a new app session.
-using AppSession = session::AppSessionIssuer::AppSession;
+using AppSession = session::AppSessions::AppSession;
 
-// Starts app sessions after a successful code exchange.
-class Sessions {
- public:
-  virtual ~Sessions() = default;
-  // Starts a new refresh-token family for `identity_id` bound to `app_id` and granting `scope`,
-  // recording the request's user agent and client address, and returns an access token whose
-  // audience is the app together with the family's first refresh token. Any failure is
-  // internal. Safe to call from many threads.
-  virtual Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                             const std::string& app_id, const std::string& scope,
-                                             const server::Request& r) = 0;
-};
-
-// Sessions through auth's AppSessionIssuer; adds nothing of its own.
-class IssuerSessions final : public Sessions {
- public:
-  // `issuer` must outlive the bridge.
-  explicit IssuerSessions(const session::AppSessionIssuer& issuer) : issuer_(issuer) {}
-  Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
-                                     const std::string& app_id, const std::string& scope,
-                                     const server::Request& r) override {
-    return issuer_.IssueAppSession(ctx, identity_id, app_id, scope, r);
-  }
-
- private:
-  const session::AppSessionIssuer& issuer_;
-};
+// Starts app sessions after a successful code exchange (the session issuer).
+using Sessions = session::AppSessions;
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
 class Rotations {
@@ -74,8 +49,9 @@ class Rotations {
   // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
   // access token. Fails with session::ErrRefreshRejected when the token gives no new session; any
   // other error is internal. Safe to call from many threads.
-  virtual Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                             const std::string& app_id) = 0;
+  virtual Result<session::RefreshResult> Rotate(const Context& ctx,
+                                                const std::string& refresh_token,
+                                                const std::string& app_id) = 0;
 };
 
 // Rotations through auth's RefreshService; adds nothing of its own.
@@ -84,7 +60,7 @@ class ServiceRotations final : public Rotations {
   // `refresher` must outlive the bridge.
   explicit ServiceRotations(const session::RefreshService& refresher) : refresher_(refresher) {}
   Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                     const std::string& app_id) override {
+                                        const std::string& app_id) override {
     return refresher_.refresh(ctx, refresh_token, app_id);
   }
 

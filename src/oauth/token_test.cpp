@@ -83,7 +83,7 @@ class fakeSessions final : public Sessions {
  public:
   Result<AppSession> IssueAppSession(const Context&, const std::string& identity_id,
                                      const std::string& app_id, const std::string& scope,
-                                     const server::Request& r) override {
+                                     const server::Request& r) const override {
     calls.push_back({identity_id, app_id, scope, std::string(r.headers.Get("User-Agent"))});
     if (identity_id == kNoSessionIdentity) return Status::Message("signing key unusable");
     return AppSession{"access." + app_id, "refresh." + identity_id};
@@ -91,7 +91,7 @@ class fakeSessions final : public Sessions {
   struct Call {
     std::string identity_id, app_id, scope, user_agent;
   };
-  std::vector<Call> calls;
+  mutable std::vector<Call> calls;
 };
 
 // App A is confidential, the public app public; "down" cannot be looked up.

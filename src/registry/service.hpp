@@ -75,8 +75,19 @@ class RealmManager {
                              std::string_view realm_id) = 0;
 };
 
+// The unscoped reads the hosted sign-in needs: any app by id, and a realm's registration toggle.
+// Safe for concurrent use.
+class AppLookup {
+ public:
+  virtual ~AppLookup() = default;
+  // The app with this id, or ErrNotFound.
+  virtual Result<App> LookupApp(const Context& ctx, std::string_view app_id) = 0;
+  // The realm's self-registration toggle, or ErrNotFound.
+  virtual Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) = 0;
+};
+
 // Keeps no mutable state: safe for concurrent use when the store is. Logs nothing; callers log.
-class AppService final : public AppManager, public AppOwnerCheck {
+class AppService final : public AppManager, public AppOwnerCheck, public AppLookup {
  public:
   // Both must outlive the service. `clock` stamps the creation time of new apps.
   AppService(AppStore& store, const Clock& clock) : store_(store), clock_(clock) {}
@@ -93,13 +104,13 @@ class AppService final : public AppManager, public AppOwnerCheck {
   // Unscoped lookups for other subsystems: the store's answers unchanged, whoever owns the app. An
   // id that is not a UUID names nothing (the store is not asked: the columns are uuid).
   // The app with this id, or ErrNotFound.
-  Result<App> LookupApp(const Context& ctx, std::string_view app_id);
+  Result<App> LookupApp(const Context& ctx, std::string_view app_id) override;
   // The oldest app of the realm, or ErrNotFound.
   Result<App> LookupAppByRealm(const Context& ctx, std::string_view realm_id);
   // Every app of the realm, oldest first.
   Result<std::vector<App>> AppsInRealm(const Context& ctx, std::string_view realm_id);
   // The realm's self-registration toggle, or ErrNotFound.
-  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id);
+  Result<bool> RegistrationEnabled(const Context& ctx, std::string_view realm_id) override;
 
  private:
   AppStore& store_;

@@ -81,22 +81,34 @@ class RefreshService {
   const Clock& clock_;
 };
 
-// Starts app sessions after a successful code exchange. Holds no mutable state.
-class AppSessionIssuer {
+// Starting app sessions, as the code exchange needs it.
+class AppSessions {
  public:
-  AppSessionIssuer(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
-                   const Clock& clock = SystemClock());
+  virtual ~AppSessions() = default;
 
   struct AppSession {
     std::string access_token;
     std::string refresh_token;
   };
-  // Starts a new family bound to `app_id` and granting `scope` (space-separated, may be empty),
-  // and returns an access token whose audience is the app id and whose "scope" is `scope`
-  // together with the family's first refresh token. Signing fails before anything is stored.
+  // Starts a new family for `identity_id` bound to `app_id` and granting `scope`
+  // (space-separated, may be empty), recording the request's user agent and client address, and
+  // returns an access token whose audience is the app id and whose "scope" is `scope` together
+  // with the family's first refresh token. Any failure is internal; signing fails before anything
+  // is stored. Safe to call from many threads.
+  virtual Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
+                                             const std::string& app_id, const std::string& scope,
+                                             const server::Request& r) const = 0;
+};
+
+// Starts app sessions after a successful code exchange. Holds no mutable state.
+class AppSessionIssuer final : public AppSessions {
+ public:
+  AppSessionIssuer(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
+                   const Clock& clock = SystemClock());
+
   Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
                                      const std::string& app_id, const std::string& scope,
-                                     const server::Request& r) const;
+                                     const server::Request& r) const override;
 
  private:
   RefreshTokenStore& store_;

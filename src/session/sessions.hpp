@@ -59,8 +59,16 @@ class SessionStore {
   virtual Status DeleteAllByIdentity(const Context& ctx, const std::string& identity_id) = 0;
 };
 
+// Ending every session of an identity, as the console's administration needs it.
+class SessionRevoker {
+ public:
+  virtual ~SessionRevoker() = default;
+  // Ends every session of the identity, in every app. Safe to call from many threads.
+  virtual Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) const = 0;
+};
+
 // The session rules over a SessionStore. Holds no mutable state; safe to call from many threads.
-class SessionService {
+class SessionService final : public SessionRevoker {
  public:
   // `store` must outlive the service.
   explicit SessionService(SessionStore& store) : store_(store) {}
@@ -84,7 +92,7 @@ class SessionService {
                       const std::optional<std::string>& app_id) const;
 
   // Ends every session of the identity.
-  Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) const;
+  Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) const override;
 
  private:
   SessionStore& store_;
