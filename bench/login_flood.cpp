@@ -7,7 +7,8 @@
 //     of the flood's answers by status. With VELMO_FLOOD_SPREAD=1 every flood login names another
 //     client in X-Forwarded-For.
 //   login_flood PORT REALM_ID count N CONNECTIONS
-//     Sends N logins with distinct emails over CONNECTIONS connections and prints the statuses.
+//     Sends N logins with distinct emails over CONNECTIONS connections and prints the statuses;
+//     with VELMO_FLOOD_SPREAD=1 each from another forwarded client address too.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,6 +146,16 @@ int main(int argc, char** argv) {
   const std::string realm = argv[2];
   asio::io_context io(1);
   std::mt19937_64 rng(std::random_device{}());
+  // VELMO_FLOOD_SPREAD=1: the flood comes from many addresses (a botnet) rather than one.
+  const bool spread = std::getenv("VELMO_FLOOD_SPREAD") != nullptr &&
+                      std::string(std::getenv("VELMO_FLOOD_SPREAD")) == "1";
+  // Another client behind the proxy each time: no per-address limit applies.
+  const auto spreadFrom = [&](http::request<http::string_body>& req) {
+    const auto a = rng();
+    req.set("X-Forwarded-For", "10." + std::to_string(a & 255) + "." +
+                                   std::to_string((a >> 8) & 255) + "." +
+                                   std::to_string((a >> 16) & 255));
+  };
 
   if (std::string(argv[3]) == "count") {
     const long total = std::atol(argv[4]);
@@ -158,6 +169,7 @@ int main(int argc, char** argv) {
             if (sent >= total) return false;
             postLogin(req, loginBody(realm, "memory" + std::to_string(sent++) + "@example.com",
                                      "wrong password"));
+            if (spread) spreadFrom(req);
             return true;
           },
           [&](const http::response<http::string_body>& res, Clock::duration) {
@@ -174,9 +186,6 @@ int main(int argc, char** argv) {
   const int conns = std::atoi(argv[4]);
   const std::string email = argc > 6 ? argv[5] : "";
   const std::string password = argc > 6 ? argv[6] : "";
-  // VELMO_FLOOD_SPREAD=1: the flood comes from many addresses (a botnet) rather than one.
-  const bool spread = std::getenv("VELMO_FLOOD_SPREAD") != nullptr &&
-                      std::string(std::getenv("VELMO_FLOOD_SPREAD")) == "1";
   const auto warmup = std::chrono::seconds(2);
   const auto start = Clock::now();
   const auto measuring = [&] {
@@ -195,13 +204,7 @@ int main(int argc, char** argv) {
           if (!running()) return false;
           postLogin(req, loginBody(realm, "flood" + std::to_string(rng()) + "@example.com",
                                    "wrong password"));
-          if (spread) {
-            // Each login from another client behind the proxy: no per-address limit applies.
-            const auto a = rng();
-            req.set("X-Forwarded-For", "10." + std::to_string(a & 255) + "." +
-                                           std::to_string((a >> 8) & 255) + "." +
-                                           std::to_string((a >> 16) & 255));
-          }
+          if (spread) spreadFrom(req);
           return true;
         },
         [&](const http::response<http::string_body>& res, Clock::duration d) {

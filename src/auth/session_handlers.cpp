@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/metrics/security.hpp"
 #include "servicekit/server/client_address.hpp"
 
 namespace velmo::auth {
@@ -278,6 +279,16 @@ server::Handle Login(Service& creds, ConsoleAccounts& accounts, const token::Tok
     setRefreshCookie(w, session->plaintext, session->expires_at);
     setNoStore(w);
     writeJSON(w, 200, tokenBody(*access));
+  };
+}
+
+server::Handle ShedWhenOverloaded(const Service& creds, server::Handle next) {
+  return [&creds, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
+                                          const server::Params& params) {
+    if (!creds.Overloaded()) return next(w, r, params);
+    metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
+    w.Header().Set("Retry-After", "1");
+    writeJSON(w, 503, nlohmann::ordered_json{{"error", "service overloaded"}});
   };
 }
 

@@ -304,7 +304,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<auth::AttemptStore> attempt_store = auth::NewPostgresAttemptStore(
       conn, cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value());
   auto lockout = std::make_unique<auth::Lockout>(*attempt_store, SystemClock());
-  auto credentials = std::make_unique<credentialAdapter>(*identities);
+  auto credentials = std::make_unique<credentialAdapter>(*identities, *password_hasher);
   std::unique_ptr<auth::Service> credential_service = auth::NewService(*credentials, *lockout);
   // Who may hold a console session: asked at console sign-in and by the console guard.
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
@@ -361,9 +361,14 @@ int run(int argc, char** argv) {
   // Rate limits per client address for each group of password routes (burst twice the rate),
   // shared by every server on the database like the lockout. Buckets full again are forgotten
   // every 5 minutes.
+  // A copy of the buckets in this process answers a client that this server alone has seen use
+  // up its bucket, without a database statement; it keeps the most recent 100,000 keys (about
+  // 10 MB).
   const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
-  std::unique_ptr<ratelimit::BucketStore> ip_buckets =
+  std::unique_ptr<ratelimit::BucketStore> shared_ip_buckets =
       ratelimit::NewPostgresBucketStore(conn, "ip", per_ip, 2 * per_ip);
+  std::unique_ptr<ratelimit::BucketStore> ip_buckets =
+      ratelimit::NewLocalFirstBucketStore(*shared_ip_buckets, per_ip, 2 * per_ip, 100'000);
   std::unique_ptr<BackgroundJob> bucket_cleanup = StartPeriodic(
       background, std::chrono::minutes(5),
       [&ip = *ip_buckets, &mail = *mail_buckets, &log](const Context& ctx) {
@@ -400,12 +405,15 @@ int run(int argc, char** argv) {
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*authorize_apps, **pages), "/authorize"));
-  router.POST("/authorize",
-              wrapped(limited("sign-in",
-                              oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes,
-                                                     **pages, cfg->Auth.TrustedProxyHops),
-                              login_limited),
-                      "/authorize"));
+  router.POST(
+      "/authorize",
+      wrapped(auth::ShedWhenOverloaded(
+                  *credential_service,
+                  limited("sign-in",
+                          oauth::SubmitAuthorize(*authorize_apps, *credential_service, *codes,
+                                                 **pages, cfg->Auth.TrustedProxyHops),
+                          login_limited)),
+              "/authorize"));
   router.GET("/register", wrapped(oauth::Register(*authorize_apps, **pages), "/register"));
   router.POST(
       "/register",
@@ -458,11 +466,14 @@ int run(int argc, char** argv) {
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
+  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
   router.POST("/api/v1/login",
-              wrapped(limited("sign-in",
-                              auth::Login(*credential_service, *console_accounts, *keys->access,
-                                          cfg->Auth, *refresh_store),
-                              login_limited),
+              wrapped(auth::ShedWhenOverloaded(
+                          *credential_service,
+                          limited("sign-in",
+                                  auth::Login(*credential_service, *console_accounts, *keys->access,
+                                              cfg->Auth, *refresh_store),
+                                  login_limited)),
                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(auth::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
