@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -42,21 +41,6 @@ void appendField(std::string& out, std::string_view key, const nlohmann::ordered
   json::Append(out, value);
 }
 
-// The current time as a JSON string in RFC 3339 with the local offset, formatted once a second
-// per thread: local time conversion takes a process-wide lock.
-const std::string& timeText() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  if (t != second) {
-    text.clear();
-    json::AppendString(text, FormatRFC3339Local(now));
-    second = t;
-  }
-  return text;
-}
-
 }  // namespace
 
 Field Err(const Status& status) { return Field{"error", status.text()}; }
@@ -89,7 +73,7 @@ void Logger::write(std::string_view level, std::string_view message,
   if (prefix_) line += *prefix_;
   for (const auto& f : fields) appendField(line, f.key, f.value);
   line += ",\"time\":";
-  line += timeText();
+  json::AppendString(line, FormatRFC3339Local(std::chrono::system_clock::now()));
   line += ",\"message\":";
   json::AppendString(line, message);
   line += "}\n";
