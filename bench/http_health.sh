@@ -23,7 +23,7 @@ else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target velmo-server >/dev/null
-server_bin="$PWD/$BUILD_DIR/src/server/velmo-server"
+server_bin="$PWD/$BUILD_DIR/src/app/velmo-server"
 
 # The server needs its database; use the configured one, else the local cluster that scripts/run
 # uses.

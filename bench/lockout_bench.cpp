@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/lockout.hpp"
-#include "auth/postgres_attempt_store.hpp"
+#include "credentials/lockout.hpp"
+#include "credentials/postgres_attempt_store.hpp"
 #include "identity/password.hpp"
 #include "servicekit/db/connection.hpp"
 

@@ -27,7 +27,7 @@ if [ "$BUILD" = build/release ]; then
   cmake --preset release >/dev/null
   cmake --build "$BUILD" -j2 --target velmo-server velmo-admin login_flood >/dev/null
 fi
-for bin in src/server/velmo-server src/admin/velmo-admin bench/login_flood; do
+for bin in src/app/velmo-server src/admin/velmo-admin bench/login_flood; do
   [ -x "$BUILD/$bin" ] || { echo "missing $BUILD/$bin" >&2; exit 1; }
 done
 
@@ -47,7 +47,7 @@ SERVICE_LISTEN_ADDRESS=127.0.0.1
 SERVICE_PORT=$PORT
 $1
 ENV
-  "$BUILD/src/server/velmo-server" "$work/bench.env" 2>"$work/server.log" &
+  "$BUILD/src/app/velmo-server" "$work/bench.env" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 200); do
     curl -fs "http://127.0.0.1:$PORT/api/v1/health" >/dev/null && return 0

@@ -12,14 +12,14 @@
 # would run it: by default the script starts a cluster of its own in a temporary folder (the one
 # scripts/run makes is configured the same way) and removes it afterwards.
 #
-# Environment: VELMO_SERVER (release binary; default build/release/src/server/velmo-server),
+# Environment: VELMO_SERVER (release binary; default build/release/src/app/velmo-server),
 # VELMO_BENCH_DATABASE_URL (a superuser URL of an existing server instead of the script's own
 # cluster; a database velmo_bench_refresh is made on it), DURATION (seconds per measurement, default 15), POOL (tokens measured, default 120000),
 # WRK_THREADS / WRK_CONNECTIONS (default 2 / 16), PORT (default 18089).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SERVER=${VELMO_SERVER:-build/release/src/server/velmo-server}
+SERVER=${VELMO_SERVER:-build/release/src/app/velmo-server}
 ADMIN_URL=${VELMO_BENCH_DATABASE_URL:-}
 DURATION=${DURATION:-15}
 POOL=${POOL:-120000}

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SERVER=${VELMO_SERVER:-build/release/src/server/velmo-server}
+SERVER=${VELMO_SERVER:-build/release/src/app/velmo-server}
 ADMIN=${VELMO_ADMIN:-build/release/src/admin/velmo-admin}
 DURATION=${DURATION:-10}
 POOL=${POOL:-40000}

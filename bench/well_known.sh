@@ -20,7 +20,7 @@ if [ "$BUILD_DIR" = build/release ]; then
   cmake --preset release >/dev/null
   cmake --build "$BUILD_DIR" -j2 --target velmo-server >/dev/null
 fi
-server_bin="$PWD/$BUILD_DIR/src/server/velmo-server"
+server_bin="$PWD/$BUILD_DIR/src/app/velmo-server"
 
 work=$(mktemp -d)
 chmod 755 "$work"

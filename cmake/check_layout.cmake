@@ -2,11 +2,11 @@
 #
 # Fails when the code of one package includes another package's PostgreSQL store or handlers:
 # packages meet through each other's public headers (errors.hpp, store.hpp, service.hpp) and
-# the composition roots (the server and the admin tool) are the only places that wire concrete
+# the composition roots (the app and the admin tool) are the only places that wire concrete
 # stores and endpoints together. Tests are composition too and may wire real stores.
 cmake_minimum_required(VERSION 3.25)
 
-set(roots server admin)
+set(roots app admin)
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.hpp)
 
 # The package of a path below src/: its first folder, or the first two below servicekit/.
@@ -39,5 +39,5 @@ endforeach()
 
 if(offences)
   message(FATAL_ERROR "Packages must not include another package's PostgreSQL store or "
-                      "handlers (only src/server and src/admin wire them):\n${offences}")
+                      "handlers (only src/app and src/admin wire them):\n${offences}")
 endif()

@@ -43,7 +43,7 @@ TEST(DocsTest, EmbeddedDocumentIsTheFileWithItsFixedFields) {
 // Every route the server registers under the base path is described, method and all, so the
 // document cannot fall behind the route table.
 TEST(DocsTest, EveryAPIRouteOfTheServerIsDescribed) {
-  std::ifstream in("src/server/main.cpp", std::ios::binary);
+  std::ifstream in("src/app/main.cpp", std::ios::binary);
   std::stringstream file;
   file << in.rdbuf();
   const std::string main = file.str();

@@ -27,10 +27,10 @@
 #include <string>
 
 #include "admin/admin.hpp"
-#include "auth/duration.hpp"
+#include "servicekit/config/duration.hpp"
 #include "base/encoding.hpp"
 #include "identity/password.hpp"
-#include "server/config.hpp"
+#include "app/config.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "signingkey/postgres_store.hpp"
@@ -102,7 +102,7 @@ int fail(std::string_view what, const Status& s) {
 // A duration from the environment, or `fallback` when unset.
 Result<std::chrono::nanoseconds> envDuration(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
-  auto d = auth::ParseDuration(v != nullptr && *v != '\0' ? std::string_view(v) : fallback);
+  auto d = config::ParseDuration(v != nullptr && *v != '\0' ? std::string_view(v) : fallback);
   if (!d) return d.status().Wrap(name);
   return d->value();
 }
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   if (command == "first-run") {
     const std::string path = flags.count("config") ? flags["config"] : ".env";
-    std::optional<server_main::Config> cfg = server_main::newConfig(path);
+    std::optional<app::Config> cfg = app::newConfig(path);
     if (!cfg) return 1;
     const Context ctx;
     auto pool = db::NewPostgresPool(cfg->Database.URL);

@@ -5,7 +5,6 @@
 
 #include "auth/guard_context.hpp"
 #include "auth/respond.hpp"
-#include "auth/session.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
 

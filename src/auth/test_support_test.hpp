@@ -1,5 +1,5 @@
-// Shared pieces of the session tests: signing keys (generated once per test binary, as key
-// generation is slow), the settings, and an API-key authenticator with fixed keys.
+// Shared pieces of the guard and session tests: signing keys (generated once per test binary, as key
+// generation is slow) and an API-key authenticator with fixed keys.
 #pragma once
 
 #include <openssl/bio.h>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "auth/app_key.hpp"
-#include "auth/config.hpp"
 #include "auth/console_accounts.hpp"
 #include "token/signer.hpp"
 
@@ -57,18 +56,6 @@ inline token::Signer SignerOn(const Clock& clock) {
 }
 
 // The default lifetimes: access 5 minutes, token 7 days, family 30 days, grace 10 seconds.
-inline Config TestConfig() {
-  using namespace std::chrono_literals;
-  Config cfg;
-  cfg.Issuer = "iss";
-  cfg.ConsoleAudience = "console";
-  cfg.AccessExpiry = Duration(5min);
-  cfg.RefreshTokenExpiry = Duration(168h);
-  cfg.RefreshFamilyMaxAge = Duration(720h);
-  cfg.RefreshGraceWindow = Duration(10s);
-  return cfg;
-}
-
 inline constexpr std::string_view kAppA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 inline constexpr std::string_view kAppB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 inline constexpr std::string_view kRealmA = "11111111-1111-4111-8111-111111111111";

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/sessions.hpp"
+#include "session/sessions.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "email/service.hpp"
@@ -283,13 +283,13 @@ class ServiceIdentities final : public IdentityAdmin {
 class ServiceSessions final : public SessionRevoker {
  public:
   // `sessions` must outlive the object.
-  explicit ServiceSessions(const auth::SessionService& sessions) : sessions_(sessions) {}
+  explicit ServiceSessions(const session::SessionService& sessions) : sessions_(sessions) {}
   Status RevokeAllForIdentity(const Context& ctx, const std::string& identity_id) override {
     return sessions_.RevokeAllForIdentity(ctx, identity_id);
   }
 
  private:
-  const auth::SessionService& sessions_;
+  const session::SessionService& sessions_;
 };
 
 }  // namespace velmo::console

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/postgres_session_store.hpp"
+#include "session/postgres_session_store.hpp"
 #include "base/encoding.hpp"
 #include "console/service.hpp"
 #include "database/testing/seed.hpp"
@@ -84,8 +84,8 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
     identities_ = std::make_unique<identity::Service>(*identity_store_, realms_, realms_, realms_,
                                                       SystemClock(), hasher_);
     admin_identities_ = std::make_unique<ServiceIdentities>(*identities_);
-    session_store_ = std::make_unique<auth::postgresSessionStore>(pool());
-    sessions_ = std::make_unique<auth::SessionService>(*session_store_);
+    session_store_ = std::make_unique<session::postgresSessionStore>(pool());
+    sessions_ = std::make_unique<session::SessionService>(*session_store_);
     revoker_ = std::make_unique<ServiceSessions>(*sessions_);
     admin_ = std::make_unique<AdminService>(*resolver_, *admin_identities_, *revoker_, realms_,
                                             realms_, verifications_);
@@ -132,8 +132,8 @@ class AdminServicePgTest : public database::testing::SeedingPgTest {
   std::unique_ptr<identity::Store> identity_store_;
   std::unique_ptr<identity::Service> identities_;
   std::unique_ptr<ServiceIdentities> admin_identities_;
-  std::unique_ptr<auth::postgresSessionStore> session_store_;
-  std::unique_ptr<auth::SessionService> sessions_;
+  std::unique_ptr<session::postgresSessionStore> session_store_;
+  std::unique_ptr<session::SessionService> sessions_;
   std::unique_ptr<ServiceSessions> revoker_;
   std::unique_ptr<AdminService> admin_;
 };

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/session.hpp"
+#include "session/session.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
@@ -403,7 +403,7 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
     Result<std::string> identity_id = authenticator.AuthorizeCredentials(
         r.ctx, app.RealmID, p.Email, p.Password, server::ClientAddress(r, trusted_proxy_hops));
-    if (Is(identity_id, auth::ErrOverloaded)) {
+    if (Is(identity_id, credentials::ErrOverloaded)) {
       w.Header().Set("Retry-After", "1");
       return writeError(w, 503, "service overloaded");
     }

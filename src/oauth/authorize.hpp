@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/service.hpp"
+#include "credentials/service.hpp"
 #include "authcode/service.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -63,8 +63,8 @@ class AppServiceApps final : public Apps {
 };
 
 // The password check with lockout (auth's credential service): the identity id, or
-// auth::ErrUnauthorized for every kind of refusal, lockout included.
-using Authenticator = auth::Service;
+// credentials::ErrUnauthorized for every kind of refusal, lockout included.
+using Authenticator = credentials::Service;
 
 // Issuing authorization codes (the authcode service).
 using Codes = authcode::Codes;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/errors.hpp"
+#include "credentials/errors.hpp"
 #include "auth/recorder_test.hpp"
 #include "base/json.hpp"
 #include "identity/errors.hpp"
@@ -94,7 +94,7 @@ class fakeAuthenticator final : public Authenticator {
     calls.push_back({std::string(realm_id), std::string(email), std::string(password),
                      std::string(client_address)});
     if (email == "ann@example.com" && password == "right") return std::string(kIdentity);
-    return auth::ErrUnauthorized;
+    return credentials::ErrUnauthorized;
   }
   struct Call {
     std::string realm_id, email, password, address;
@@ -707,7 +707,7 @@ TEST_F(AuthorizeTest, ClientAddressForTheLockout) {
 // The real credential check behind the form: the refusal of a locked-out key looks like any
 // other, and the key is the forwarded client's address.
 TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
-  class credentials final : public auth::Credentials {
+  class fixedCredentials final : public credentials::Credentials {
    public:
     Result<std::string> Authenticate(const Context&, std::string_view, std::string_view email,
                                      std::string_view password) override {
@@ -718,11 +718,11 @@ TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
     int calls = 0;
   };
   logs::LogCapture logs;
-  credentials creds;
-  std::unique_ptr<auth::AttemptStore> attempts =
-      auth::NewMemoryAttemptStore(2, std::chrono::minutes(10), 100);
-  auth::Lockout table(*attempts, SystemClock(), std::chrono::nanoseconds::zero());
-  std::unique_ptr<auth::Service> lockout = auth::NewService(creds, table);
+  fixedCredentials creds;
+  std::unique_ptr<credentials::AttemptStore> attempts =
+      credentials::NewMemoryAttemptStore(2, std::chrono::minutes(10), 100);
+  credentials::Lockout table(*attempts, SystemClock(), std::chrono::nanoseconds::zero());
+  std::unique_ptr<credentials::Service> lockout = credentials::NewService(creds, table);
   fakeApps apps;
   fakeCodes codes;
   server::Handle submit = SubmitAuthorize(apps, *lockout, codes, *builtInPages());

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "auth/respond.hpp"
-#include "auth/session_handlers.hpp"
+#include "session/session_handlers.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "registry/registry.hpp"
@@ -27,7 +27,7 @@ constexpr oauthError kInvalidGrant{400, "invalid_grant"};
 constexpr oauthError kServerError{500, "server_error"};
 
 void writeError(server::ResponseWriter& w, const oauthError& e) {
-  auth::writeOAuthError(w, e.status, e.code);
+  session::writeOAuthError(w, e.status, e.code);
 }
 
 bool isUnreserved(char c) {
@@ -89,7 +89,7 @@ std::optional<client> authenticateClient(server::ResponseWriter& w, server::Requ
 // The form of a token or revocation request, or nullopt after answering invalid_request.
 std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::Request& r) {
   server::QueryValues form;
-  if (r.body.size() > kTokenBodyLimit || !auth::parseForm(r, form).ok()) {
+  if (r.body.size() > kTokenBodyLimit || !session::parseForm(r, form).ok()) {
     writeError(w, kInvalidRequest);
     return std::nullopt;
   }
@@ -152,9 +152,9 @@ void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,
                         const server::QueryValues& form, const client& c, const TokenEndpoint& e) {
   const std::string refresh_token(form.Get("refresh_token"));
   if (refresh_token.empty()) return writeError(w, kInvalidRequest);
-  Result<auth::RefreshResult> res = e.rotations.Rotate(r.ctx, refresh_token, c.app_id);
+  Result<session::RefreshResult> res = e.rotations.Rotate(r.ctx, refresh_token, c.app_id);
   if (!res) {
-    if (Is(res, auth::ErrRefreshRejected)) return writeError(w, kInvalidGrant);
+    if (Is(res, session::ErrRefreshRejected)) return writeError(w, kInvalidGrant);
     logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
     return writeError(w, kServerError);
   }
@@ -168,7 +168,7 @@ void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,
 
 clientCredentials clientCredentialsOf(const server::Request& r, const server::QueryValues& form) {
   clientCredentials out{std::string(form.Get("client_id")), {}};
-  if (std::optional<std::string> key = auth::basicAPIKey(r); key && !key->empty()) {
+  if (std::optional<std::string> key = session::basicAPIKey(r); key && !key->empty()) {
     if (Result<std::string> decoded = server::QueryUnescape(*key); decoded) {
       out.secret = std::move(*decoded);
     }
@@ -194,8 +194,8 @@ bool verifierMatches(std::string_view verifier, std::string_view challenge) {
 Status StoreRevocations::Revoke(const Context& ctx, const std::string& refresh_token,
                                 const std::string& app_id) {
   return store_.Transact(
-      ctx, auth::hashRefreshToken(refresh_token),
-      [&](auth::RefreshTx& tx, const std::optional<auth::RefreshToken>& row) -> Status {
+      ctx, session::hashRefreshToken(refresh_token),
+      [&](session::RefreshTx& tx, const std::optional<session::RefreshToken>& row) -> Status {
         // Another client's token is left alone, and it is not told whether the token exists.
         if (!row || row->AppID != app_id) return OkStatus();
         return tx.DeleteFamily(ctx, row->FamilyID);

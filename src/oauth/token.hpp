@@ -14,8 +14,8 @@
 #include <string>
 
 #include "auth/app_key.hpp"
-#include "auth/refresh.hpp"
-#include "auth/session.hpp"
+#include "session/refresh.hpp"
+#include "session/session.hpp"
 #include "authcode/service.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -37,7 +37,7 @@ using AppKeyAuthenticator = auth::AppKeyAuthenticator;
 using Codes = authcode::Codes;
 
 // An access token and the first refresh token of a new app session.
-using AppSession = auth::AppSessionIssuer::AppSession;
+using AppSession = session::AppSessionIssuer::AppSession;
 
 // Starts app sessions after a successful code exchange.
 class Sessions {
@@ -56,7 +56,7 @@ class Sessions {
 class IssuerSessions final : public Sessions {
  public:
   // `issuer` must outlive the bridge.
-  explicit IssuerSessions(const auth::AppSessionIssuer& issuer) : issuer_(issuer) {}
+  explicit IssuerSessions(const session::AppSessionIssuer& issuer) : issuer_(issuer) {}
   Result<AppSession> IssueAppSession(const Context& ctx, const std::string& identity_id,
                                      const std::string& app_id, const std::string& scope,
                                      const server::Request& r) override {
@@ -64,7 +64,7 @@ class IssuerSessions final : public Sessions {
   }
 
  private:
-  const auth::AppSessionIssuer& issuer_;
+  const session::AppSessionIssuer& issuer_;
 };
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
@@ -72,9 +72,9 @@ class Rotations {
  public:
   virtual ~Rotations() = default;
   // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
-  // access token. Fails with auth::ErrRefreshRejected when the token gives no new session; any
+  // access token. Fails with session::ErrRefreshRejected when the token gives no new session; any
   // other error is internal. Safe to call from many threads.
-  virtual Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+  virtual Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
                                              const std::string& app_id) = 0;
 };
 
@@ -82,14 +82,14 @@ class Rotations {
 class ServiceRotations final : public Rotations {
  public:
   // `refresher` must outlive the bridge.
-  explicit ServiceRotations(const auth::RefreshService& refresher) : refresher_(refresher) {}
-  Result<auth::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+  explicit ServiceRotations(const session::RefreshService& refresher) : refresher_(refresher) {}
+  Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
                                      const std::string& app_id) override {
     return refresher_.refresh(ctx, refresh_token, app_id);
   }
 
  private:
-  const auth::RefreshService& refresher_;
+  const session::RefreshService& refresher_;
 };
 
 // Ending the session a refresh token belongs to.
@@ -107,12 +107,12 @@ class Revocations {
 class StoreRevocations final : public Revocations {
  public:
   // `store` must outlive the object.
-  explicit StoreRevocations(auth::RefreshTokenStore& store) : store_(store) {}
+  explicit StoreRevocations(session::RefreshTokenStore& store) : store_(store) {}
   Status Revoke(const Context& ctx, const std::string& refresh_token,
                 const std::string& app_id) override;
 
  private:
-  auth::RefreshTokenStore& store_;
+  session::RefreshTokenStore& store_;
 };
 
 // OpenID Connect ID tokens for a code exchange.

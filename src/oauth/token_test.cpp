@@ -116,12 +116,12 @@ class fakeApps final : public Apps {
 // "refresh-a" of app A rotates; "refresh-down" meets a failing store; anything else is refused.
 class fakeRotations final : public Rotations {
  public:
-  Result<auth::RefreshResult> Rotate(const Context&, const std::string& refresh_token,
+  Result<session::RefreshResult> Rotate(const Context&, const std::string& refresh_token,
                                      const std::string& app_id) override {
     calls.push_back(refresh_token + " " + app_id);
     if (refresh_token == "refresh-down") return Status::Message("refresh store down");
-    if (refresh_token != "refresh-a" || app_id != kAppA) return auth::ErrRefreshRejected;
-    return auth::RefreshResult{"access.next", "refresh.next", {}};
+    if (refresh_token != "refresh-a" || app_id != kAppA) return session::ErrRefreshRejected;
+    return session::RefreshResult{"access.next", "refresh.next", {}};
   }
   std::vector<std::string> calls;
 };

@@ -1,0 +1,445 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "servicekit/db/conninfo.hpp"
+#include "servicekit/logs/logger.hpp"
+
+namespace velmo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVars[] = {
+    "DATABASE_URL",
+    "LOG_LEVEL",
+    "SERVICE_HOSTNAME",
+    "SERVICE_LISTEN_ADDRESS",
+    "SERVICE_PORT",
+    "TOKEN_ISSUER",
+    "CONSOLE_AUDIENCE",
+    "JWT_ACCESS_EXPIRY",
+    "REFRESH_TOKEN_EXPIRY",
+    "REFRESH_FAMILY_MAX_AGE",
+    "REFRESH_GRACE_WINDOW",
+    "FAILED_LOGINS_LIMIT",
+    "FAILED_LOGINS_LOCKOUT_DURATION",
+    "BASE_URL",
+    "TOKEN_PRIVATE_KEY",
+    "WEBHOOK_PRIVATE_KEY",
+    "KEY_ENCRYPTION_KEY",
+    "KEY_PUBLISH_AHEAD",
+    "KEY_RELOAD_INTERVAL",
+    "SMTP_HOST",
+    "SMTP_PORT",
+    "SMTP_FROM",
+    "SMTP_PASSWORD",
+    "SMTP_TLS",
+    "SMTP_CA_FILE",
+    "WEBHOOK_CONCURRENCY",
+    "WEBHOOK_ALLOW_PRIVATE_NETWORKS",
+    "RETENTION_PERIOD",
+    "CLEANUP_INTERVAL",
+    "WEBHOOK_LEASE",
+};
+
+// Runs each test with none of the configuration variables set, in a scratch directory, and
+// puts the environment back afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVars) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+    }
+    clearEnv();
+    char tmpl[] = "/tmp/velmo-serverconfig-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    clearEnv();
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+    logs::ResetSink();
+  }
+  static void clearEnv() {
+    for (const char* name : kVars) ::unsetenv(name);
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ConfigTest, DefaultsFillEverythingButThePortAndTheSecrets) {
+  auto cfg = readConfig(write(".env", "SERVICE_PORT=8080\n"));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  EXPECT_EQ(cfg->Database.URL, "");
+  EXPECT_EQ(cfg->LogLevel, "trace");
+  EXPECT_EQ(cfg->Http.Hostname, "");
+  EXPECT_EQ(cfg->Http.ListenAddress, "localhost");
+  EXPECT_EQ(cfg->Http.Port, 8080);
+  EXPECT_EQ(cfg->Auth.Issuer, "http://localhost:8080");
+  EXPECT_EQ(cfg->Auth.ConsoleAudience, "console");
+  EXPECT_EQ(cfg->Auth.AccessExpiry.value(), 5min);
+  EXPECT_EQ(cfg->Auth.RefreshTokenExpiry.value(), 168h);
+  EXPECT_EQ(cfg->Auth.RefreshFamilyMaxAge.value(), 720h);
+  EXPECT_EQ(cfg->Auth.RefreshGraceWindow.value(), 10s);
+  EXPECT_EQ(cfg->Auth.FailedLoginsLimit, 5);
+  EXPECT_EQ(cfg->Auth.FailedLoginsLockoutDuration.value(), 10min);
+  EXPECT_EQ(cfg->BaseURL, "http://localhost:8080");
+  EXPECT_EQ(cfg->TokenPrivateKey, "");
+  EXPECT_EQ(cfg->WebhookPrivateKey, "");
+  EXPECT_EQ(cfg->KeyEncryptionKey, "");
+  EXPECT_EQ(cfg->KeyPublishAhead.value(), 1h);
+  EXPECT_EQ(cfg->KeyReloadInterval.value(), 30s);
+  EXPECT_EQ(cfg->SMTPHost, "");
+  EXPECT_EQ(cfg->SMTPPort, 587);
+  EXPECT_EQ(cfg->SMTPFrom, "no-reply@localhost");
+  EXPECT_EQ(cfg->SMTPPassword, "");
+  EXPECT_EQ(cfg->RetentionPeriod.value(), 168h);
+  EXPECT_EQ(cfg->CleanupInterval.value(), 5min);
+}
+
+// Operator-visible outcomes, each from a fresh environment.
+TEST_F(ConfigTest, SettingsAndTheirErrors) {
+  struct settingCase {
+    std::string name;
+    std::string file;
+    std::string content;
+    std::map<std::string, std::string> env;
+    std::function<void(const Config&)> check;  // for a success
+    std::string error;                         // for a failure
+  };
+  const settingCase cases[] = {
+      {"listen address set to empty text means every interface",
+       ".env",
+       "SERVICE_PORT=1\nSERVICE_LISTEN_ADDRESS=\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       ""},
+      {"listen address empty in the environment",
+       ".env",
+       "SERVICE_PORT=1\n",
+       {{"SERVICE_LISTEN_ADDRESS", ""}},
+       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       ""},
+      {"days",
+       ".env",
+       "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=30d\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Auth.RefreshFamilyMaxAge.value(), 720h); },
+       ""},
+      {"fractional days",
+       ".env",
+       "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=1.5d\n",
+       {},
+       nullptr,
+       R"(parsing field RefreshFamilyMaxAge env REFRESH_FAMILY_MAX_AGE: invalid duration "1.5d")"},
+      {"standard duration error",
+       ".env",
+       "SERVICE_PORT=1\nJWT_ACCESS_EXPIRY=5 minutes\n",
+       {},
+       nullptr,
+       R"(parsing field AccessExpiry env JWT_ACCESS_EXPIRY: time: unknown unit " minutes" in duration "5 minutes")"},
+      {"SMTP TLS required by default for a remote mail server",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=mail.example\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "starttls"); },
+       ""},
+      {"SMTP TLS off by default for this machine",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=127.0.0.1\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       ""},
+      {"SMTP TLS switched off explicitly",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=mail.example\nSMTP_TLS=none\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       ""},
+      {"SMTP TLS unknown",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_TLS=ssl\n",
+       {},
+       nullptr,
+       "SMTP_TLS must be starttls, tls or none"},
+      {"webhook defaults",
+       ".env",
+       "SERVICE_PORT=1\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.WebhookConcurrency, 16);
+         EXPECT_FALSE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 2min);
+       },
+       ""},
+      {"webhook settings",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=3\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=true\n"
+       "WEBHOOK_LEASE=11s\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.WebhookConcurrency, 3);
+         EXPECT_TRUE(c.WebhookAllowPrivateNetworks);
+         EXPECT_EQ(c.WebhookLease.value(), 11s);
+       },
+       ""},
+      {"webhook concurrency out of range",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_CONCURRENCY=0\n",
+       {},
+       nullptr,
+       "WEBHOOK_CONCURRENCY must be between 1 and 1024"},
+      {"webhook lease no longer than one post",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_LEASE=10s\n",
+       {},
+       nullptr,
+       "WEBHOOK_LEASE must be longer than 10s"},
+      {"webhook private networks not a switch",
+       ".env",
+       "SERVICE_PORT=1\nWEBHOOK_ALLOW_PRIVATE_NETWORKS=yes\n",
+       {},
+       nullptr,
+       R"(parsing field WebhookAllowPrivateNetworks env WEBHOOK_ALLOW_PRIVATE_NETWORKS: strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"clean-up settings",
+       ".env",
+       "SERVICE_PORT=1\nRETENTION_PERIOD=30d\nCLEANUP_INTERVAL=90s\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.RetentionPeriod.value(), 720h);
+         EXPECT_EQ(c.CleanupInterval.value(), 90s);
+       },
+       ""},
+      {"clean-up interval of zero",
+       ".env",
+       "SERVICE_PORT=1\n",
+       {{"CLEANUP_INTERVAL", "0s"}},
+       nullptr,
+       "CLEANUP_INTERVAL must be positive"},
+      {"negative retention",
+       ".env",
+       "SERVICE_PORT=1\nRETENTION_PERIOD=-1h\n",
+       {},
+       nullptr,
+       "RETENTION_PERIOD must be positive"},
+      {"hex port",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.SMTPPort, 587); },
+       ""},
+      {"bad octal port",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_PORT=0587\n",
+       {},
+       nullptr,
+       R"(parsing field SMTPPort env SMTP_PORT: strconv.ParseInt: parsing "0587": invalid syntax)"},
+      {"missing service port",
+       ".env",
+       "DATABASE_URL=postgres://db/app\n",
+       {},
+       nullptr,
+       R"(parsing field Port env SERVICE_PORT: strconv.ParseInt: parsing "": invalid syntax)"},
+      {"dotenv beats the environment",
+       ".env",
+       "SERVICE_PORT=1\nFAILED_LOGINS_LIMIT=3\n",
+       {{"FAILED_LOGINS_LIMIT", "7"}},
+       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 3); },
+       ""},
+      {"the environment beats YAML",
+       "app.yaml",
+       "http:\n  port: 8080\nauth:\n  failed_logins_limit: 3\n",
+       {{"FAILED_LOGINS_LIMIT", "7"}},
+       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 7); },
+       ""},
+      {"YAML sections",
+       "app.yml",
+       "database:\n  url: postgres://db/app\nhttp:\n  hostname: h\n  listen_address: 0.0.0.0\n"
+       "  port: 9000\nauth:\n  issuer: https://id.example\n  access_expiry: 2m\n"
+       "  failed_logins_lockout_duration: 1d\nsmtp_host: mail.example\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Database.URL, "postgres://db/app");
+         EXPECT_EQ(c.Http.Hostname, "h");
+         EXPECT_EQ(c.Http.ListenAddress, "0.0.0.0");
+         EXPECT_EQ(c.Http.Port, 9000);
+         EXPECT_EQ(c.Auth.Issuer, "https://id.example");
+         EXPECT_EQ(c.Auth.AccessExpiry.value(), 2min);
+         EXPECT_EQ(c.Auth.FailedLoginsLockoutDuration.value(), 24h);
+         EXPECT_EQ(c.SMTPHost, "mail.example");
+       },
+       ""},
+      {"zero from a file takes the default",
+       "app.toml",
+       "[http]\nport = 1\n[auth]\nfailed_logins_limit = 0\naccess_expiry = \"0\"\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Auth.FailedLoginsLimit, 5);
+         EXPECT_EQ(c.Auth.AccessExpiry.value(), 5min);
+       },
+       ""},
+      {"zero from the environment stays",
+       "app.json",
+       R"({"http": {"port": 1}})",
+       {{"FAILED_LOGINS_LIMIT", "0"}, {"REFRESH_GRACE_WINDOW", "0s"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Auth.FailedLoginsLimit, 0);
+         EXPECT_EQ(c.Auth.RefreshGraceWindow.value(), 0s);
+       },
+       ""},
+      {"EDN",
+       "app.edn",
+       "{:database {:url \"postgres://db/x\"} :http {:port 7}}",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Database.URL, "postgres://db/x");
+         EXPECT_EQ(c.Http.Port, 7);
+       },
+       ""},
+      {"INI",
+       "app.INI",
+       "SERVICE_PORT=1\n",
+       {},
+       nullptr,
+       "file format '.ini' doesn't supported by the parser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEnv();
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto cfg = readConfig(write(c.file, c.content));
+    if (c.check) {
+      ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+      c.check(*cfg);
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.status().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ConfigTest, NewConfigLogsTheFailureOnce) {
+  std::vector<std::string> lines;
+  logs::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string path = dir_ + "/.env";
+  EXPECT_FALSE(newConfig(path).has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& item : line.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "error", "path", "event", "time", "message"}));
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["error"], "open " + path + ": no such file or directory");
+  EXPECT_EQ(line["path"], path);
+  EXPECT_EQ(line["event"], "config.read");
+  EXPECT_EQ(line["message"], "Failed to read config");
+
+  lines.clear();
+  EXPECT_TRUE(newConfig(write(".env", "SERVICE_PORT=1\n")).has_value());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
+  const std::string content =
+      "DATABASE_URL=postgres://app:db-secret@db:5432/velmo?sslmode=disable\n"
+      "SERVICE_PORT=8080\n"
+      "TOKEN_PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\ntoken-secret\\n-----END PRIVATE "
+      "KEY-----\"\n"
+      "WEBHOOK_PRIVATE_KEY=webhook-secret\n"
+      "KEY_ENCRYPTION_KEY=kek-secret\n"
+      "SMTP_HOST=mail.example\n"
+      "SMTP_PASSWORD=smtp-secret\n"
+      "JWT_ACCESS_EXPIRY=90s\n";
+  auto cfg = readConfig(write(".env", content));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  ASSERT_EQ(cfg->SMTPPassword, "smtp-secret");
+
+  const auto j = loggableConfig(*cfg);
+  const std::string text = j.dump();
+  for (const char* secret : {"db-secret", "token-secret", "PRIVATE KEY", "webhook-secret",
+                             "kek-secret", "smtp-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "Database", "LogLevel", "Http", "Auth", "BaseURL", "SMTPHost", "SMTPPort",
+                      "SMTPFrom", "SMTPTLS", "SMTPCAFile", "WebhookConcurrency",
+                      "WebhookAllowPrivateNetworks", "RetentionPeriod", "CleanupInterval",
+                      "WebhookLease", "Limits", "KeyPublishAhead", "KeyReloadInterval"}));
+  EXPECT_EQ(j["Database"].dump(),
+            R"({"url":"user=app dbname=velmo host=db port=5432 sslmode=disable"})");
+  EXPECT_EQ(j["Http"].dump(), R"({"Hostname":"","ListenAddress":"localhost","Port":8080})");
+  EXPECT_EQ(j["Auth"].dump(),
+            R"({"Issuer":"http://localhost:8080","ConsoleAudience":"console",)"
+            R"("AccessExpiry":90000000000,"RefreshTokenExpiry":604800000000000,)"
+            R"("RefreshFamilyMaxAge":2592000000000000,"RefreshGraceWindow":10000000000,)"
+            R"("FailedLoginsLimit":5,"FailedLoginsLockoutDuration":600000000000})");
+  EXPECT_EQ(j["SMTPHost"], "mail.example");
+  EXPECT_EQ(j["SMTPPort"], 587);
+  EXPECT_EQ(j["RetentionPeriod"], 604800000000000);
+  EXPECT_EQ(j["CleanupInterval"], 300000000000);
+  EXPECT_EQ(j["Limits"].dump(),
+            R"({"HTTPHeaderTimeout":10000000000,"HTTPBodyTimeout":30000000000,)"
+            R"("HTTPIdleTimeout":75000000000,"HTTPMaxConnections":10000,)"
+            R"("PasswordQueueLimit":64,"RateLimitPerIP":20,"MailPerAddressPerHour":5,)"
+            R"("LockoutTableLimit":100000,"TrustedProxyHops":1})");
+}
+
+TEST(RedactedConnString, RemovesEveryFormOfPassword) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"postgres://db/app", "dbname=app host=db"},
+      {"postgres://app@db/app", "user=app dbname=app host=db"},
+      {"postgres://app:pw@db:5432/app", "user=app dbname=app host=db port=5432"},
+      {"postgresql://app:pw@db/app", "user=app dbname=app host=db"},
+      {"postgres://:pw@db/app", "dbname=app host=db"},
+      // A password with the characters that end a URL's parts, escaped as libpq wants them.
+      {"postgres://app:p%40s%3Fs%23w%2Frd@db/app", "user=app dbname=app host=db"},
+      {"postgres://app:pw@db/app?sslmode=require&password=x&application_name=v",
+       "user=app dbname=app host=db application_name=v sslmode=require"},
+      {"postgres://app@db/app?pool_max_conns=3", "user=app dbname=app host=db"},
+      {"host=db user=app password=secret dbname=app", "user=app dbname=app host=db"},
+      {"host=db password = 'se cret \\' x' dbname=app", "dbname=app host=db"},
+      {"host=db password='p?ss#w' application_name='a b'", "host=db application_name='a b'"},
+      {"password=a\\ b host=db", ""},
+      {"host=db password='unterminated", ""},
+      // What libpq refuses is not shown at all.
+      {"postgres://db/app?PASSWORD=x", ""},
+      {"postgres://db/app?password", ""},
+      {"postgres://db/app?pass%77ord=x&a=1", ""},
+      {"POSTGRES://app:pw@db/app", ""},
+      // Unescaped, the authority ends at the first "/": libpq would send the password "p".
+      {"postgres://app:p@ss/w:rd@db/app", "user=app dbname=w:rd@db/app host=ss"},
+      {"not a connection string", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(db::RedactedConnString(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::app

@@ -1,0 +1,41 @@
+#include "app/email_endpoint_adapters.hpp"
+
+#include <utility>
+
+#include "identity/errors.hpp"
+
+namespace velmo::app {
+
+Status verifyMarker::MarkEmailVerified(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id) {
+  return identities_.MarkEmailVerified(ctx, realm_id, identity_id).status();
+}
+
+Result<email::AppRealm> resetAppDirectory::RealmForApp(const Context& ctx,
+                                                       std::string_view app_id) {
+  Result<registry::App> app = apps_.LookupApp(ctx, app_id);
+  if (!app) return app.status();
+  return email::AppRealm{std::move(app->RealmID), std::move(app->Name)};
+}
+
+Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Context& ctx,
+                                                                     std::string_view realm_id,
+                                                                     std::string_view email) {
+  Result<identity::Identity> found = identities_.FindByRealmEmail(ctx, realm_id, email);
+  if (found) return std::optional<std::string>(std::move(found->ID));
+  if (Is(found, identity::ErrNotFound)) return std::optional<std::string>();
+  return found.status();
+}
+
+Status passwordResetter::ResetPassword(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id,
+                                       std::string_view new_password) {
+  Result<std::string> hash = identities_.HashNewPassword(ctx, realm_id, new_password);
+  if (!hash.ok()) return hash.status();
+  // Every session ends, in every app and on every device: a reset usually means the old
+  // password was lost or stolen.
+  return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
+                                     *hash, "password_reset");
+}
+
+}  // namespace velmo::app

@@ -1,0 +1,75 @@
+#include "app/identity_endpoint_adapters.hpp"
+
+#include <string>
+#include <utility>
+
+#include "auth/guard_context.hpp"
+#include "identity/errors.hpp"
+
+namespace velmo::app {
+Status selfAccountEraser::EraseSelf(const Context& ctx, std::string_view identity_id,
+                                    std::string_view current_password) {
+  // A console account is addressed by its id alone; its realm comes from its own row.
+  Result<identity::Identity> self = identities_.Get(ctx, identity_id);
+  if (!self.ok()) return self.status();
+  return identities_.EraseWithPassword(ctx, self->RealmID, identity_id, current_password).status();
+}
+
+Status appPasswordChanger::ChangePassword(const Context& ctx, std::string_view realm_id,
+                                          std::string_view identity_id,
+                                          std::string_view current_password,
+                                          std::string_view new_password) {
+  // The checks and bcrypt run before the transaction, which then holds its connection briefly.
+  Result<std::string> hash =
+      identities_.CheckPasswordChange(ctx, realm_id, identity_id, current_password, new_password);
+  if (!hash.ok()) return hash.status();
+  return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
+                                     *hash, "password_change");
+}
+
+Status appIdentityEraser::EraseUser(const Context& ctx, std::string_view realm_id,
+                                    std::string_view identity_id,
+                                    std::string_view current_password) {
+  Result<identity::Identity> self =
+      identities_.CheckPassword(ctx, realm_id, identity_id, current_password);
+  if (!self.ok()) return self.status();
+  return changes_.Run(ctx, realm_id, [&](boundChange& change) -> Status {
+    if (Status s = identities_.On(change.identities).Delete(ctx, realm_id, identity_id); !s.ok()) {
+      return s;
+    }
+    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self->Email);
+  });
+}
+
+Status passwordLockout::check(const Context& ctx, std::optional<std::string_view> realm_id,
+                              std::string_view identity_id, std::string_view password) {
+  Result<identity::Identity> self = realm_id ? identities_.GetInRealm(ctx, *realm_id, identity_id)
+                                             : identities_.Get(ctx, identity_id);
+  if (!self.ok()) return self.status();
+  Result<std::string> signed_in = credentials_.AuthorizeCredentials(
+      ctx, self->RealmID, self->Email, password, auth::ClientAddress(ctx));
+  if (!signed_in.ok() || *signed_in != self->ID) return identity::ErrInvalidCredentials;
+  return OkStatus();
+}
+
+Status passwordLockout::EraseSelf(const Context& ctx, std::string_view identity_id,
+                                  std::string_view current_password) {
+  if (Status s = check(ctx, std::nullopt, identity_id, current_password); !s.ok()) return s;
+  return self_eraser_.EraseSelf(ctx, identity_id, current_password);
+}
+
+Status passwordLockout::ChangePassword(const Context& ctx, std::string_view realm_id,
+                                       std::string_view identity_id,
+                                       std::string_view current_password,
+                                       std::string_view new_password) {
+  if (Status s = check(ctx, realm_id, identity_id, current_password); !s.ok()) return s;
+  return changer_.ChangePassword(ctx, realm_id, identity_id, current_password, new_password);
+}
+
+Status passwordLockout::EraseUser(const Context& ctx, std::string_view realm_id,
+                                  std::string_view identity_id, std::string_view current_password) {
+  if (Status s = check(ctx, realm_id, identity_id, current_password); !s.ok()) return s;
+  return eraser_.EraseUser(ctx, realm_id, identity_id, current_password);
+}
+
+}  // namespace velmo::app

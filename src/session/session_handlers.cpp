@@ -1,0 +1,348 @@
+#include "session/session_handlers.hpp"
+
+#include <utility>
+
+#include "auth/respond.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "servicekit/logs/logger.hpp"
+#include "servicekit/metrics/security.hpp"
+#include "servicekit/server/client_address.hpp"
+#include "servicekit/server/cookie.hpp"
+
+namespace velmo::session {
+namespace {
+
+inline constexpr Error ErrBadMediaType{"mime: invalid media type"};
+inline constexpr Error ErrBadMediaParameter{"mime: invalid media parameter"};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the first JSON value in `s` (leading white space included), or npos when it does
+// not end inside `s`. `whole` tells whether `s` is the entire body: a bare scalar running to the
+// end of a truncated body might continue beyond it. Only the value's extent is found here; the
+// parser judges whether it is well formed.
+size_t firstValueEnd(std::string_view s, bool whole) {
+  size_t i = 0;
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  if (i == s.size()) return std::string_view::npos;
+  const char c = s[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      const char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_string = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth <= 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (isJSONSpace(ch) || ch == ',' || ch == '}' || ch == ']' || ch == '{' || ch == '[' ||
+        ch == '"') {
+      return i;
+    }
+  }
+  return whole ? s.size() : std::string_view::npos;
+}
+
+bool isTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+bool isTokenChar(char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+bool isMIMESpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isMIMESpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+std::string_view consumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view tok = s.substr(0, n);
+  s.remove_prefix(n);
+  return tok;
+}
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A media type of a Content-Type value ("type/subtype; name=value ..."), lower-cased, and
+// whether its parameters are well formed. The media type is returned even when a parameter is
+// not, as the form parser then still reads the body but reports the failure.
+std::string parseMediaType(std::string_view v, Status& err) {
+  const size_t semi = v.find(';');
+  std::string_view base = v.substr(0, semi);
+  while (!base.empty() && isMIMESpace(base.back())) base.remove_suffix(1);
+  base = trimLeft(base);
+  std::string media = lower(base);
+  {
+    std::string_view rest = base;
+    const std::string_view type = consumeToken(rest);
+    bool ok = !type.empty();
+    if (ok && !rest.empty()) {
+      ok = rest.front() == '/';
+      rest.remove_prefix(1);
+      ok = ok && !consumeToken(rest).empty() && rest.empty();
+    }
+    if (!ok) {
+      err = ErrBadMediaType;
+      return {};
+    }
+  }
+  if (semi == std::string_view::npos) return media;
+  std::string_view rest = v.substr(semi);
+  std::vector<std::string> seen;
+  for (;;) {
+    rest = trimLeft(rest);
+    if (rest.empty()) break;
+    std::string_view p = rest;
+    bool ok = p.front() == ';';
+    std::string name;
+    if (ok) {
+      p.remove_prefix(1);
+      p = trimLeft(p);
+      name = lower(consumeToken(p));
+      p = trimLeft(p);
+      ok = !name.empty() && !p.empty() && p.front() == '=';
+    }
+    if (ok) {
+      p.remove_prefix(1);
+      p = trimLeft(p);
+      if (!p.empty() && p.front() == '"') {
+        size_t i = 1;
+        while (i < p.size() && p[i] != '"') i += (p[i] == '\\') ? 2 : 1;
+        ok = i < p.size();
+        if (ok) p.remove_prefix(i + 1);
+      } else {
+        ok = !consumeToken(p).empty();
+      }
+    }
+    if (!ok) {
+      // A lone trailing semicolon is tolerated.
+      std::string_view t = rest;
+      while (!t.empty() && isMIMESpace(t.back())) t.remove_suffix(1);
+      if (t == ";") break;
+      err = ErrBadMediaParameter;
+      return media;
+    }
+    for (const auto& s : seen) {
+      if (s == name) {
+        err = ErrBadMediaParameter;
+        return media;
+      }
+    }
+    seen.push_back(std::move(name));
+    rest = p;
+  }
+  return media;
+}
+
+nlohmann::ordered_json tokenBody(const std::string& access_token) {
+  return nlohmann::ordered_json{{"token", access_token}};
+}
+
+}  // namespace
+
+std::optional<loginPayload> decodeLoginPayload(std::string_view body, size_t limit) {
+  const bool whole = body.size() <= limit;
+  const std::string_view head = whole ? body : body.substr(0, limit);
+  const size_t end = firstValueEnd(head, whole);
+  if (end == std::string_view::npos) return std::nullopt;
+  nlohmann::json v;
+  if (!json::Parse(head.substr(0, end), v)) return std::nullopt;
+  loginPayload p;
+  if (v.is_null()) return p;  // decodes to nothing, like an empty object
+  if (!v.is_object()) return std::nullopt;
+  for (auto [name, field] : {std::pair{"realm_id", &p.realm_id}, std::pair{"email", &p.email},
+                             std::pair{"password", &p.password}}) {
+    const auto it = v.find(name);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return p;
+}
+
+std::optional<std::string> basicAPIKey(const server::Request& r) {
+  const std::string_view header = r.headers.Get("Authorization");
+  constexpr std::string_view kPrefix = "Basic ";
+  if (header.size() < kPrefix.size() ||
+      !server::EqualFold(header.substr(0, kPrefix.size()), kPrefix)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> decoded = Base64Decode(header.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded->substr(colon + 1);
+}
+
+Status parseForm(const server::Request& r, server::QueryValues& form) {
+  Status first;
+  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    std::string_view ct = r.headers.Get("Content-Type");
+    if (ct.empty()) ct = "application/octet-stream";
+    const std::string media = parseMediaType(ct, first);
+    if (media == "application/x-www-form-urlencoded") {
+      Status body_err;
+      form = server::ParseQuery(r.body, &body_err);
+      if (first.ok()) first = body_err;
+    }
+  }
+  Status query_err;
+  server::QueryValues query = server::ParseQuery(r.raw_query, &query_err);
+  if (first.ok()) first = query_err;
+  for (const auto& [name, values] : query.All()) {
+    for (const auto& value : values) form.Add(name, value);
+  }
+  return first;
+}
+
+void writeOAuthError(server::ResponseWriter& w, int status, std::string_view code) {
+  auth::writeJSON(w, status, nlohmann::ordered_json{{"error", code}});
+}
+
+server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                     const Clock& clock) {
+  return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
+             server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
+    if (!p) return auth::writeBareError(w, 400, "invalid request body");
+    if (p->realm_id.empty()) {
+      // The usual deployment has one Console Realm, and nobody should have to type its id.
+      Result<std::vector<std::string>> realms = accounts.ConsoleRealmIDs(r.ctx);
+      if (!realms) {
+        logs::FromContext(r.ctx).Error("Failed to list console realms",
+                                       {logs::Err(realms.status())});
+        return auth::writeBareError(w, 500, "internal error");
+      }
+      if (realms->size() > 1) return auth::writeBareError(w, 400, "realm_id is required");
+      if (realms->empty()) return auth::writeBareError(w, 401, "invalid credentials");
+      p->realm_id = std::move(realms->front());
+    }
+    const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
+    // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
+    // password and the answer tells nothing about its users; under overload nothing more is asked.
+    Result<std::string> identity_id =
+        creds.AuthorizeCredentials(r.ctx, p->realm_id, p->email, p->password, ip);
+    if (Is(identity_id, credentials::ErrOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return auth::writeBareError(w, 503, "service overloaded");
+    }
+    Result<bool> console = accounts.IsConsoleRealm(r.ctx, p->realm_id);
+    if (!console) {
+      logs::FromContext(r.ctx).Error("Failed to look up realm", {logs::Err(console.status())});
+      return auth::writeBareError(w, 401, "invalid credentials");
+    }
+    if (!*console) {
+      if (identity_id) {
+        logs::FromContext(r.ctx).Error("Console sign-in refused outside a console realm",
+                                       {{"realm_id", p->realm_id}});
+      }
+      return auth::writeBareError(w, 401, "invalid credentials");
+    }
+    if (!identity_id) return auth::writeBareError(w, 401, "invalid credentials");
+
+    const std::string family_id = NewUUID();
+    Result<std::string> access = issueAccessToken(signer, cfg, *identity_id, family_id);
+    if (!access) {
+      logs::FromContext(r.ctx).Error("Failed to generate access token",
+                                     {logs::Err(access.status())});
+      return auth::writeBareError(w, 500, "failed to generate token");
+    }
+    Result<StartedSession> session =
+        startSession(r.ctx, store, cfg, clock, *identity_id, family_id, std::nullopt, r);
+    if (!session) {
+      logs::FromContext(r.ctx).Error("Failed to start session", {logs::Err(session.status())});
+      return auth::writeBareError(w, 500, "failed to start session");
+    }
+    setRefreshCookie(w, session->plaintext, session->expires_at);
+    auth::setNoStore(w);
+    auth::writeJSON(w, 200, tokenBody(*access));
+  };
+}
+
+server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Handle next) {
+  return [&creds, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
+                                          const server::Params& params) {
+    if (!creds.Overloaded()) return next(w, r, params);
+    metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
+    w.Header().Set("Retry-After", "1");
+    writeJSON(w, 503, nlohmann::ordered_json{{"error", "service overloaded"}});
+  };
+}
+
+void refreshAppClient(server::ResponseWriter& w, server::Request& r,
+                      const RefreshService& refresher, auth::AppKeyAuthenticator& keys,
+                      const std::string& api_key) {
+  server::QueryValues form;
+  if (!parseForm(r, form).ok()) return writeOAuthError(w, 400, "invalid_request");
+  // The grant type is judged before the key is looked at.
+  if (form.Get("grant_type") != "refresh_token") {
+    return writeOAuthError(w, 400, "unsupported_grant_type");
+  }
+  Result<auth::APIKeyApp> app = keys.AuthenticateByAPIKey(r.ctx, api_key);
+  if (!app) {
+    if (Is(app, auth::ErrInvalidAPIKey)) return writeOAuthError(w, 401, "invalid_client");
+    logs::FromContext(r.ctx).Error("Failed to authenticate app on refresh",
+                                   {logs::Err(app.status())});
+    return writeOAuthError(w, 500, "server_error");
+  }
+  const std::string refresh_token(form.Get("refresh_token"));
+  if (refresh_token.empty()) return writeOAuthError(w, 400, "invalid_request");
+  Result<RefreshResult> res = refresher.refresh(r.ctx, refresh_token, app->app_id);
+  if (!res) {
+    if (Is(res, ErrRefreshRejected)) return writeOAuthError(w, 400, "invalid_grant");
+    logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
+    return writeOAuthError(w, 500, "server_error");
+  }
+  auth::setNoStore(w);
+  auth::writeJSON(w, 200,
+                  nlohmann::ordered_json{{"access_token", res->AccessToken},
+                                         {"refresh_token", res->CookiePlaintext},
+                                         {"token_type", "Bearer"}});
+}
+
+server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
+  return [&refresher, &keys](server::ResponseWriter& w, server::Request& r, const server::Params&) {
+    if (std::optional<std::string> key = basicAPIKey(r)) {
+      return refreshAppClient(w, r, refresher, keys, *key);
+    }
+    const std::optional<std::string> cookie = server::RequestCookie(r, kRefreshCookieName);
+    if (!cookie || cookie->empty()) return auth::writeBareError(w, 401, "missing refresh token");
+    Result<RefreshResult> res = refresher.Refresh(r.ctx, *cookie);
+    if (!res) {
+      // A rejected cookie is left in place: the console signs in again.
+      if (Is(res, ErrRefreshRejected)) return auth::writeBareError(w, 401, "invalid refresh token");
+      logs::FromContext(r.ctx).Error("Failed to refresh session", {logs::Err(res.status())});
+      return auth::writeBareError(w, 500, "failed to refresh session");
+    }
+    setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
+    auth::setNoStore(w);
+    auth::writeJSON(w, 200, tokenBody(res->AccessToken));
+  };
+}
+
+}  // namespace velmo::session

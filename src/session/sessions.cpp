@@ -1,0 +1,46 @@
+#include "session/sessions.hpp"
+
+#include <utility>
+
+#include "base/encoding.hpp"
+
+namespace velmo::session {
+
+Result<std::vector<SessionView>> SessionService::List(
+    const Context& ctx, const std::string& identity_id, const std::string& current_family_id,
+    const std::optional<std::string>& app_id) const {
+  Result<std::vector<Session>> sessions = store_.ListByIdentity(ctx, identity_id, app_id);
+  if (!sessions) return sessions.status();
+  std::vector<SessionView> views;
+  views.reserve(sessions->size());
+  for (Session& s : *sessions) {
+    const bool current = s.FamilyID == current_family_id;
+    views.push_back(SessionView{std::move(s.FamilyID), std::move(s.UserAgent), std::move(s.IP),
+                                s.CreatedAt, current});
+  }
+  return views;
+}
+
+Result<bool> SessionService::Revoke(const Context& ctx, const std::string& identity_id,
+                                    const std::string& family_id,
+                                    const std::optional<std::string>& app_id) const {
+  // The column is a uuid: anything else could only end in a database error, so it is simply
+  // not a session.
+  if (!IsUUID(family_id)) return false;
+  Result<int64_t> deleted = store_.DeleteByFamily(ctx, identity_id, family_id, app_id);
+  if (!deleted) return deleted.status();
+  return *deleted > 0;
+}
+
+Status SessionService::RevokeOthers(const Context& ctx, const std::string& identity_id,
+                                    const std::string& current_family_id,
+                                    const std::optional<std::string>& app_id) const {
+  return store_.DeleteOthers(ctx, identity_id, current_family_id, app_id);
+}
+
+Status SessionService::RevokeAllForIdentity(const Context& ctx,
+                                            const std::string& identity_id) const {
+  return store_.DeleteAllByIdentity(ctx, identity_id);
+}
+
+}  // namespace velmo::session
