@@ -290,7 +290,7 @@ server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Han
     if (!creds.Overloaded()) return next(w, r, params);
     metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
     w.Header().Set("Retry-After", "1");
-    writeJSON(w, 503, nlohmann::ordered_json{{"error", "service overloaded"}});
+    auth::writeJSON(w, 503, nlohmann::ordered_json{{"error", "service overloaded"}});
   };
 }
 
