@@ -7,7 +7,8 @@
 //     of the flood's answers by status. With VELMO_FLOOD_SPREAD=1 every flood login names another
 //     client in X-Forwarded-For.
 //   login_flood PORT REALM_ID count N CONNECTIONS
-//     Sends N logins with distinct emails over CONNECTIONS connections and prints the statuses.
+//     Sends N logins with distinct emails over CONNECTIONS connections and prints the statuses;
+//     with VELMO_FLOOD_SPREAD=1 each from another forwarded client address too.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -145,6 +147,16 @@ int main(int argc, char** argv) {
   const std::string realm = argv[2];
   asio::io_context io(1);
   std::mt19937_64 rng(std::random_device{}());
+  // VELMO_FLOOD_SPREAD=1: the flood comes from many addresses (a botnet) rather than one.
+  const bool spread = std::getenv("VELMO_FLOOD_SPREAD") != nullptr &&
+                      std::string(std::getenv("VELMO_FLOOD_SPREAD")) == "1";
+  // Another client behind the proxy each time: no per-address limit applies.
+  const auto spreadFrom = [&](http::request<http::string_body>& req) {
+    const auto a = rng();
+    req.set("X-Forwarded-For", "10." + std::to_string(a & 255) + "." +
+                                   std::to_string((a >> 8) & 255) + "." +
+                                   std::to_string((a >> 16) & 255));
+  };
 
   if (std::string(argv[3]) == "count") {
     const long total = std::atol(argv[4]);
@@ -158,6 +170,7 @@ int main(int argc, char** argv) {
             if (sent >= total) return false;
             postLogin(req, loginBody(realm, "memory" + std::to_string(sent++) + "@example.com",
                                      "wrong password"));
+            if (spread) spreadFrom(req);
             return true;
           },
           [&](const http::response<http::string_body>& res, Clock::duration) {
@@ -174,9 +187,36 @@ int main(int argc, char** argv) {
   const int conns = std::atoi(argv[4]);
   const std::string email = argc > 6 ? argv[5] : "";
   const std::string password = argc > 6 ? argv[6] : "";
-  // VELMO_FLOOD_SPREAD=1: the flood comes from many addresses (a botnet) rather than one.
-  const bool spread = std::getenv("VELMO_FLOOD_SPREAD") != nullptr &&
-                      std::string(std::getenv("VELMO_FLOOD_SPREAD")) == "1";
+  // The console session is signed in before the flood starts (under the flood a sign-in may
+  // well be refused), then renewed in a loop.
+  std::string cookie;
+  if (!email.empty()) {
+    // The previous flood's queued checks may still fill the hashing queue: try for a while.
+    boost::system::error_code ec;
+    http::response<http::string_body> res;
+    for (int attempt = 0; attempt < 300 && cookie.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tcp::socket sock(io);
+      ec = {};
+      sock.connect(ep, ec);
+      http::request<http::string_body> req;
+      postLogin(req, loginBody(realm, email, password));
+      req.version(11);
+      req.set(http::field::host, "bench");
+      req.set("X-Forwarded-For", "192.0.2.1");
+      req.prepare_payload();
+      boost::beast::flat_buffer buf;
+      res = {};
+      if (!ec) http::write(sock, req, ec);
+      if (!ec) http::read(sock, buf, res, ec);
+      if (!ec) cookie = refreshCookie(res);
+    }
+    if (cookie.empty()) {
+      std::fprintf(stderr, "console sign-in failed: %s %d %s\n", ec.message().c_str(),
+                   res.result_int(), res.body().c_str());
+      return 1;
+    }
+  }
   const auto warmup = std::chrono::seconds(2);
   const auto start = Clock::now();
   const auto measuring = [&] {
@@ -195,13 +235,7 @@ int main(int argc, char** argv) {
           if (!running()) return false;
           postLogin(req, loginBody(realm, "flood" + std::to_string(rng()) + "@example.com",
                                    "wrong password"));
-          if (spread) {
-            // Each login from another client behind the proxy: no per-address limit applies.
-            const auto a = rng();
-            req.set("X-Forwarded-For", "10." + std::to_string(a & 255) + "." +
-                                           std::to_string((a >> 8) & 255) + "." +
-                                           std::to_string((a >> 16) & 255));
-          }
+          if (spread) spreadFrom(req);
           return true;
         },
         [&](const http::response<http::string_body>& res, Clock::duration d) {
@@ -222,19 +256,11 @@ int main(int argc, char** argv) {
       })
       ->Start();
 
-  // The console session: signed in once before the flood starts, then renewed in a loop.
-  std::string cookie;
   if (!email.empty()) {
-    bool signed_in = false;
     std::make_shared<Client>(
         io, ep,
         [&](http::request<http::string_body>& req) {
           if (!running()) return false;
-          if (!signed_in) {
-            postLogin(req, loginBody(realm, email, password));
-            req.set("X-Forwarded-For", "192.0.2.1");
-            return true;
-          }
           req.method(http::verb::post);
           req.target("/api/v1/refresh");
           req.set(http::field::cookie, "refresh_token=" + cookie);
@@ -242,15 +268,12 @@ int main(int argc, char** argv) {
           return true;
         },
         [&](const http::response<http::string_body>& res, Clock::duration d) {
-          std::string next = refreshCookie(res);
-          if (!signed_in) {
-            signed_in = !next.empty();
-          } else if (res.result_int() == 200) {
+          if (res.result_int() == 200) {
             if (measuring()) refresh.Add(d);
           } else {
             ++refresh_failures;
           }
-          if (!next.empty()) cookie = next;
+          if (std::string next = refreshCookie(res); !next.empty()) cookie = next;
         })
         ->Start();
   }

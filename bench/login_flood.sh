@@ -6,8 +6,9 @@
 #      console session at /api/v1/refresh in a loop. Prints the p99 latency of the key set, of the
 #      refresh and of the flood's 429/503 answers (goals: under 50, 50 and 10 ms), each with its
 #      p99 on the idle server as the reference.
-#   2. 100,000 cheap failed logins (answered without a password check) with distinct emails,
-#      then the server's resident memory (goal: under 100 MiB) next to its memory at start.
+#   2. 100,000 cheap failed logins (most answered without a password check) with distinct emails,
+#      each from another forwarded address, then the server's resident memory (goal: under
+#      100 MiB) next to its memory at start.
 #
 # Environment: VELMO_BUILD (default build/release), DURATION (seconds per flood, default 10),
 # CONNECTIONS (default 300), LOGINS (default 100000), PORT (default 18090).
@@ -93,12 +94,13 @@ awk -v ij="$(field jwks_p99_ms "$idle")" -v ir="$(field refresh_p99_ms "$idle")"
 stop_server
 
 echo "== $LOGINS cheap failed logins with distinct emails"
-# No hashing slot to spare and no rate limit in the way: every login is refused before its
-# password is looked at, but each one's key enters the lockout table.
+# No place in the hashing queue: most logins are refused before anything is counted, the rest
+# are checked against no account; every new address enters this server's copy of the rate-limit
+# buckets, which keeps a bounded number of them.
 start_server "RATE_LIMIT_PER_IP=1000000
 PASSWORD_QUEUE_LIMIT=0"
 before=$(rss_mib)
-"$BUILD/bench/login_flood" "$PORT" "$realm" count "$LOGINS" 64
+VELMO_FLOOD_SPREAD=1 "$BUILD/bench/login_flood" "$PORT" "$realm" count "$LOGINS" 64
 after=$(rss_mib)
 awk -v b="$before" -v a="$after" -v n="$LOGINS" 'BEGIN {
   printf "resident memory: %.1f MiB at start, %.1f MiB after %d failed logins (goal < 100 MiB; %.2f of it)\n", b, a, n, a / 100

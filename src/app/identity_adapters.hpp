@@ -7,21 +7,26 @@
 
 #include "auth/console_accounts.hpp"
 #include "credentials/service.hpp"
+#include "identity/password.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
 
 namespace velmo::app {
 
-// credentials::Credentials over the identity service: the identity's id on success, the service's error
-// unchanged otherwise. Safe for concurrent use.
+// credentials::Credentials over the identity service and the hasher it checks passwords with:
+// the identity's id on success, the service's error unchanged otherwise; overloaded while the
+// hasher has no room. Safe for concurrent use.
 class credentialAdapter final : public credentials::Credentials {
  public:
-  explicit credentialAdapter(identity::Service& identities) : identities_(identities) {}
+  credentialAdapter(identity::Service& identities, const identity::PasswordHasher& hasher)
+      : identities_(identities), hasher_(hasher) {}
   Result<std::string> Authenticate(const Context& ctx, std::string_view realm_id,
                                    std::string_view email, std::string_view password) override;
+  bool Overloaded() const override { return hasher_.Overloaded(); }
 
  private:
   identity::Service& identities_;
+  const identity::PasswordHasher& hasher_;
 };
 
 // auth::ConsoleAccounts over the identity service and the registry's realms: a Console Realm is a

@@ -58,7 +58,7 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
                                                    SystemClock(), hasher_);
     identity_tx_ = std::make_unique<identityTransactions>(*changes_, *apps_, *emails_);
     service_->UseTransactions(*identity_tx_);
-    credentials_ = std::make_unique<credentialAdapter>(*service_);
+    credentials_ = std::make_unique<credentialAdapter>(*service_, hasher_);
     // A console account to own the apps.
     owner_ = NewIdentity(NewOwnerlessRealm(), "owner@example.com");
     logs::SetSink([this](std::string_view line) {

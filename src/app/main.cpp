@@ -11,20 +11,25 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_key_authenticator.hpp"
+#include "app/change_transactions.hpp"
+#include "app/config.hpp"
+#include "app/email_adapters.hpp"
+#include "app/email_endpoint_adapters.hpp"
+#include "app/identity_adapters.hpp"
+#include "app/identity_endpoint_adapters.hpp"
+#include "app/mailers.hpp"
+#include "app/retention.hpp"
+#include "app/signing_keys.hpp"
+#include "app/webhook_adapters.hpp"
 #include "auth/guards.hpp"
-#include "credentials/postgres_attempt_store.hpp"
-#include "session/postgres_refresh_store.hpp"
-#include "session/postgres_session_store.hpp"
-#include "credentials/service.hpp"
-#include "session/session.hpp"
-#include "session/session_api.hpp"
-#include "session/session_handlers.hpp"
-#include "session/sessions.hpp"
 #include "authcode/postgres_store.hpp"
 #include "authcode/service.hpp"
 #include "base/background.hpp"
 #include "console/handlers.hpp"
 #include "console/service.hpp"
+#include "credentials/postgres_attempt_store.hpp"
+#include "credentials/service.hpp"
 #include "docs/docs.hpp"
 #include "email/handlers.hpp"
 #include "email/pages.hpp"
@@ -43,17 +48,6 @@
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
-#include "app/app_key_authenticator.hpp"
-#include "app/change_transactions.hpp"
-#include "app/config.hpp"
-#include "app/email_adapters.hpp"
-#include "app/email_endpoint_adapters.hpp"
-#include "app/identity_adapters.hpp"
-#include "app/identity_endpoint_adapters.hpp"
-#include "app/mailers.hpp"
-#include "app/retention.hpp"
-#include "app/signing_keys.hpp"
-#include "app/webhook_adapters.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
@@ -68,6 +62,12 @@
 #include "servicekit/server/run.hpp"
 #include "servicekit/server/server.hpp"
 #include "servicekit/server/swagger.hpp"
+#include "session/postgres_refresh_store.hpp"
+#include "session/postgres_session_store.hpp"
+#include "session/session.hpp"
+#include "session/session_api.hpp"
+#include "session/session_handlers.hpp"
+#include "session/sessions.hpp"
 #include "signingkey/postgres_store.hpp"
 #include "signingkey/reloader.hpp"
 #include "signingkey/seal.hpp"
@@ -200,7 +200,7 @@ int run(int argc, char** argv) {
   // Refresh tokens and their rotation, session listing and revocation over the same table.
   auto refresh_store = std::make_unique<session::postgresRefreshTokenStore>(conn);
   auto refresh_service = std::make_unique<session::RefreshService>(*refresh_store, *keys->access,
-                                                                cfg->Auth, SystemClock());
+                                                                   cfg->Auth, SystemClock());
   auto session_store = std::make_unique<session::postgresSessionStore>(conn);
   auto sessions = std::make_unique<session::SessionService>(*session_store);
   // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<authcode::Service> codes =
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
   auto app_sessions = std::make_unique<session::AppSessionIssuer>(*refresh_store, *keys->access,
-                                                               cfg->Auth, SystemClock());
+                                                                  cfg->Auth, SystemClock());
 
   // Mail: requests queue messages in the outbox; its workers, four at a time, hand
   // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
@@ -300,8 +300,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<credentials::AttemptStore> attempt_store = credentials::NewPostgresAttemptStore(
       conn, cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value());
   auto lockout = std::make_unique<credentials::Lockout>(*attempt_store, SystemClock());
-  auto credentials = std::make_unique<credentialAdapter>(*identities);
-  std::unique_ptr<credentials::Service> credential_service = credentials::NewService(*credentials, *lockout);
+  auto credentials = std::make_unique<credentialAdapter>(*identities, *password_hasher);
+  std::unique_ptr<credentials::Service> credential_service =
+      credentials::NewService(*credentials, *lockout);
   // Who may hold a console session: asked at console sign-in and by the console guard.
   auto console_accounts = std::make_unique<consoleAccounts>(*identities, *realms);
 
@@ -352,9 +353,14 @@ int run(int argc, char** argv) {
   // Rate limits per client address for each group of password routes (burst twice the rate),
   // shared by every server on the database like the lockout. Buckets full again are forgotten
   // every 5 minutes.
+  // A copy of the buckets in this process answers a client that this server alone has seen use
+  // up its bucket, without a database statement; it keeps the most recent 100,000 keys (about
+  // 10 MB).
   const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
-  std::unique_ptr<ratelimit::BucketStore> ip_buckets =
+  std::unique_ptr<ratelimit::BucketStore> shared_ip_buckets =
       ratelimit::NewPostgresBucketStore(conn, "ip", per_ip, 2 * per_ip);
+  std::unique_ptr<ratelimit::BucketStore> ip_buckets =
+      ratelimit::NewLocalFirstBucketStore(*shared_ip_buckets, per_ip, 2 * per_ip, 100'000);
   std::unique_ptr<BackgroundJob> bucket_cleanup = StartPeriodic(
       background, std::chrono::minutes(5),
       [&ip = *ip_buckets, &mail = *mail_buckets, &log](const Context& ctx) {
@@ -392,10 +398,12 @@ int run(int argc, char** argv) {
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*apps, **pages), "/authorize"));
   router.POST("/authorize",
-              wrapped(limited("sign-in",
-                              oauth::SubmitAuthorize(*apps, *credential_service, *codes, **pages,
-                                                     cfg->Auth.TrustedProxyHops),
-                              login_limited),
+              wrapped(session::ShedWhenOverloaded(
+                          *credential_service,
+                          limited("sign-in",
+                                  oauth::SubmitAuthorize(*apps, *credential_service, *codes,
+                                                         **pages, cfg->Auth.TrustedProxyHops),
+                                  login_limited)),
                       "/authorize"));
   router.GET("/register", wrapped(oauth::Register(*apps, **pages), "/register"));
   router.POST("/register",
@@ -447,11 +455,14 @@ int run(int argc, char** argv) {
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
+  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
   router.POST("/api/v1/login",
-              wrapped(limited("sign-in",
-                              session::Login(*credential_service, *console_accounts, *keys->access,
-                                          cfg->Auth, *refresh_store),
-                              login_limited),
+              wrapped(session::ShedWhenOverloaded(
+                          *credential_service,
+                          limited("sign-in",
+                                  session::Login(*credential_service, *console_accounts,
+                                                 *keys->access, cfg->Auth, *refresh_store),
+                                  login_limited)),
                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(session::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
@@ -513,7 +524,8 @@ int run(int argc, char** argv) {
                                       cfg->Auth.ConsoleAudience, std::move(handle)),
                    std::move(label));
   };
-  router.GET("/api/v1/sessions", sessions_route(session::ListSessions(*sessions), "/api/v1/sessions"));
+  router.GET("/api/v1/sessions",
+             sessions_route(session::ListSessions(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions",
                 sessions_route(session::RevokeOtherSessions(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions/:familyId",

@@ -35,7 +35,30 @@ class fakeCredentials final : public Credentials {
     if (password == "right") return std::string(kIdentity);
     return ErrWrongPassword;
   }
+  bool Overloaded() const override { return overloaded; }
   std::atomic<int> calls{0};
+  std::atomic<bool> overloaded{false};
+};
+
+// The memory table, counting what is asked of it.
+class countingAttemptStore final : public AttemptStore {
+ public:
+  explicit countingAttemptStore(int64_t limit) : inner_(NewMemoryAttemptStore(limit, 10min, 100)) {}
+  Result<AttemptVerdict> Reserve(const Context& ctx, const LockoutKey& key,
+                                 TimePoint now) override {
+    ++calls;
+    return inner_->Reserve(ctx, key, now);
+  }
+  Result<bool> Finish(const Context& ctx, const LockoutKey& key, bool failed,
+                      TimePoint now) override {
+    ++calls;
+    return inner_->Finish(ctx, key, failed, now);
+  }
+  Status Cleanup(const Context& ctx, TimePoint now) override { return inner_->Cleanup(ctx, now); }
+  int calls = 0;
+
+ private:
+  std::unique_ptr<AttemptStore> inner_;
 };
 
 using logCapture = logs::LogCapture;
@@ -124,6 +147,24 @@ TEST_F(LockoutTest, LockedKeyIsRefusedWithoutCheckingOrCounting) {
   EXPECT_TRUE(Locked(*s));
   clock_.Advance(1ns);
   EXPECT_FALSE(Locked(*s)) << "the lock ends at lockedUntil, not after it";
+}
+
+TEST_F(LockoutTest, FullHashingQueueIsRefusedBeforeTheTableIsAsked) {
+  countingAttemptStore store(1);
+  Lockout lockout(store, clock_, 0ns);
+  std::unique_ptr<Service> s = NewService(creds_, lockout);
+  ASSERT_FALSE(s->Overloaded());
+  creds_.overloaded = true;
+  EXPECT_TRUE(s->Overloaded());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        Is(s->AuthorizeCredentials(Context(), kRealm, kEmail, "right", kAddress), ErrOverloaded));
+  }
+  EXPECT_EQ(store.calls, 0) << "no statement of a shared table under overload";
+  EXPECT_EQ(creds_.calls, 0);
+  creds_.overloaded = false;
+  EXPECT_TRUE(s->AuthorizeCredentials(Context(), kRealm, kEmail, "right", kAddress).ok());
+  EXPECT_EQ(store.calls, 2);
 }
 
 TEST_F(LockoutTest, ExpiredLockRelocksOnTheNextFailure) {

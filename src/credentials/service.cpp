@@ -13,6 +13,12 @@ class service final : public Service {
   Result<std::string> AuthorizeCredentials(const Context& ctx, std::string_view realm_id,
                                            std::string_view email, std::string_view password,
                                            std::string_view client_address) override {
+    // A full hashing queue refuses before the lockout's store is asked: under a flood the
+    // refusal costs no database statement.
+    if (creds_.Overloaded()) {
+      metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
+      return ErrOverloaded;
+    }
     Result<Lockout::Attempt> attempt = lockout_.Begin(ctx, client_address, realm_id, email);
     if (!attempt) {
       if (Is(attempt, ErrLockedOut)) {
@@ -43,6 +49,8 @@ class service final : public Service {
                                  {logs::Err(id.status()), {"realm_id", realm_id}});
     return ErrUnauthorized;
   }
+
+  bool Overloaded() const override { return creds_.Overloaded(); }
 
  private:
   Credentials& creds_;

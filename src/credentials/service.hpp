@@ -25,8 +25,11 @@ class Credentials {
   // the check could not start (nothing was looked at); any other error counts as a failed
   // attempt. Must be safe for concurrent use.
   virtual Result<std::string> Authenticate(const Context& ctx, std::string_view realm_id,
-                                           std::string_view email,
-                                           std::string_view password) = 0;
+                                           std::string_view email, std::string_view password) = 0;
+  // True when a check started now would fail with ErrOverloaded (no room to wait for hashing):
+  // asked before anything is counted or read. A check may still be refused when others got in
+  // between. Must be safe for concurrent use and never block.
+  virtual bool Overloaded() const { return false; }
 };
 
 class Service {
@@ -41,6 +44,9 @@ class Service {
                                                    std::string_view email,
                                                    std::string_view password,
                                                    std::string_view client_address) = 0;
+  // True when AuthorizeCredentials called now would fail with ErrOverloaded before counting or
+  // reading anything. Safe for concurrent use; never blocks.
+  virtual bool Overloaded() const { return false; }
 };
 
 // The credential service over `creds` and `lockout` (which must outlive it).

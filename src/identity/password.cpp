@@ -1,8 +1,11 @@
 #include "identity/password.hpp"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -17,21 +20,9 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kBcryptHashLength = 60;
 
-// Holds one hashing slot for its lifetime.
-class slotGuard {
- public:
-  explicit slotGuard(std::counting_semaphore<>& slots) : slots_(slots) {
-    metrics::PasswordQueueDepth().Inc();
-    slots_.acquire();
-    metrics::PasswordQueueDepth().Dec();
-  }
-  ~slotGuard() { slots_.release(); }
-  slotGuard(const slotGuard&) = delete;
-  slotGuard& operator=(const slotGuard&) = delete;
-
- private:
-  std::counting_semaphore<>& slots_;
-};
+// How much lower the hashing threads' CPU priority is (a nice value; raising it needs no
+// privilege). At 10 a hash gets about a tenth of a core that requests also want.
+constexpr int kHashingNice = 10;
 
 // The password as a C string, wiped when done: it is handed to a C interface.
 class secretText {
@@ -107,8 +98,51 @@ BcryptHasher::BcryptHasher(int cost, unsigned parallelism, size_t queue_limit)
       parallelism_(parallelism == 0 ? defaultParallelism() : parallelism),
       admit_limit_(queue_limit > std::numeric_limits<size_t>::max() - parallelism_
                        ? std::numeric_limits<size_t>::max()
-                       : parallelism_ + queue_limit),
-      slots_(static_cast<std::ptrdiff_t>(parallelism_)) {}
+                       : parallelism_ + queue_limit) {
+  for (unsigned i = 0; i < parallelism_; ++i) threads_.emplace_back([this] { hashingLoop(); });
+}
+
+BcryptHasher::~BcryptHasher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BcryptHasher::hashingLoop() {
+  // On Linux the nice value belongs to the thread: only the hashing threads are lowered.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashingNice);
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      // Jobs already queued still run: their callers are waiting for them.
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    metrics::PasswordQueueDepth().Dec();
+    job();
+  }
+}
+
+void BcryptHasher::runOnHashingThread(const std::function<void()>& job) const {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  metrics::PasswordQueueDepth().Inc();
+  {
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back([&job, &done] {
+      job();
+      done.set_value();
+    });
+  }
+  work_.notify_one();
+  finished.wait();
+}
 
 bool BcryptHasher::Overloaded() const {
   return admitted_.load(std::memory_order_acquire) >= admit_limit_;
@@ -126,10 +160,7 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
   if (!admission.admitted) return ErrHashOverloaded;
   secretText secret(password);
   std::string hash;
-  {
-    slotGuard slot(slots_);
-    hash = runCrypt(secret.c_str(), setting);
-  }
+  runOnHashingThread([&] { hash = runCrypt(secret.c_str(), setting); });
   if (hash.size() != kBcryptHashLength) return ErrHashFailed;
   return hash;
 }
@@ -142,10 +173,7 @@ Status BcryptHasher::Compare(std::string_view hash, std::string_view password) c
   secretText secret(password);
   std::string stored(hash);
   std::string produced;
-  {
-    slotGuard slot(slots_);
-    produced = runCrypt(secret.c_str(), stored.c_str());
-  }
+  runOnHashingThread([&] { produced = runCrypt(secret.c_str(), stored.c_str()); });
   if (produced.empty()) return ErrHashMalformed;
   if (!ConstantTimeEqual(produced, stored)) return ErrPasswordMismatch;
   return OkStatus();

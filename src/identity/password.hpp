@@ -1,17 +1,25 @@
 // bcrypt password hashing over libxcrypt, bounded to the machine's cores.
 //
-// bcrypt is deliberately slow (tens of milliseconds at cost 10). Every call waits for one of a
-// fixed number of slots, no more than the cores, so a burst of sign-ins queues here instead of
-// taking every worker thread's CPU away from other requests; the queue is bounded, and a call
-// that finds it full fails at once rather than wait.
+// bcrypt is deliberately slow (tens of milliseconds at cost 10). Every call is run by one of a
+// fixed number of hashing threads, no more than the cores, so a burst of sign-ins queues here
+// instead of taking every worker thread's CPU away from other requests; the queue is bounded, and
+// a call that finds it full fails at once rather than wait. The hashing threads run at a lower CPU
+// priority than the rest of the process: they have the cores when nothing else wants them, and
+// a request arriving during a flood of sign-ins is served at once instead of waiting for the
+// hashes' time slices.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <limits>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -59,8 +67,12 @@ class BcryptHasher final : public PasswordHasher {
   // lower). At most `parallelism` hashes run at once; 0 means the number of cores. At most
   // `queue_limit` more wait for a slot; beyond that Hash and Compare fail with ErrHashOverloaded
   // (also exposed as the gauge velmo_password_queue_depth).
+  // The hashing threads start here and are joined by the destructor.
   explicit BcryptHasher(int cost = kBcryptCost, unsigned parallelism = 0,
                         size_t queue_limit = std::numeric_limits<size_t>::max());
+  ~BcryptHasher() override;
+  BcryptHasher(const BcryptHasher&) = delete;
+  BcryptHasher& operator=(const BcryptHasher&) = delete;
 
   Result<std::string> Hash(std::string_view password) const override;
   Status Compare(std::string_view hash, std::string_view password) const override;
@@ -76,7 +88,17 @@ class BcryptHasher final : public PasswordHasher {
   unsigned parallelism_;
   size_t admit_limit_;  // slots plus the queue
   mutable std::atomic<size_t> admitted_{0};
-  mutable std::counting_semaphore<> slots_;
+
+  // Runs `job` on a hashing thread and waits for it.
+  void runOnHashingThread(const std::function<void()>& job) const;
+  void hashingLoop();
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable work_;
+  mutable std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                           // guarded by mu_
+  // Declared last: started once everything they use exists, joined first.
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace velmo::identity

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "identity/errors.hpp"
 
@@ -58,6 +60,29 @@ TEST(BcryptHasherTest, HashesInTheStandardFormAtTheConfiguredCost) {
   EXPECT_TRUE(hasher.Compare(*again, "correct horse").ok());
 }
 
+TEST(BcryptHasherTest, ConcurrentCallsOnTheHashingThreadsEachGetTheirOwnAnswer) {
+  BcryptHasher hasher(kTestCost, 2);
+  constexpr int kCalls = 12;
+  std::vector<std::string> hashes(kCalls);
+  std::vector<int> right(kCalls), wrong(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string password = "password " + std::to_string(i);
+      hashes[i] = hasher.Hash(password).value();
+      right[i] = hasher.Compare(hashes[i], password).ok();
+      wrong[i] = Is(hasher.Compare(hashes[i], password + "x"), ErrPasswordMismatch);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(right[i]);
+    EXPECT_TRUE(wrong[i]);
+    for (int j = 0; j < i; ++j) EXPECT_NE(hashes[i], hashes[j]);
+  }
+}
+
 TEST(BcryptHasherTest, RefusesPasswordsItWouldTruncate) {
   BcryptHasher hasher(kTestCost);
   const std::string max(72, 'a');
@@ -85,11 +110,11 @@ TEST(BcryptHasherTest, RejectsHashesThatAreNotBcrypt) {
       "",
       "*",
       "U*U",
-      good.substr(0, 59),                                            // truncated
-      good + "W",                                                    // too long
-      "$2x$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // unknown variant
-      "$2a$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // cost out of range
-      "$2a$05$CCCCCCCCCCCCCCCCCCCCC!E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // not the bcrypt alphabet
+      good.substr(0, 59),                                                 // truncated
+      good + "W",                                                         // too long
+      "$2x$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",     // unknown variant
+      "$2a$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",     // cost out of range
+      "$2a$05$CCCCCCCCCCCCCCCCCCCCC!E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",     // not the bcrypt alphabet
       "$1$saltsalt$qjXMvbEw8oaL.CzflDugX/xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",  // another algorithm
   };
   for (const std::string& hash : cases) {

@@ -5,9 +5,10 @@
 #include "auth/respond.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "servicekit/server/cookie.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "servicekit/metrics/security.hpp"
 #include "servicekit/server/client_address.hpp"
+#include "servicekit/server/cookie.hpp"
 #include "servicekit/server/media_type.hpp"
 
 namespace velmo::session {
@@ -123,8 +124,9 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   server::WriteJSONError(w, status, code);
 }
 
-server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts, const token::TokenIssuer& signer,
-                     Config cfg, RefreshTokenStore& store, const Clock& clock) {
+server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                     const Clock& clock) {
   return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
@@ -180,6 +182,16 @@ server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& account
     setRefreshCookie(w, session->plaintext, session->expires_at);
     auth::setNoStore(w);
     server::WriteJSON(w, 200, tokenBody(*access));
+  };
+}
+
+server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Handle next) {
+  return [&creds, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
+                                          const server::Params& params) {
+    if (!creds.Overloaded()) return next(w, r, params);
+    metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
+    w.Header().Set("Retry-After", "1");
+    server::WriteJSONError(w, 503, "service overloaded");
   };
 }
 

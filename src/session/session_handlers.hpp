@@ -33,6 +33,12 @@ server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& account
                      const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
                      const Clock& clock = SystemClock());
 
+// Wraps a password sign-in route (its rate limit included): while `creds` is overloaded the
+// request is answered 503 with Retry-After: 1 and {"error":"service overloaded"} at once, counted
+// as an overloaded attempt, and `next` is not called; otherwise `next` answers. Under a flood the
+// refusal costs no database statement and takes no rate-limit token. `creds` must outlive it.
+server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Handle next);
+
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys);
 

@@ -38,10 +38,12 @@ class fakeCredentials final : public credentials::Service {
     if (email == "ok@example.com" && password.starts_with("right")) return std::string(kIdentity);
     return credentials::ErrUnauthorized;
   }
+  bool Overloaded() const override { return overloaded; }
   struct Call {
     std::string realm_id, email, password, ip;
   };
   std::vector<Call> calls;
+  bool overloaded = false;
 };
 
 // Captures log lines for the life of the fixture.
@@ -258,6 +260,25 @@ TEST_F(SessionHandlersTest, LoginWithoutRealmUsesTheOnlyConsoleRealm) {
     EXPECT_TRUE(creds_.calls.empty());
     EXPECT_FALSE(failed.headers.Has("Set-Cookie"));
   }
+}
+
+TEST_F(SessionHandlersTest, ShedWhenOverloadedAnswersBeforeTheWrappedRoute) {
+  int calls = 0;
+  const server::Handle shed = ShedWhenOverloaded(
+      creds_, [&calls](server::ResponseWriter& w, server::Request&, const server::Params&) {
+        ++calls;
+        w.WriteHeader(204);
+      });
+  creds_.overloaded = true;
+  Recorder refused = serve(shed, {});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"service overloaded\"}\n");
+  EXPECT_EQ(calls, 0) << "neither the rate limit nor the route is asked";
+  creds_.overloaded = false;
+  EXPECT_EQ(serve(shed, {}).status, 204);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SessionHandlersTest, LoginStoreFailureSendsNoToken) {

@@ -57,10 +57,17 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
   return l;
 }
 
+Logger Logger::WithEncoded(std::string encoded) const {
+  Logger l;
+  if (prefix_) encoded.insert(0, *prefix_);
+  l.prefix_ = std::make_shared<const std::string>(std::move(encoded));
+  return l;
+}
+
 void Logger::write(std::string_view level, std::string_view message,
                    std::initializer_list<Field> fields) const {
   std::string line;
-  line.reserve(256);
+  line.reserve(160 + (prefix_ ? prefix_->size() : 0) + message.size());
   line += "{\"level\":";
   json::AppendString(line, level);
   if (prefix_) line += *prefix_;

@@ -37,6 +37,10 @@ class Logger {
   Logger With(std::string_view key, const nlohmann::ordered_json& value) const;
   // A logger with this logger's fields followed by `fields`, in order.
   Logger With(std::initializer_list<Field> fields) const;
+  // A logger with this logger's fields followed by `encoded`: `,"key":value` pairs already
+  // written as JSON (json::AppendString, json::Append). For the request logger, which builds
+  // its fields for every request.
+  Logger WithEncoded(std::string encoded) const;
 
   void Debug(std::string_view message, std::initializer_list<Field> fields = {}) const;
   void Info(std::string_view message, std::initializer_list<Field> fields = {}) const;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/url.hpp"
 
@@ -33,6 +34,13 @@ bool secretName(std::string_view name) {
 }
 
 constexpr std::string_view kRedacted = "REDACTED";
+
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  json::AppendString(out, key);
+  out += ':';
+  json::AppendString(out, value);
+}
 
 // The query as received, with the value of every secret parameter replaced; a name that does
 // not decode might be one, so its value goes too.
@@ -92,40 +100,52 @@ server::Handle LogRequest(server::Handle next, std::vector<ExtraField> extra) {
     server::RequestTarget target{r.raw_path, r.raw_query};
     if (target.raw_path.empty()) target = server::SplitTarget(r.target);
 
-    // Sorted keys in the line; each name keeps its values in arrival order. Pairs that fail to
-    // decode are left out, the rest still logged.
-    const server::QueryValues parsed = server::ParseQuery(target.raw_query);
-    nlohmann::json query = nlohmann::json::object();
-    for (const auto& [name, values] : parsed.All()) {
-      if (secretName(name)) {
-        query[name] = std::vector<std::string>(values.size(), std::string(kRedacted));
-      } else {
-        query[name] = values;
-      }
-    }
-    nlohmann::json path_params = nlohmann::json::object();
-    for (const auto& p : params) {
-      path_params[p.name] = secretName(p.name) ? std::string(kRedacted) : p.value;
-    }
-
     std::string endpoint(target.raw_path);
     if (!target.raw_query.empty()) {
       endpoint += '?';
       endpoint += redactQuery(target.raw_query);
     }
 
-    Logger logger = Process().With({
-        {"endpoint", endpoint},
-        {"method", r.method},
-        {"ip", ip},
-        {"queryParams", query},
-        {"pathParams", path_params},
-        {"requestId", id},
-    });
+    // The request's fields are encoded straight into the logger's text: every request writes
+    // this line, and most carry no query and no path parameters.
+    std::string fields;
+    fields.reserve(192 + endpoint.size() + ip.size());
+    appendText(fields, "endpoint", endpoint);
+    appendText(fields, "method", r.method);
+    appendText(fields, "ip", ip);
+    fields += ",\"queryParams\":";
+    if (target.raw_query.empty()) {
+      fields += "{}";
+    } else {
+      // Sorted keys; each name keeps its values in arrival order. Pairs that fail to decode are
+      // left out, the rest still logged.
+      const server::QueryValues parsed = server::ParseQuery(target.raw_query);
+      nlohmann::json query = nlohmann::json::object();
+      for (const auto& [name, values] : parsed.All()) {
+        if (secretName(name)) {
+          query[name] = std::vector<std::string>(values.size(), std::string(kRedacted));
+        } else {
+          query[name] = values;
+        }
+      }
+      json::Append(fields, query);
+    }
+    fields += ",\"pathParams\":";
+    if (params.empty()) {
+      fields += "{}";
+    } else {
+      nlohmann::json path_params = nlohmann::json::object();
+      for (const auto& p : params) {
+        path_params[p.name] = secretName(p.name) ? std::string(kRedacted) : p.value;
+      }
+      json::Append(fields, path_params);
+    }
+    appendText(fields, "requestId", id);
     for (const auto& field : extra) {
       auto [name, value] = field(r, params);
-      logger = logger.With(name, value);
+      appendText(fields, name, value);
     }
+    const Logger logger = Process().WithEncoded(std::move(fields));
 
     r.ctx = WithRequestId(WithLogger(r.ctx, logger), id);
     logger.Info("Got request");

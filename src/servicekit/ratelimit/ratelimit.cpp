@@ -25,7 +25,12 @@ class memoryBucketStore final : public BucketStore {
 
   Result<std::chrono::nanoseconds> Take(const Context&, std::string_view key,
                                         TimePoint now) override {
-    const DigestKey k = MakeDigestKey(key);
+    return take(MakeDigestKey(key), now);
+  }
+
+  Status Cleanup(const Context&, TimePoint) override { return OkStatus(); }
+
+  std::chrono::nanoseconds take(const DigestKey& k, TimePoint now) {
     std::lock_guard lock(mu_);
     auto it = buckets_.find(k);
     if (it == buckets_.end()) {
@@ -50,7 +55,12 @@ class memoryBucketStore final : public BucketStore {
     return detail::Refill(1.0 - b.tokens, per_second_);
   }
 
-  Status Cleanup(const Context&, TimePoint) override { return OkStatus(); }
+  // Puts back a token that take() gave. A key forgotten meanwhile starts full anyway.
+  void giveBack(const DigestKey& k) {
+    std::lock_guard lock(mu_);
+    auto it = buckets_.find(k);
+    if (it != buckets_.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1.0);
+  }
 
  private:
   struct bucket {
@@ -66,6 +76,28 @@ class memoryBucketStore final : public BucketStore {
   std::mutex mu_;
   std::unordered_map<DigestKey, bucket, DigestKeyHash> buckets_;  // guarded by mu_
   std::list<DigestKey> order_;                                    // guarded by mu_
+};
+
+class localFirstBucketStore final : public BucketStore {
+ public:
+  localFirstBucketStore(BucketStore& shared, double per_second, double burst, size_t capacity)
+      : shared_(shared), local_(per_second, burst, capacity) {}
+
+  Result<std::chrono::nanoseconds> Take(const Context& ctx, std::string_view key,
+                                        TimePoint now) override {
+    const DigestKey k = MakeDigestKey(key);
+    const std::chrono::nanoseconds wait = local_.take(k, now);
+    if (wait != std::chrono::nanoseconds::zero()) return wait;
+    Result<std::chrono::nanoseconds> shared = shared_.Take(ctx, key, now);
+    if (!shared || *shared != std::chrono::nanoseconds::zero()) local_.giveBack(k);
+    return shared;
+  }
+
+  Status Cleanup(const Context& ctx, TimePoint now) override { return shared_.Cleanup(ctx, now); }
+
+ private:
+  BucketStore& shared_;
+  memoryBucketStore local_;
 };
 
 }  // namespace
@@ -84,6 +116,11 @@ std::chrono::nanoseconds Refill(double missing, double per_second) {
 std::unique_ptr<BucketStore> NewMemoryBucketStore(double per_second, double burst,
                                                   size_t capacity) {
   return std::make_unique<memoryBucketStore>(per_second, burst, capacity);
+}
+
+std::unique_ptr<BucketStore> NewLocalFirstBucketStore(BucketStore& shared, double per_second,
+                                                      double burst, size_t capacity) {
+  return std::make_unique<localFirstBucketStore>(shared, per_second, burst, capacity);
 }
 
 server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,

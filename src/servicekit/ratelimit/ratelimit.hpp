@@ -38,6 +38,18 @@ class BucketStore {
 // digests; when full, the key used least recently is forgotten (its bucket starts full again).
 std::unique_ptr<BucketStore> NewMemoryBucketStore(double per_second, double burst, size_t capacity);
 
+// The buckets of `shared` with a copy of them in this process in front (the same `per_second` and
+// `burst` as `shared`'s): each Take first takes the token from this process's bucket of the key,
+// and only when it held one asks `shared`, giving the token back when `shared` refuses or fails.
+// This process's bucket so sees no more takes than the shared one, and, with the servers' clocks
+// in step, holds at least as many tokens: when it is empty the shared one is too, and the request
+// is refused (with this bucket's wait) without asking `shared`. A take in progress holds its
+// token, so of concurrent requests from one key only as many as it has tokens reach `shared`.
+// At most `capacity` keys (at least 1) are kept here, as in NewMemoryBucketStore; a forgotten
+// key is asked of `shared` again. Cleanup cleans `shared`. `shared` must outlive the store.
+std::unique_ptr<BucketStore> NewLocalFirstBucketStore(BucketStore& shared, double per_second,
+                                                      double burst, size_t capacity);
+
 // Wraps `next` so that each request takes a token from the bucket of (`group`, the client's
 // address as server::ClientAddress gives it with `trusted_proxy_hops`). Without one the request is
 // answered 429 with Retry-After (whole seconds, at least 1) and {"error":"too many requests"},

@@ -51,6 +51,75 @@ TEST_F(RateLimitTest, FullStoreForgetsTheLeastRecentlyUsedKey) {
   EXPECT_EQ(*store->Take(Context(), "b", clock_.Now()), 0ns) << "b started afresh";
 }
 
+// The shared store as another server sees it: the same buckets, counted calls, and failures on
+// demand.
+class sharedBuckets final : public BucketStore {
+ public:
+  sharedBuckets(double per_second, double burst)
+      : buckets_(NewMemoryBucketStore(per_second, burst, 100)) {}
+  Result<std::chrono::nanoseconds> Take(const Context& ctx, std::string_view key,
+                                        TimePoint now) override {
+    ++calls;
+    if (fail) return Status::Message("database down");
+    return buckets_->Take(ctx, key, now);
+  }
+  Status Cleanup(const Context&, TimePoint) override {
+    ++cleanups;
+    return OkStatus();
+  }
+  // A take by another server.
+  void TakeElsewhere(std::string_view key, TimePoint now) {
+    (void)buckets_->Take(Context(), key, now);
+  }
+
+  int calls = 0;
+  int cleanups = 0;
+  bool fail = false;
+
+ private:
+  std::unique_ptr<BucketStore> buckets_;
+};
+
+TEST_F(RateLimitTest, LocalFirstStoreRefusesWhatThisServerAloneHasUsedUp) {
+  sharedBuckets shared(1, 2);
+  auto store = NewLocalFirstBucketStore(shared, 1, 2, 100);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 1s);
+  }
+  EXPECT_EQ(shared.calls, 2) << "refused here without asking the shared store";
+  clock_.Advance(1s);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns) << "refilled in both";
+  EXPECT_EQ(shared.calls, 3);
+  EXPECT_TRUE(store->Cleanup(Context(), clock_.Now()).ok());
+  EXPECT_EQ(shared.cleanups, 1);
+}
+
+TEST_F(RateLimitTest, LocalFirstStoreGivesBackWhatTheSharedStoreRefused) {
+  sharedBuckets shared(1, 2);
+  auto store = NewLocalFirstBucketStore(shared, 1, 2, 100);
+  // Another server has used the key's burst: the shared store refuses, and this server's bucket
+  // keeps its tokens, so it asks again rather than refusing on its own.
+  shared.TakeElsewhere("a", clock_.Now());
+  shared.TakeElsewhere("a", clock_.Now());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 1s);
+  }
+  EXPECT_EQ(shared.calls, 3);
+  // A failing shared store is never skipped, and costs no token here.
+  shared.fail = true;
+  EXPECT_FALSE(store->Take(Context(), "a", clock_.Now()).ok());
+  EXPECT_FALSE(store->Take(Context(), "a", clock_.Now()).ok());
+  EXPECT_FALSE(store->Take(Context(), "a", clock_.Now()).ok());
+  shared.fail = false;
+  clock_.Advance(2s);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+  EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 1s);
+  EXPECT_EQ(shared.calls, 8);
+}
+
 TEST_F(RateLimitTest, LimitAnswers429PerClientAddress) {
   auto store = NewMemoryBucketStore(1, 2, 100);
   int calls = 0;
