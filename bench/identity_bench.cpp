@@ -50,6 +50,9 @@ class oneIdentityStore final : public Store {
   Result<std::vector<Identity>> ListByRealm(const Context&, std::string_view) override {
     return std::vector<Identity>{};
   }
+  Result<Page> SearchByRealm(const Context&, std::string_view, const PageQuery&) override {
+    return Page{};
+  }
   Result<Identity> UpdateEmail(const Context&, std::string_view, std::string_view,
                                std::string_view) override {
     return ErrNotFound;

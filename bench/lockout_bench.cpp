@@ -26,7 +26,7 @@
 #include "identity/password.hpp"
 #include "servicekit/db/connection.hpp"
 
-namespace velmo::auth {
+namespace velmo::credentials {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -114,12 +114,12 @@ int run(const std::string& url, int seconds) {
 }
 
 }  // namespace
-}  // namespace velmo::auth
+}  // namespace velmo::credentials
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: lockout_bench URL SECONDS\n");
     return 2;
   }
-  return velmo::auth::run(argv[1], std::atoi(argv[2]));
+  return velmo::credentials::run(argv[1], std::atoi(argv[2]));
 }

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/retention.hpp"
 #include "authcode/postgres_store.hpp"
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
 #include "mail/postgres_store.hpp"
-#include "app/retention.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 
@@ -66,8 +66,12 @@ class RetentionTest : public database::testing::SeedingPgTest {
   // or sent, or failed for good with `failed`) or still pending. Returns the id they share.
   std::string AddOutboxRows(TimePoint created, std::optional<TimePoint> finished, bool failed) {
     const std::string id = NewUUID();
-    const std::optional<TimePoint> done = failed ? std::nullopt : finished;
-    const std::optional<TimePoint> gave_up = failed ? finished : std::nullopt;
+    // Params built directly: an optional<TimePoint> temporary trips GCC's maybe-uninitialized at
+    // -O3.
+    const db::Param none(std::nullopt);
+    const db::Param at = finished ? db::Param(*finished) : none;
+    const db::Param done = failed ? none : at;
+    const db::Param gave_up = failed ? at : none;
     auto delivery = pool().Exec(
         ctx_,
         "INSERT INTO webhook_deliveries (id, event_id, event_type, realm_id, app_id, url, "

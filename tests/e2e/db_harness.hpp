@@ -94,7 +94,8 @@ class SchemaServerTest : public ::testing::Test {
     if (velmo::db::testing::TestDatabaseURL().empty()) GTEST_SKIP() << "no test database";
     ASSERT_NE(schema_, nullptr);
     ASSERT_NE(server_, nullptr);
-    ASSERT_NE(server_->port, 0) << server_->proc->Log();
+    // Not ASSERT_NE: GCC 12 at -O3 misreads the inlined comparison of a static member.
+    ASSERT_TRUE(server_->port != 0) << server_->proc->Log();
   }
 
   static int port() { return server_->port; }
