@@ -4,12 +4,6 @@ namespace velmo::server {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The host of "host:port" or "[v6]:port"; the whole text when it has no port.
 std::string_view peerHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -39,7 +33,7 @@ std::string ClientAddress(const Request& r, int trusted_proxy_hops) {
   for (int hop = 1;; ++hop) {
     const size_t comma = xff.rfind(',');
     if (comma == std::string_view::npos || hop == trusted_proxy_hops) {
-      return std::string(trimBlanks(comma == std::string_view::npos ? xff : xff.substr(comma + 1)));
+      return std::string(TrimOWS(comma == std::string_view::npos ? xff : xff.substr(comma + 1)));
     }
     xff = xff.substr(0, comma);
   }

@@ -145,12 +145,6 @@ struct ByteRange {
 
 enum class RangeResult { kOk, kInvalid, kNoOverlap };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int64_t> parseCount(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits cannot overflow
   int64_t v = 0;
@@ -169,12 +163,12 @@ RangeResult parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view range_text = trimSpace(header.substr(0, comma));
+    std::string_view range_text = TrimOWS(header.substr(0, comma));
     if (!range_text.empty()) {
       size_t dash = range_text.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view first = trimSpace(range_text.substr(0, dash));
-      std::string_view last = trimSpace(range_text.substr(dash + 1));
+      std::string_view first = TrimOWS(range_text.substr(0, dash));
+      std::string_view last = TrimOWS(range_text.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The final `last` bytes. Zero of them is nothing to send.
@@ -282,7 +276,7 @@ struct Found {
 bool checkPreconditions(ResponseWriter& w, const Request& r, time_t mtime, std::string& range) {
   // No entity tags are produced, so If-Match can only hold for "*".
   if (std::string_view im = r.headers.Get("If-Match"); !im.empty()) {
-    if (trimSpace(im) != "*") {
+    if (TrimOWS(im) != "*") {
       w.WriteHeader(412);
       return true;
     }
@@ -295,7 +289,7 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, time_t mtime, std::
   }
   if (std::string_view inm = r.headers.Get("If-None-Match"); !inm.empty()) {
     // Only "*" can match; any other tag means "changed", and If-Modified-Since is then ignored.
-    if (trimSpace(inm) == "*") {
+    if (TrimOWS(inm) == "*") {
       if (isGetOrHead(r)) {
         writeNotModified(w);
       } else {

@@ -38,6 +38,9 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s without the spaces and tabs (HTTP's optional whitespace) at either end.
+std::string_view TrimOWS(std::string_view s);
+
 // Escapes & < > " and ' for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
 
