@@ -397,14 +397,19 @@ int run(int argc, char** argv) {
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::Authorize(*apps, **pages), "/authorize"));
+  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
+  auto sign_in_gate = [&](std::string label) {
+    return session::SignInGate(*credential_service, [label](server::Handle refusal) {
+      return wrapped(std::move(refusal), label);
+    });
+  };
   router.POST("/authorize",
-              wrapped(session::ShedWhenOverloaded(
-                          *credential_service,
-                          limited("sign-in",
-                                  oauth::SubmitAuthorize(*apps, *credential_service, *codes,
-                                                         **pages, cfg->Auth.TrustedProxyHops),
-                                  login_limited)),
-                      "/authorize"));
+              wrapped(limited("sign-in",
+                              oauth::SubmitAuthorize(*apps, *credential_service, *codes, **pages,
+                                                     cfg->Auth.TrustedProxyHops),
+                              login_limited),
+                      "/authorize"),
+              sign_in_gate("/authorize"));
   router.GET("/register", wrapped(oauth::Register(*apps, **pages), "/register"));
   router.POST("/register",
               wrapped(limited("registration", oauth::SubmitRegister(*apps, *identities, **pages)),
@@ -455,15 +460,13 @@ int run(int argc, char** argv) {
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
   router.POST("/api/v1/login",
-              wrapped(session::ShedWhenOverloaded(
-                          *credential_service,
-                          limited("sign-in",
-                                  session::Login(*credential_service, *console_accounts,
-                                                 *keys->access, cfg->Auth, *refresh_store),
-                                  login_limited)),
-                      "/api/v1/login"));
+              wrapped(limited("sign-in",
+                              session::Login(*credential_service, *console_accounts, *keys->access,
+                                             cfg->Auth, *refresh_store),
+                              login_limited),
+                      "/api/v1/login"),
+              sign_in_gate("/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(session::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
