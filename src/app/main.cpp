@@ -49,6 +49,7 @@
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "servicekit/db/connection.hpp"
+#include "servicekit/logs/batched_stderr.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
@@ -110,6 +111,9 @@ server::ServerOptions serverOptions(const EdgeLimits& limits) {
 }
 
 int run(int argc, char** argv) {
+  // Log lines leave in batches from a thread of their own; declared first, so it is the last
+  // to go and writes every line the rest of the process logged.
+  logs::BatchedStderr batched_log;
   // Configuration: the first argument names the file, ".env" by default.
   std::string_view config_path = argc > 1 ? argv[1] : ".env";
   std::optional<Config> cfg = newConfig(config_path);

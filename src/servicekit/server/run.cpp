@@ -1,8 +1,8 @@
 #include "servicekit/server/run.hpp"
 
+#include <sys/resource.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +19,7 @@ namespace {
 // Other start-up threads (database pool, background workers) may still be running: end the
 // process without running static destructors under their feet.
 [[noreturn]] void ExitFailure() {
+  logs::FlushSink();
   std::fflush(nullptr);
   std::_Exit(1);
 }
