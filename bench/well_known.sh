@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # GET /.well-known/jwks.json and /.well-known/openid-configuration on velmo-server against nginx
 # serving the very same bytes (fetched from our server) as static files, measured with wrk in one
-# run. Prints both rates and the ratio ours ÷ nginx for each (goal: at least 1.0).
+# run, in ROUNDS alternating rounds. Prints both rates and the ratio ours ÷ nginx of each round,
+# and the median round's ratio for each document (goal: at least 1.0).
 #
 #   bench/well_known.sh
-#   BUILD_DIR=build/x DURATION=10s CONNECTIONS=64 THREADS=2 bench/well_known.sh
+#   BUILD_DIR=build/x DURATION=10s CONNECTIONS=64 THREADS=2 ROUNDS=3 bench/well_known.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ BUILD_DIR=${BUILD_DIR:-build/release}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
+ROUNDS=${ROUNDS:-3}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup" >&2; exit 1; }
@@ -76,9 +78,19 @@ for doc in jwks.json openid-configuration; do
     { echo "bodies differ for $path" >&2; exit 1; }
   wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$ours_port$path" >/dev/null
   wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$nginx_port$path" >/dev/null
-  ours=$(rate "$ours_port" "$path")
-  theirs=$(rate "$nginx_port" "$path")
-  awk -v p="$path" -v o="$ours" -v t="$theirs" -v b="$(wc -c <"$work/nginx/root$path")" 'BEGIN {
-    printf "%-36s %6d bytes  velmo %9.0f/s  nginx %9.0f/s  ratio %.2f (goal >= 1.0)\n", p, b, o, t, o / t
-  }'
+  # Rounds alternate the two servers so that a change in the machine's load falls on both; the
+  # median round's ratio is the result.
+  ratios=()
+  for round in $(seq "$ROUNDS"); do
+    ours=$(rate "$ours_port" "$path")
+    theirs=$(rate "$nginx_port" "$path")
+    ratio=$(awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "%.2f", o / t }')
+    ratios+=("$ratio")
+    awk -v p="$path" -v r="$round" -v o="$ours" -v t="$theirs" -v q="$ratio" \
+      -v b="$(wc -c <"$work/nginx/root$path")" 'BEGIN {
+      printf "%-36s %6d bytes  round %d  velmo %9.0f/s  nginx %9.0f/s  ratio %s\n", p, b, r, o, t, q
+    }'
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "$path  median ratio $median over $ROUNDS rounds (goal >= 1.0)"
 done
