@@ -423,14 +423,13 @@ int run(int argc, char** argv) {
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   // The token endpoint's refresh grant is the app refresh's rotation; ID tokens are signed with
   // the access-token key and live as long as an access token.
-  auto token_rotations = std::make_unique<oauth::ServiceRotations>(*refresh_service);
   auto token_revocations = std::make_unique<oauth::StoreRevocations>(*refresh_store);
   const auto access_ttl =
       std::chrono::duration_cast<std::chrono::seconds>(cfg->Auth.AccessExpiry.value());
   auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identities, access_ttl,
                                                            SystemClock());
   const oauth::TokenEndpoint token_endpoint{
-      *app_keys,          *apps,     *codes, *app_sessions, *token_rotations, *id_tokens,
+      *app_keys,          *apps,     *codes, *app_sessions, *refresh_service, *id_tokens,
       *token_revocations, access_ttl};
   router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
   router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));

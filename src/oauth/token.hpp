@@ -43,30 +43,7 @@ using AppSession = session::AppSessions::AppSession;
 using Sessions = session::AppSessions;
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
-class Rotations {
- public:
-  virtual ~Rotations() = default;
-  // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
-  // access token. Fails with session::ErrRefreshRejected when the token gives no new session; any
-  // other error is internal. Safe to call from many threads.
-  virtual Result<session::RefreshResult> Rotate(const Context& ctx,
-                                                const std::string& refresh_token,
-                                                const std::string& app_id) = 0;
-};
-
-// Rotations through auth's RefreshService; adds nothing of its own.
-class ServiceRotations final : public Rotations {
- public:
-  // `refresher` must outlive the bridge.
-  explicit ServiceRotations(const session::RefreshService& refresher) : refresher_(refresher) {}
-  Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                        const std::string& app_id) override {
-    return refresher_.refresh(ctx, refresh_token, app_id);
-  }
-
- private:
-  const session::RefreshService& refresher_;
-};
+using Rotations = session::AppRotations;
 
 // Ending the session a refresh token belongs to.
 class Revocations {
