@@ -30,33 +30,28 @@ void declareFields(config::Fields& f, Config& c) {
     http.Int("Port", c.Http.Port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
   });
   f.Section("Auth", "auth", [&](config::Fields& a) {
-    using config::Duration;
-    using config::ParseDuration;
     a.Text("Issuer", c.Auth.Issuer, {.env = "TOKEN_ISSUER", .fallback = kDefaultIssuer});
     a.Text("ConsoleAudience", c.Auth.ConsoleAudience,
            {.env = "CONSOLE_AUDIENCE", .fallback = "console"});
-    a.Value<Duration>("AccessExpiry", c.Auth.AccessExpiry,
-                      {.env = "JWT_ACCESS_EXPIRY", .fallback = "5m"}, ParseDuration);
-    a.Value<Duration>("RefreshTokenExpiry", c.Auth.RefreshTokenExpiry,
-                      {.env = "REFRESH_TOKEN_EXPIRY", .fallback = "168h"}, ParseDuration);
-    a.Value<Duration>("RefreshFamilyMaxAge", c.Auth.RefreshFamilyMaxAge,
-                      {.env = "REFRESH_FAMILY_MAX_AGE", .fallback = "720h"}, ParseDuration);
-    a.Value<Duration>("RefreshGraceWindow", c.Auth.RefreshGraceWindow,
-                      {.env = "REFRESH_GRACE_WINDOW", .fallback = "10s"}, ParseDuration);
+    a.Period("AccessExpiry", c.Auth.AccessExpiry, {.env = "JWT_ACCESS_EXPIRY", .fallback = "5m"});
+    a.Period("RefreshTokenExpiry", c.Auth.RefreshTokenExpiry,
+             {.env = "REFRESH_TOKEN_EXPIRY", .fallback = "168h"});
+    a.Period("RefreshFamilyMaxAge", c.Auth.RefreshFamilyMaxAge,
+             {.env = "REFRESH_FAMILY_MAX_AGE", .fallback = "720h"});
+    a.Period("RefreshGraceWindow", c.Auth.RefreshGraceWindow,
+             {.env = "REFRESH_GRACE_WINDOW", .fallback = "10s"});
     a.Int("FailedLoginsLimit", c.Auth.FailedLoginsLimit,
           {.env = "FAILED_LOGINS_LIMIT", .fallback = "5"});
-    a.Value<Duration>("FailedLoginsLockoutDuration", c.Auth.FailedLoginsLockoutDuration,
-                      {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"}, ParseDuration);
+    a.Period("FailedLoginsLockoutDuration", c.Auth.FailedLoginsLockoutDuration,
+             {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"});
   });
   f.Text("BaseURL", c.BaseURL, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
   f.Text("TokenPrivateKey", c.TokenPrivateKey, {.env = "TOKEN_PRIVATE_KEY"});
   f.Text("WebhookPrivateKey", c.WebhookPrivateKey, {.env = "WEBHOOK_PRIVATE_KEY"});
   f.Text("KeyEncryptionKey", c.KeyEncryptionKey, {.env = "KEY_ENCRYPTION_KEY"});
-  f.Value<config::Duration>("KeyPublishAhead", c.KeyPublishAhead,
-                            {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, config::ParseDuration);
-  f.Value<config::Duration>("KeyReloadInterval", c.KeyReloadInterval,
-                            {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"},
-                            config::ParseDuration);
+  f.Period("KeyPublishAhead", c.KeyPublishAhead, {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"});
+  f.Period("KeyReloadInterval", c.KeyReloadInterval,
+           {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"});
   f.Text("SMTPHost", c.SMTPHost, {.env = "SMTP_HOST"});
   f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
   f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
@@ -65,23 +60,18 @@ void declareFields(config::Fields& f, Config& c) {
   f.Text("SMTPCAFile", c.SMTPCAFile, {.env = "SMTP_CA_FILE"});
   f.Int("WebhookConcurrency", c.WebhookConcurrency,
         {.env = "WEBHOOK_CONCURRENCY", .fallback = "16"});
-  f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
-                {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
-  f.Value<config::Duration>("RetentionPeriod", c.RetentionPeriod,
-                            {.env = "RETENTION_PERIOD", .fallback = "168h"}, config::ParseDuration);
-  f.Value<config::Duration>("CleanupInterval", c.CleanupInterval,
-                            {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, config::ParseDuration);
-  f.Value<config::Duration>("WebhookLease", c.WebhookLease,
-                            {.env = "WEBHOOK_LEASE", .fallback = "2m"}, config::ParseDuration);
+  f.Switch("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
+           {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"});
+  f.Period("RetentionPeriod", c.RetentionPeriod, {.env = "RETENTION_PERIOD", .fallback = "168h"});
+  f.Period("CleanupInterval", c.CleanupInterval, {.env = "CLEANUP_INTERVAL", .fallback = "5m"});
+  f.Period("WebhookLease", c.WebhookLease, {.env = "WEBHOOK_LEASE", .fallback = "2m"});
   f.Section("Limits", "limits", [&](config::Fields& l) {
-    using config::Duration;
-    using config::ParseDuration;
-    l.Value<Duration>("HTTPHeaderTimeout", c.Limits.HTTPHeaderTimeout,
-                      {.env = "HTTP_HEADER_TIMEOUT", .fallback = "10s"}, ParseDuration);
-    l.Value<Duration>("HTTPBodyTimeout", c.Limits.HTTPBodyTimeout,
-                      {.env = "HTTP_BODY_TIMEOUT", .fallback = "30s"}, ParseDuration);
-    l.Value<Duration>("HTTPIdleTimeout", c.Limits.HTTPIdleTimeout,
-                      {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"}, ParseDuration);
+    l.Period("HTTPHeaderTimeout", c.Limits.HTTPHeaderTimeout,
+             {.env = "HTTP_HEADER_TIMEOUT", .fallback = "10s"});
+    l.Period("HTTPBodyTimeout", c.Limits.HTTPBodyTimeout,
+             {.env = "HTTP_BODY_TIMEOUT", .fallback = "30s"});
+    l.Period("HTTPIdleTimeout", c.Limits.HTTPIdleTimeout,
+             {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"});
     l.Int("HTTPMaxConnections", c.Limits.HTTPMaxConnections,
           {.env = "HTTP_MAX_CONNECTIONS", .fallback = "10000"});
     l.Int("PasswordQueueLimit", c.Limits.PasswordQueueLimit,

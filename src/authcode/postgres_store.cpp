@@ -50,8 +50,7 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
 }
 
 Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit}));
 }
 
 }  // namespace velmo::authcode

@@ -36,9 +36,7 @@ class CodeServiceTest : public database::testing::SeedingPgTest {
   CodeServiceTest() : clock_(kT0) {}
 
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = NewPostgresStore(pool());
     service_ = NewService(*store_, kCodeTTL, clock_);
     realm_ = NewOwnerlessRealm("r");

@@ -264,101 +264,43 @@ TEST_F(EmailHandlersTest, SubmitVerifyEmail) {
       page(400, {"<h1>Verification link problem</h1>",
                  "<p>This email verification link is invalid or has expired. Request a new "
                  "one.</p>"});
+  // The request goes to /verify-email unless the case names another target; the token store
+  // sees the one token `presented`.
   struct verifyCase {
     std::string name;
-    request q;
-    std::optional<Status> tokens_fail;
-    Status marker_fail;
+    std::string_view content_type;
+    std::string body;
+    std::string_view accept;
     answer want;
-    std::vector<std::string> presented;
-    std::vector<std::string> logged;
+    std::string presented;
+    std::string logged = {};
+    std::optional<Status> tokens_fail = {};
+    Status marker_fail = {};
+    std::string target = "/verify-email";
   };
   const std::string long_form = "token=v-good&pad=" + std::string(1024, 'x');
+  const std::string json_good = "{\"token\":\"v-good\"}";
+  const answer done = page(200, {verifyDone()});
+  const answer verified = json(200, "{\"email_verified\":true}\n");
+  const answer invalid = json(400, "{\"error\":\"invalid or expired token\"}\n");
+  const answer failed = json(500, "{\"error\":\"failed to verify\"}\n");
+  const std::string_view form_utf8 = "application/x-www-form-urlencoded; charset=utf-8";
   const std::vector<verifyCase> cases = {
-      {"form from a browser",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       {},
-       {},
-       page(200, {verifyDone()}),
-       {"v-good"},
-       {}},
-      {"json body, json answer",
-       {"/verify-email", kJSON, "{\"token\":\"v-good\"}", ""},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"the answer follows Accept, not the body",
-       {"/verify-email", kForm, "token=v-good", "application/json"},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"form type with parameters",
-       {"/verify-email", "application/x-www-form-urlencoded; charset=utf-8", "token=v-good", ""},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"unknown token, browser",
-       {"/verify-email", kForm, "token=nope", kBrowser},
-       {},
-       {},
-       problem,
-       {"nope"},
-       {}},
-      {"unknown token, json",
-       {"/verify-email", kJSON, "{\"token\":\"nope\"}", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {"nope"},
-       {}},
-      {"empty token is tried and fails",
-       {"/verify-email", kForm, "", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"the query is not read for a form",
-       {"/verify-email?token=v-good", kForm, "", kBrowser},
-       {},
-       {},
-       problem,
-       {""},
-       {}},
-      {"undecodable json leaves the token empty",
-       {"/verify-email", kJSON, "{\"token\":", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"form past the limit",
-       {"/verify-email", kForm, long_form, ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"token store failure is json even for a browser",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       ErrStoreDown,
-       {},
-       json(500, "{\"error\":\"failed to verify\"}\n"),
-       {"v-good"},
-       {"Failed to verify email token"}},
-      {"marking fails",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       {},
-       ErrStoreDown,
-       json(500, "{\"error\":\"failed to verify\"}\n"),
-       {"v-good"},
-       {"Failed to mark identity email verified"}},
+      {"form from a browser", kForm, "token=v-good", kBrowser, done, "v-good"},
+      {"json body, json answer", kJSON, json_good, "", verified, "v-good"},
+      {"the answer follows Accept, not the body", kForm, "token=v-good", kJSON, verified, "v-good"},
+      {"form type with parameters", form_utf8, "token=v-good", "", verified, "v-good"},
+      {"unknown token, browser", kForm, "token=nope", kBrowser, problem, "nope"},
+      {"unknown token, json", kJSON, "{\"token\":\"nope\"}", "", invalid, "nope"},
+      {"empty token is tried and fails", kForm, "", "", invalid, ""},
+      {"the query is not read for a form", kForm, "", kBrowser, problem, "", "", std::nullopt,
+       OkStatus(), "/verify-email?token=v-good"},
+      {"undecodable json leaves the token empty", kJSON, "{\"token\":", "", invalid, ""},
+      {"form past the limit", kForm, long_form, "", invalid, ""},
+      {"token store failure is json even for a browser", kForm, "token=v-good", kBrowser, failed,
+       "v-good", "Failed to verify email token", ErrStoreDown},
+      {"marking fails", kForm, "token=v-good", kBrowser, failed, "v-good",
+       "Failed to mark identity email verified", std::nullopt, ErrStoreDown},
   };
   for (const verifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,10 +308,12 @@ TEST_F(EmailHandlersTest, SubmitVerifyEmail) {
     tokens_.fail = c.tokens_fail;
     marker_.fail = c.marker_fail;
     logs::LogCapture logs;
-    Recorder w = post(SubmitVerifyEmail(*pages_, tokens_, marker_), c.q);
+    Recorder w = post(SubmitVerifyEmail(*pages_, tokens_, marker_),
+                      {c.target, c.content_type, c.body, c.accept});
     expectAnswer(w, c.want);
-    EXPECT_EQ(tokens_.presented, c.presented);
-    EXPECT_EQ(logs.Messages(), c.logged);
+    EXPECT_EQ(tokens_.presented, std::vector<std::string>{c.presented});
+    EXPECT_EQ(logs.Messages(),
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
     const bool verified = w.status == 200 || !c.marker_fail.ok();
     EXPECT_EQ(marker_.marked, verified ? std::vector<std::string>{std::string(kRealm) + "/" +
                                                                   std::string(kIdentity)}

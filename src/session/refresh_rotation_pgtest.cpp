@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "auth/test_support_test.hpp"
+#include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "session/postgres_refresh_store.hpp"
 #include "session/postgres_session_store.hpp"
 #include "session/session.hpp"
-#include "auth/test_support_test.hpp"
 #include "session/test_config_test.hpp"
-#include "base/encoding.hpp"
-#include "database/testing/seed.hpp"
 #include "token/verifier.hpp"
 
 namespace velmo::session {
@@ -32,9 +32,7 @@ class RefreshRotationTest : public database::testing::SeedingPgTest {
         verifier_(*token::NewVerifier("iss", signer_.JWKS(), clock_)) {}
 
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresRefreshTokenStore>(pool());
     service_ = std::make_unique<RefreshService>(*store_, signer_, testing::TestConfig(), clock_);
     // A realm, its owner and two apps for the tokens to reference.

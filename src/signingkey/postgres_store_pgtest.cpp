@@ -18,9 +18,7 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 class SigningKeyStoreTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
   }
   static StoredKey key(Ring ring, std::string kid, TimePoint created) {

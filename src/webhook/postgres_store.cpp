@@ -140,14 +140,11 @@ Status postgresStore::Requeue(const Context& ctx, const std::string& app_id, con
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {
-  int64_t n = 0;
-  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountPending).Scan(n));
-  return n;
+  return db::ScanInt64(conn_.QueryRow(ctx, kCountPending));
 }
 
 Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
 }
 
 std::string_view StatusText(DeliveryStatus status) {

@@ -46,9 +46,7 @@ class constSigner final : public Signer {
 class WebhookStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
     realm_ = NewOwnerlessRealm("shop");
     app_ = NewShop();
