@@ -396,30 +396,32 @@ int run(int argc, char** argv) {
                      "/.well-known/oauth-authorization-server"),
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
-  router.GET("/authorize", wrapped(oauth::Authorize(*apps, **pages), "/authorize"));
+  router.GET("/authorize", wrapped(oauth::AuthorizeHandler(*apps, **pages), "/authorize"));
   router.POST("/authorize",
-              wrapped(session::ShedWhenOverloaded(
-                          *credential_service,
-                          limited("sign-in",
-                                  oauth::SubmitAuthorize(*apps, *credential_service, *codes,
-                                                         **pages, cfg->Auth.TrustedProxyHops),
-                                  login_limited)),
+              wrapped(session::ShedWhenOverloaded(*credential_service,
+                                                  limited("sign-in",
+                                                          oauth::SubmitAuthorizeHandler(
+                                                              *apps, *credential_service, *codes,
+                                                              **pages, cfg->Auth.TrustedProxyHops),
+                                                          login_limited)),
                       "/authorize"));
-  router.GET("/register", wrapped(oauth::Register(*apps, **pages), "/register"));
-  router.POST("/register",
-              wrapped(limited("registration", oauth::SubmitRegister(*apps, *identities, **pages)),
-                      "/register"));
-  router.GET("/reset-password",
-             wrapped(email::ResetPasswordForm(**email_pages), "/reset-password"));
-  router.POST("/reset-password",
-              wrapped(limited("recovery", email::SubmitResetPassword(**email_pages, *emails,
-                                                                     *password_resetter)),
-                      "/reset-password"));
-  router.GET("/verify-email", wrapped(email::VerifyEmailForm(**email_pages), "/verify-email"));
+  router.GET("/register", wrapped(oauth::RegisterHandler(*apps, **pages), "/register"));
   router.POST(
-      "/verify-email",
-      wrapped(limited("recovery", email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker)),
-              "/verify-email"));
+      "/register",
+      wrapped(limited("registration", oauth::SubmitRegisterHandler(*apps, *identities, **pages)),
+              "/register"));
+  router.GET("/reset-password",
+             wrapped(email::ResetPasswordFormHandler(**email_pages), "/reset-password"));
+  router.POST("/reset-password",
+              wrapped(limited("recovery", email::SubmitResetPasswordHandler(**email_pages, *emails,
+                                                                            *password_resetter)),
+                      "/reset-password"));
+  router.GET("/verify-email",
+             wrapped(email::VerifyEmailFormHandler(**email_pages), "/verify-email"));
+  router.POST("/verify-email",
+              wrapped(limited("recovery", email::SubmitVerifyEmailHandler(**email_pages, *emails,
+                                                                          *verify_marker)),
+                      "/verify-email"));
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   // The token endpoint's refresh grant is the app refresh's rotation; ID tokens are signed with
   // the access-token key and live as long as an access token.
@@ -431,26 +433,27 @@ int run(int argc, char** argv) {
   const oauth::TokenEndpoint token_endpoint{
       *app_keys,          *apps,     *codes, *app_sessions, *refresh_service, *id_tokens,
       *token_revocations, access_ttl};
-  router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
-  router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));
+  router.POST("/api/v1/token", wrapped(oauth::TokenHandler(token_endpoint), "/api/v1/token"));
+  router.POST("/oauth/revoke", wrapped(oauth::RevokeHandler(token_endpoint), "/oauth/revoke"));
   const auto userinfo = [&] {
-    return wrapped(oauth::UserInfo(*keys->verifier, *identities, cfg->Auth.ConsoleAudience),
+    return wrapped(oauth::UserInfoHandler(*keys->verifier, *identities, cfg->Auth.ConsoleAudience),
                    "/userinfo");
   };
   router.GET("/userinfo", userinfo());
   router.POST("/userinfo", userinfo());
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
-  router.POST("/api/v1/register", wrapped(limited("registration", identity::Register(*identities)),
-                                          "/api/v1/register"));
   router.POST(
-      "/api/v1/verify-email",
-      wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
-  router.POST(
-      "/api/v1/forgot-password",
-      wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities, *emails)),
-              "/api/v1/forgot-password"));
+      "/api/v1/register",
+      wrapped(limited("registration", identity::RegisterHandler(*identities)), "/api/v1/register"));
+  router.POST("/api/v1/verify-email",
+              wrapped(limited("recovery", email::VerifyHandler(*emails, *verify_marker)),
+                      "/api/v1/verify-email"));
+  router.POST("/api/v1/forgot-password",
+              wrapped(limited("recovery", email::ForgotPasswordHandler(*reset_apps,
+                                                                       *reset_identities, *emails)),
+                      "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
-              wrapped(limited("recovery", email::ResetPassword(*emails, *password_resetter)),
+              wrapped(limited("recovery", email::ResetPasswordHandler(*emails, *password_resetter)),
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
@@ -459,12 +462,12 @@ int run(int argc, char** argv) {
               wrapped(session::ShedWhenOverloaded(
                           *credential_service,
                           limited("sign-in",
-                                  session::Login(*credential_service, *console_accounts,
-                                                 *keys->access, cfg->Auth, *refresh_store),
+                                  session::LoginHandler(*credential_service, *console_accounts,
+                                                        *keys->access, cfg->Auth, *refresh_store),
                                   login_limited)),
                       "/api/v1/login"));
   router.POST("/api/v1/refresh",
-              wrapped(session::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
+              wrapped(session::RefreshHandler(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
   // behind the console guard.
   const auto console_route = [&](server::Handle handle, std::string label) {
@@ -472,19 +475,22 @@ int run(int argc, char** argv) {
                                  std::move(handle)),
                    std::move(label));
   };
-  router.GET("/api/v1/me", console_route(identity::Me(*identities), "/api/v1/me"));
-  router.DELETE("/api/v1/me", console_route(identity::DeleteMe(*password_lockout), "/api/v1/me"));
-  router.POST("/api/v1/apps", console_route(registry::CreateApp(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps", console_route(registry::ListApps(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps/:id", console_route(registry::GetApp(*apps), "/api/v1/apps/id"));
-  router.PATCH("/api/v1/apps/:id", console_route(registry::UpdateApp(*apps), "/api/v1/apps/id"));
-  router.DELETE("/api/v1/apps/:id", console_route(registry::DeleteApp(*apps), "/api/v1/apps/id"));
+  router.GET("/api/v1/me", console_route(identity::MeHandler(*identities), "/api/v1/me"));
+  router.DELETE("/api/v1/me",
+                console_route(identity::DeleteMeHandler(*password_lockout), "/api/v1/me"));
+  router.POST("/api/v1/apps", console_route(registry::CreateAppHandler(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps", console_route(registry::ListAppsHandler(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps/:id", console_route(registry::GetAppHandler(*apps), "/api/v1/apps/id"));
+  router.PATCH("/api/v1/apps/:id",
+               console_route(registry::UpdateAppHandler(*apps), "/api/v1/apps/id"));
+  router.DELETE("/api/v1/apps/:id",
+                console_route(registry::DeleteAppHandler(*apps), "/api/v1/apps/id"));
   router.POST("/api/v1/apps/:id/keys",
-              console_route(registry::CreateKey(*api_keys), "/api/v1/apps/id/keys"));
+              console_route(registry::CreateKeyHandler(*api_keys), "/api/v1/apps/id/keys"));
   router.GET("/api/v1/apps/:id/keys",
-             console_route(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
+             console_route(registry::ListKeysHandler(*api_keys), "/api/v1/apps/id/keys"));
   router.DELETE("/api/v1/apps/:id/keys/:keyId",
-                console_route(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
+                console_route(registry::RevokeKeyHandler(*api_keys), "/api/v1/apps/id/keys/id"));
   router.GET("/api/v1/apps/:id/webhook-deliveries",
              console_route(webhook::ListDeliveriesHandler(*apps, *webhooks),
                            "/api/v1/apps/id/webhook-deliveries"));
@@ -494,29 +500,33 @@ int run(int argc, char** argv) {
   router.POST("/api/v1/apps/:id/webhook-deliveries/:deliveryId/retry",
               console_route(webhook::RetryDeliveryHandler(*apps, *webhooks),
                             "/api/v1/apps/id/webhook-deliveries/id/retry"));
-  router.GET("/api/v1/realms", console_route(registry::ListRealms(*realms), "/api/v1/realms"));
-  router.GET("/api/v1/realms/:id", console_route(registry::GetRealm(*realms), "/api/v1/realms/id"));
+  router.GET("/api/v1/realms",
+             console_route(registry::ListRealmsHandler(*realms), "/api/v1/realms"));
+  router.GET("/api/v1/realms/:id",
+             console_route(registry::GetRealmHandler(*realms), "/api/v1/realms/id"));
   router.PATCH("/api/v1/realms/:id",
-               console_route(registry::PatchRealm(*realms), "/api/v1/realms/id"));
+               console_route(registry::PatchRealmHandler(*realms), "/api/v1/realms/id"));
   router.DELETE("/api/v1/realms/:id",
-                console_route(registry::DeleteRealm(*realms), "/api/v1/realms/id"));
+                console_route(registry::DeleteRealmHandler(*realms), "/api/v1/realms/id"));
   router.GET("/api/v1/apps/:id/identities",
-             console_route(console::ListIdentities(*admin), "/api/v1/apps/id/identities"));
+             console_route(console::ListIdentitiesHandler(*admin), "/api/v1/apps/id/identities"));
   router.POST("/api/v1/apps/:id/identities",
-              console_route(console::CreateIdentity(*admin), "/api/v1/apps/id/identities"));
-  router.PATCH("/api/v1/apps/:id/identities/:identityId",
-               console_route(console::UpdateIdentity(*admin), "/api/v1/apps/id/identities/id"));
-  router.DELETE("/api/v1/apps/:id/identities/:identityId",
-                console_route(console::DeleteIdentity(*admin), "/api/v1/apps/id/identities/id"));
-  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
-              console_route(console::ResendVerification(*admin),
-                            "/api/v1/apps/id/identities/id/verification-email"));
-  router.POST(
-      "/api/v1/apps/:id/identities/:identityId/password",
-      console_route(console::ResetPassword(*admin), "/api/v1/apps/id/identities/id/password"));
+              console_route(console::CreateIdentityHandler(*admin), "/api/v1/apps/id/identities"));
+  router.PATCH(
+      "/api/v1/apps/:id/identities/:identityId",
+      console_route(console::UpdateIdentityHandler(*admin), "/api/v1/apps/id/identities/id"));
   router.DELETE(
-      "/api/v1/apps/:id/identities/:identityId/sessions",
-      console_route(console::RevokeSessions(*admin), "/api/v1/apps/id/identities/id/sessions"));
+      "/api/v1/apps/:id/identities/:identityId",
+      console_route(console::DeleteIdentityHandler(*admin), "/api/v1/apps/id/identities/id"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
+              console_route(console::ResendVerificationHandler(*admin),
+                            "/api/v1/apps/id/identities/id/verification-email"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/password",
+              console_route(console::ResetPasswordHandler(*admin),
+                            "/api/v1/apps/id/identities/id/password"));
+  router.DELETE("/api/v1/apps/:id/identities/:identityId/sessions",
+                console_route(console::RevokeSessionsHandler(*admin),
+                              "/api/v1/apps/id/identities/id/sessions"));
   // Sessions: a console token, or an app's key with its user's token.
   const auto sessions_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, *console_accounts,
@@ -524,35 +534,39 @@ int run(int argc, char** argv) {
                    std::move(label));
   };
   router.GET("/api/v1/sessions",
-             sessions_route(session::ListSessions(*sessions), "/api/v1/sessions"));
+             sessions_route(session::ListSessionsHandler(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions",
-                sessions_route(session::RevokeOtherSessions(*sessions), "/api/v1/sessions"));
-  router.DELETE("/api/v1/sessions/:familyId",
-                sessions_route(session::RevokeSession(*sessions), "/api/v1/sessions/family"));
+                sessions_route(session::RevokeOtherSessionsHandler(*sessions), "/api/v1/sessions"));
+  router.DELETE(
+      "/api/v1/sessions/:familyId",
+      sessions_route(session::RevokeSessionHandler(*sessions), "/api/v1/sessions/family"));
   // App-mode self-service: an app's key with its user's token.
   const auto app_mode_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::AppModeAuth(*keys->verifier, *app_keys, std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/me/profile",
-             app_mode_route(identity::SelfGetProfile(*identities), "/api/v1/me/profile"));
+             app_mode_route(identity::SelfGetProfileHandler(*identities), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/profile",
-             app_mode_route(identity::SelfSetProfile(*identities), "/api/v1/me/profile"));
-  router.PUT("/api/v1/me/password",
-             wrapped(limited("password-change",
-                             auth::AppModeAuth(*keys->verifier, *app_keys,
-                                               identity::SelfChangePassword(*password_lockout))),
-                     "/api/v1/me/password"));
-  router.DELETE("/api/v1/me/account", app_mode_route(identity::SelfEraseAccount(*password_lockout),
-                                                     "/api/v1/me/account"));
+             app_mode_route(identity::SelfSetProfileHandler(*identities), "/api/v1/me/profile"));
+  router.PUT(
+      "/api/v1/me/password",
+      wrapped(limited("password-change",
+                      auth::AppModeAuth(*keys->verifier, *app_keys,
+                                        identity::SelfChangePasswordHandler(*password_lockout))),
+              "/api/v1/me/password"));
+  router.DELETE(
+      "/api/v1/me/account",
+      app_mode_route(identity::SelfEraseAccountHandler(*password_lockout), "/api/v1/me/account"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));
-  router.GET("/static/*filepath", server::StaticFiles(std::string(kFrontendDir) + "/static"));
+  router.GET("/static/*filepath",
+             server::StaticFilesHandler(std::string(kFrontendDir) + "/static"));
   // The console's pages never stand in for an API route: a client of the JSON API that asks
   // for a path that does not exist gets a JSON 404.
   router.SetFallback(
-      [console = server::SinglePageFallback(std::string(kFrontendDir))](
+      [console = server::SinglePageFallbackHandler(std::string(kFrontendDir))](
           server::ResponseWriter& w, server::Request& r, const server::Params& params) {
         if (r.path == "/api" || r.path.starts_with("/api/")) {
           return server::WriteJSONError(w, 404, "not found");

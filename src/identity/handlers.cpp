@@ -66,7 +66,7 @@ bool decodeCurrentPassword(server::ResponseWriter& w, const server::Request& r,
 
 }  // namespace
 
-server::Handle Register(Registrar& registrar) {
+server::Handle RegisterHandler(Registrar& registrar) {
   return [&registrar](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string realm_id, email, password;
     if (!server::DecodeTextMembers(
@@ -96,7 +96,7 @@ server::Handle Register(Registrar& registrar) {
   };
 }
 
-server::Handle Me(Reader& reader) {
+server::Handle MeHandler(Reader& reader) {
   return [&reader](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     Result<Identity> identity = reader.Get(r.ctx, auth::IdentityID(r.ctx));
     if (!identity) {
@@ -107,7 +107,7 @@ server::Handle Me(Reader& reader) {
   };
 }
 
-server::Handle DeleteMe(SelfEraser& eraser) {
+server::Handle DeleteMeHandler(SelfEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
     if (!decodeCurrentPassword(w, r, current_password)) return;
@@ -125,7 +125,7 @@ server::Handle DeleteMe(SelfEraser& eraser) {
   };
 }
 
-server::Handle SelfGetProfile(AppProfileReader& profiles) {
+server::Handle SelfGetProfileHandler(AppProfileReader& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Result<Identity> identity = profiles.GetInRealm(r.ctx, realm_id, auth::IdentityID(r.ctx));
@@ -138,7 +138,7 @@ server::Handle SelfGetProfile(AppProfileReader& profiles) {
   };
 }
 
-server::Handle SelfSetProfile(AppProfileWriter& profiles) {
+server::Handle SelfSetProfileHandler(AppProfileWriter& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string full_name;
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"full_name", &full_name}})) {
@@ -160,7 +160,7 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
   };
 }
 
-server::Handle SelfChangePassword(AppPasswordChanger& changer) {
+server::Handle SelfChangePasswordHandler(AppPasswordChanger& changer) {
   return [&changer](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password, new_password;
     if (!server::DecodeTextMembers(
@@ -188,7 +188,7 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
   };
 }
 
-server::Handle SelfEraseAccount(AppIdentityEraser& eraser) {
+server::Handle SelfEraseAccountHandler(AppIdentityEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
     if (!decodeCurrentPassword(w, r, current_password)) return;

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "session/session.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
 #include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/session.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -365,7 +365,7 @@ bool validChallenge(std::string_view challenge) {
          });
 }
 
-server::Handle Authorize(Apps& apps, const Pages& pages) {
+server::Handle AuthorizeHandler(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
@@ -384,8 +384,8 @@ server::Handle Authorize(Apps& apps, const Pages& pages) {
   };
 }
 
-server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
-                               const Pages& pages, int trusted_proxy_hops) {
+server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, Codes& codes,
+                                      const Pages& pages, int trusted_proxy_hops) {
   return [&apps, &authenticator, &codes, &pages, trusted_proxy_hops](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
@@ -433,7 +433,7 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
   };
 }
 
-server::Handle Register(Apps& apps, const Pages& pages) {
+server::Handle RegisterHandler(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
@@ -456,7 +456,7 @@ server::Handle Register(Apps& apps, const Pages& pages) {
   };
 }
 
-server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pages) {
+server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pages& pages) {
   return [&apps, &registrar, &pages](server::ResponseWriter& w, server::Request& r,
                                      const server::Params&) {
     const std::optional<postedRequest> req = acceptPost(apps, w, r);

@@ -193,10 +193,10 @@ class AuthorizeTest : public ::testing::Test {
   static std::string q() { return query(kApp, kRedirectQ, "xyz"); }
 
   AuthorizeTest()
-      : authorize_(Authorize(apps_, *builtInPages())),
-        submit_authorize_(SubmitAuthorize(apps_, authenticator_, codes_, *builtInPages())),
-        register_(Register(apps_, *builtInPages())),
-        submit_register_(SubmitRegister(apps_, registrar_, *builtInPages())) {}
+      : authorize_(AuthorizeHandler(apps_, *builtInPages())),
+        submit_authorize_(SubmitAuthorizeHandler(apps_, authenticator_, codes_, *builtInPages())),
+        register_(RegisterHandler(apps_, *builtInPages())),
+        submit_register_(SubmitRegisterHandler(apps_, registrar_, *builtInPages())) {}
 
   Recorder serve(std::string_view method, std::string_view route, std::string_view raw_query,
                  std::string_view content_type, std::string_view accept, std::string_view body,
@@ -628,7 +628,7 @@ TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
   std::unique_ptr<credentials::Service> lockout = credentials::NewService(creds, table);
   fakeApps apps;
   fakeCodes codes;
-  server::Handle submit = SubmitAuthorize(apps, *lockout, codes, *builtInPages());
+  server::Handle submit = SubmitAuthorizeHandler(apps, *lockout, codes, *builtInPages());
 
   auto post = [&](std::string_view password, std::string_view xff) {
     server::Request r;
@@ -677,11 +677,11 @@ TEST(AuthorizePagesTest, PageThatCannotBeRenderedIsNotSent) {
   };
   const std::string q = query(kApp, kRedirectQ, "xyz");
   const Case cases[] = {
-      {"sign-in page", Authorize(apps, pages), "GET", q, ""},
-      {"sign-in page after a failure", SubmitAuthorize(apps, authenticator, codes, pages), "POST",
-       "", form("ann%40example.com", "wrong")},
-      {"registration page", Register(apps, pages), "GET", q, ""},
-      {"interstitial", SubmitRegister(apps, registrar, pages), "POST", "",
+      {"sign-in page", AuthorizeHandler(apps, pages), "GET", q, ""},
+      {"sign-in page after a failure", SubmitAuthorizeHandler(apps, authenticator, codes, pages),
+       "POST", "", form("ann%40example.com", "wrong")},
+      {"registration page", RegisterHandler(apps, pages), "GET", q, ""},
+      {"interstitial", SubmitRegisterHandler(apps, registrar, pages), "POST", "",
        form("new%40example.com", "pw")},
   };
   for (const auto& c : cases) {

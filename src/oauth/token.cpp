@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "auth/respond.hpp"
-#include "session/session_handlers.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "registry/registry.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "session/session_handlers.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -230,7 +230,7 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   return signer.SignJWT(json::Encode(claims));
 }
 
-server::Handle Token(const TokenEndpoint& endpoint) {
+server::Handle TokenHandler(const TokenEndpoint& endpoint) {
   return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<server::QueryValues> form = readForm(w, r);
     if (!form) return;
@@ -246,7 +246,7 @@ server::Handle Token(const TokenEndpoint& endpoint) {
   };
 }
 
-server::Handle Revoke(const TokenEndpoint& endpoint) {
+server::Handle RevokeHandler(const TokenEndpoint& endpoint) {
   return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<server::QueryValues> form = readForm(w, r);
     if (!form) return;

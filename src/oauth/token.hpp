@@ -115,11 +115,11 @@ struct TokenEndpoint {
 };
 
 // POST /api/v1/token. The handle holds no state of its own.
-server::Handle Token(const TokenEndpoint& endpoint);
+server::Handle TokenHandler(const TokenEndpoint& endpoint);
 
 // POST /oauth/revoke (RFC 7009): the same client authentication as the token endpoint, then 200
 // with an empty body whatever became of `token`.
-server::Handle Revoke(const TokenEndpoint& endpoint);
+server::Handle RevokeHandler(const TokenEndpoint& endpoint);
 
 // The client credentials of a token request. HTTP Basic credentials are form-urlencoded before
 // base64 (RFC 6749 §2.3.1) and are decoded here; an API key, which has nothing to encode, reads

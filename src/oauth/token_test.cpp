@@ -117,7 +117,7 @@ class fakeApps final : public Apps {
 class fakeRotations final : public Rotations {
  public:
   Result<session::RefreshResult> Rotate(const Context&, const std::string& refresh_token,
-                                     const std::string& app_id) override {
+                                        const std::string& app_id) override {
     calls.push_back(refresh_token + " " + app_id);
     if (refresh_token == "refresh-down") return Status::Message("refresh store down");
     if (refresh_token != "refresh-a" || app_id != kAppA) return session::ErrRefreshRejected;
@@ -181,8 +181,8 @@ class TokenTest : public ::testing::Test {
   TokenTest()
       : endpoint_{keys_,      apps_,      codes_,       sessions_,
                   rotations_, id_tokens_, revocations_, std::chrono::seconds(300)},
-        token_(Token(endpoint_)),
-        revoke_(Revoke(endpoint_)) {}
+        token_(TokenHandler(endpoint_)),
+        revoke_(RevokeHandler(endpoint_)) {}
 
   Recorder post(const server::Handle& handle, std::string_view authorization,
                 std::string_view body) {

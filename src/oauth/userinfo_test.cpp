@@ -131,7 +131,7 @@ class UserInfoTest : public ::testing::Test {
       : clock_(kT0),
         signer_(auth::testing::SignerOn(clock_)),
         verifier_(trusting(signer_, clock_)),
-        handle_(UserInfo(verifier_, identities_, "console")) {}
+        handle_(UserInfoHandler(verifier_, identities_, "console")) {}
 
   std::string issue(std::string_view sub, std::string_view aud, std::string_view scope) {
     Result<std::string> t = signer_.Issue(

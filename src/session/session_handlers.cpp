@@ -124,9 +124,9 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   server::WriteJSONError(w, status, code);
 }
 
-server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
-                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
-                     const Clock& clock) {
+server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                            const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                            const Clock& clock) {
   return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
@@ -226,7 +226,7 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
                                            {"token_type", "Bearer"}});
 }
 
-server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
+server::Handle RefreshHandler(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
   return [&refresher, &keys](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     if (std::optional<std::string> key = basicAPIKey(r)) {
       return refreshAppClient(w, r, refresher, keys, *key);

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <vector>
 
-#include "session/fake_refresh_store_test.hpp"
 #include "auth/recorder_test.hpp"
 #include "auth/test_support_test.hpp"
-#include "session/test_config_test.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "session/fake_refresh_store_test.hpp"
+#include "session/test_config_test.hpp"
 #include "token/verifier.hpp"
 
 namespace velmo::session {
@@ -58,8 +58,8 @@ class SessionHandlersTest : public ::testing::Test {
         signer_(auth::testing::TestSigner()),
         verifier_(*token::NewVerifier("iss", signer_.JWKS())),
         refresher_(store_, signer_, testing::TestConfig(), clock_),
-        login_(Login(creds_, accounts_, signer_, testing::TestConfig(), store_, clock_)),
-        refresh_(Refresh(refresher_, keys_)) {}
+        login_(LoginHandler(creds_, accounts_, signer_, testing::TestConfig(), store_, clock_)),
+        refresh_(RefreshHandler(refresher_, keys_)) {}
 
   Recorder serve(const server::Handle& h, server::Request r) {
     Recorder w;
