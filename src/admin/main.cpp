@@ -27,10 +27,10 @@
 #include <string>
 
 #include "admin/admin.hpp"
-#include "servicekit/config/duration.hpp"
+#include "app/config.hpp"
 #include "base/encoding.hpp"
 #include "identity/password.hpp"
-#include "app/config.hpp"
+#include "servicekit/config/duration.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "signingkey/postgres_store.hpp"
@@ -67,10 +67,10 @@ int usage() {
 
 // The console's address as a person on this machine opens it.
 std::string consoleAddress(const server::Config& http) {
-  std::string host = http.ListenAddress;
+  std::string host = http.listen_address;
   if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
   if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(http.Port) + "/";
+  return "http://" + host + ":" + std::to_string(http.port) + "/";
 }
 
 std::string readPassword() {
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     flags[flag.substr(2)] = argv[++i];
   }
   for (const auto& [name, value] : flags) {
-    if (name != "name" && name != "email" && name != "realm" && name != "config" &&
-        name != "ring") return usage();
+    if (name != "name" && name != "email" && name != "realm" && name != "config" && name != "ring")
+      return usage();
   }
 
   if (command == "first-run") {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     std::optional<app::Config> cfg = app::newConfig(path);
     if (!cfg) return 1;
     const Context ctx;
-    auto pool = db::NewPostgresPool(cfg->Database.URL);
+    auto pool = db::NewPostgresPool(cfg->database.url);
     if (!pool.ok()) return fail("connecting to postgres", pool.status());
     if (Status s = db::RunPostgresMigrations(ctx, **pool); !s.ok()) {
       return fail("running migrations", s);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     auto first = admin::EnsureFirstConsoleAccount(
         ctx, **pool, hasher, SystemClock(), email != nullptr && *email ? email : "admin@localhost");
     if (!first.ok()) return fail("creating the first console account", first.status());
-    std::cout << "Web console: " << consoleAddress(cfg->Http) << "\n";
+    std::cout << "Web console: " << consoleAddress(cfg->http) << "\n";
     if (first->Created) {
       // Printed to the operator's terminal, never logged; the server keeps only its hash.
       std::cout << "First console account (shown only this once; keep the password safe):\n"

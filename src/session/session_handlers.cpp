@@ -143,7 +143,7 @@ server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& 
       if (realms->empty()) return auth::writeBareError(w, 401, "invalid credentials");
       p->realm_id = std::move(realms->front());
     }
-    const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
+    const std::string ip = server::ClientAddress(r, cfg.trusted_proxy_hops);
     // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
     // password and the answer tells nothing about its users; under overload nothing more is asked.
     Result<std::string> identity_id =

@@ -5,7 +5,7 @@
 //
 //   config::Fields fields;
 //   fields.Section("Http", "http", [&](config::Fields& http) {
-//     http.Int("Port", cfg.Http.Port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
+//     http.Int("Port", cfg.http.port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
 //   });
 //   Status st = config::Read(path, fields);
 //
