@@ -263,9 +263,9 @@ int run(int argc, char** argv) {
       *webhook_store, *webhook_targets, *webhook_signer, *webhook_client, 12,
       std::chrono::seconds(10), SystemClock(), cfg->webhook_lease.value());
   std::unique_ptr<BackgroundJob> webhook_worker =
-      webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->webhook_concurrency),
-                                         .PerHost = 2,
-                                         .Poll = std::chrono::seconds(5)});
+      webhooks->StartWorker(background, {.concurrency = static_cast<int>(cfg->webhook_concurrency),
+                                         .per_host = 2,
+                                         .poll = std::chrono::seconds(5)});
   // A change and the mail and events that report it are stored together or not at all; so are
   // a link's token and its message.
   auto changes = std::make_unique<changeTransactions>(conn, *mail_outbox, *webhooks,

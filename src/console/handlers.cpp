@@ -97,13 +97,13 @@ server::Handle ListIdentitiesHandler(AdminManager& admin) {
                                  limit, query.Get("cursor"));
       if (!page.ok()) return writeAdminError(w, r, page.status());
       ojson identities = ojson::array();
-      for (const identity::Identity& i : page->Identities) {
+      for (const identity::Identity& i : page->identities) {
         identities.push_back(adminIdentityResponse(i));
       }
       return server::WriteJSON(w, 200,
                                ojson{{"identities", std::move(identities)},
-                                     {"next_cursor", page->NextCursor},
-                                     {"total", page->Total}});
+                                     {"next_cursor", page->next_cursor},
+                                     {"total", page->total}});
     }
     Result<std::vector<identity::Identity>> list =
         admin.ListIdentities(r.ctx, auth::IdentityID(r.ctx), appID(params));

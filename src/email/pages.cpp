@@ -137,8 +137,8 @@ class mustachePages final : public Pages {
 
   Result<std::string> Error(const errorPageData& p) const override {
     mustache::data d;
-    d.set("Title", p.Title);
-    d.set("Message", p.Message);
+    d.set("Title", p.title);
+    d.set("Message", p.message);
     return render(error_, d);
   }
 

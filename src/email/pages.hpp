@@ -20,8 +20,8 @@ inline constexpr const Error& ErrPageRender = server::ErrPageRender;
 
 // The page for a link that does not work ("email-error").
 struct errorPageData {
-  std::string Title;
-  std::string Message;
+  std::string title;
+  std::string message;
 };
 
 // The password form ("reset"); the verification page ("verify") uses only Token.

@@ -158,8 +158,8 @@ void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,
     logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
     return writeError(w, kServerError);
   }
-  writeTokens(w, nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                        {"refresh_token", res->CookiePlaintext},
+  writeTokens(w, nlohmann::ordered_json{{"access_token", res->access_token},
+                                        {"refresh_token", res->cookie_plaintext},
                                         {"token_type", "Bearer"},
                                         {"expires_in", e.access_ttl.count()}});
 }

@@ -135,9 +135,9 @@ Result<RefreshResult> RefreshService::refresh(
         next.Scope = row->Scope;
         VELMO_RETURN_IF_ERROR(tx.Insert(ctx, next));
 
-        result.AccessToken = std::move(*access);
-        result.CookiePlaintext = std::move(tok.plaintext);
-        result.CookieExpiry = end;
+        result.access_token = std::move(*access);
+        result.cookie_plaintext = std::move(tok.plaintext);
+        result.cookie_expiry = end;
         return OkStatus();
       });
   if (!st.ok()) return st;

@@ -32,9 +32,9 @@ void clearRefreshCookie(server::ResponseWriter& w);
 
 // What a successful rotation hands back.
 struct RefreshResult {
-  std::string AccessToken;
-  std::string CookiePlaintext;  // the successor's plaintext
-  TimePoint CookieExpiry{};     // the successor's end
+  std::string access_token;
+  std::string cookie_plaintext;  // the successor's plaintext
+  TimePoint cookie_expiry{};     // the successor's end
 };
 
 // A session's refresh token as handed to the client.

@@ -221,8 +221,8 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
   }
   auth::setNoStore(w);
   server::WriteJSON(w, 200,
-                    nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                           {"refresh_token", res->CookiePlaintext},
+                    nlohmann::ordered_json{{"access_token", res->access_token},
+                                           {"refresh_token", res->cookie_plaintext},
                                            {"token_type", "Bearer"}});
 }
 
@@ -240,9 +240,9 @@ server::Handle RefreshHandler(const RefreshService& refresher, auth::AppKeyAuthe
       logs::FromContext(r.ctx).Error("Failed to refresh session", {logs::Err(res.status())});
       return auth::writeBareError(w, 500, "failed to refresh session");
     }
-    setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
+    setRefreshCookie(w, res->cookie_plaintext, res->cookie_expiry);
     auth::setNoStore(w);
-    server::WriteJSON(w, 200, tokenBody(res->AccessToken));
+    server::WriteJSON(w, 200, tokenBody(res->access_token));
   };
 }
 

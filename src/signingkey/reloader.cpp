@@ -35,8 +35,8 @@ Status Reloader::reload(const Context& ctx, Ring ring, token::KeyRing& target,
   if (verifier != nullptr) {
     // Trusted before anything signs with it, so that no token of this server is ever refused.
     token::JWKS trusted = r.Current.JWKS();
-    if (r.Staged) trusted.Keys.push_back(r.Staged->JWKS().Keys.front());
-    for (const token::RetiredKey& k : r.Retired) trusted.Keys.push_back(k.Key.JWKS().Keys.front());
+    if (r.Staged) trusted.keys.push_back(r.Staged->JWKS().keys.front());
+    for (const token::RetiredKey& k : r.Retired) trusted.keys.push_back(k.key.JWKS().keys.front());
     if (Status s = verifier->Trust(trusted); !s.ok()) {
       log_.Warn("Failed to reload signing keys",
                 {{"ring", std::string(RingName(ring))}, logs::Err(s)});

@@ -71,9 +71,9 @@ Result<token::Signer> Service::open(const StoredKey& key) const {
 KeyInfo Service::info(const StoredKey& key) const {
   KeyInfo out{key.KeyRing, key.KeyID,    key.KeyState, key.Sealed,
               key.Created, key.Promoted, key.Retired,  std::nullopt};
-  if (key.KeyState == State::kStaged) out.Due = key.Created + lifetimes_.PublishAhead;
+  if (key.KeyState == State::kStaged) out.Due = key.Created + lifetimes_.publish_ahead;
   if (key.KeyState == State::kRetired && key.Retired) {
-    out.Due = *key.Retired + lifetimes_.Retention;
+    out.Due = *key.Retired + lifetimes_.retention;
   }
   return out;
 }
@@ -114,7 +114,7 @@ Result<int64_t> Service::Advance(const Context& ctx) {
   VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
   if (!due(rows)) return 0;
   const TimePoint now = clock_.Now();
-  return store_.Advance(ctx, now, now - lifetimes_.PublishAhead, now - lifetimes_.Retention);
+  return store_.Advance(ctx, now, now - lifetimes_.publish_ahead, now - lifetimes_.retention);
 }
 
 Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,

@@ -22,10 +22,10 @@ namespace velmo::signingkey {
 
 struct Lifetimes {
   // How long a staged key is published before it signs.
-  std::chrono::nanoseconds PublishAhead{std::chrono::hours(1)};
+  std::chrono::nanoseconds publish_ahead{std::chrono::hours(1)};
   // How long a retired key stays published: the longest access-token life plus the time a
   // server may take to notice the change (one reload interval).
-  std::chrono::nanoseconds Retention{std::chrono::minutes(6)};
+  std::chrono::nanoseconds retention{std::chrono::minutes(6)};
 };
 
 // One key as listed to an operator: no private key.

@@ -74,7 +74,7 @@ class KeyLifeTest : public ::testing::Test {
   static std::vector<std::string> kids(const LoadedRing& r) {
     std::vector<std::string> out{r.Current.KeyID()};
     if (r.Staged) out.push_back(r.Staged->KeyID());
-    for (const auto& k : r.Retired) out.push_back(k.Key.KeyID());
+    for (const auto& k : r.Retired) out.push_back(k.key.KeyID());
     return out;
   }
 };
@@ -109,7 +109,7 @@ TEST_F(KeyLifeTest, StagedThenCurrentThenRetiredThenGone) {
   LoadedRing after = load(Ring::kAccess);
   EXPECT_NE(after.Fingerprint, fingerprint);
   EXPECT_EQ(kids(after), (std::vector{second, first}));
-  EXPECT_EQ(after.Retired[0].RetireAt, promoted + minutes(6));
+  EXPECT_EQ(after.Retired[0].retire_at, promoted + minutes(6));
 
   auto listed = service_.List(Context());
   ASSERT_TRUE(listed.ok());
@@ -182,7 +182,7 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
   ASSERT_TRUE(a.reloader->Pass(Context()).ok());
   crossVerify("staged, seen by one server");
   ASSERT_TRUE(b.reloader->Pass(Context()).ok());
-  EXPECT_EQ(a.ring->JWKS().Keys.size(), 2u);
+  EXPECT_EQ(a.ring->JWKS().keys.size(), 2u);
 
   clock_.Advance(minutes(60));
   ASSERT_TRUE(a.reloader->Pass(Context()).ok());  // promotes
@@ -194,7 +194,7 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
 
   clock_.Advance(minutes(6));
   ASSERT_TRUE(b.reloader->Pass(Context()).ok());  // removes the retired key
-  EXPECT_EQ(b.ring->JWKS().Keys.size(), 1u);
+  EXPECT_EQ(b.ring->JWKS().keys.size(), 1u);
 }
 
 TEST_F(KeyLifeTest, AFailedReloadKeepsTheRing) {

@@ -95,9 +95,9 @@ server::Handle ListDeliveriesHandler(registry::AppManager& apps, DeliveryLog& lo
         if (Is(page, ErrInvalidCursor)) return server::WriteJSONError(w, 400, "invalid cursor");
         if (!page.ok()) return writeDeliveryError(w, r, page.status());
         ojson list = ojson::array();
-        for (const Delivery& d : page->Deliveries) list.push_back(deliveryResponse(d));
+        for (const Delivery& d : page->deliveries) list.push_back(deliveryResponse(d));
         server::WriteJSON(
-            w, 200, ojson{{"deliveries", std::move(list)}, {"next_cursor", page->NextCursor}});
+            w, 200, ojson{{"deliveries", std::move(list)}, {"next_cursor", page->next_cursor}});
       };
 }
 

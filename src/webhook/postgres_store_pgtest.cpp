@@ -228,20 +228,20 @@ TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
   Service service(*store_, targets, signer, client, 12, seconds(10), clock);
   const auto page_ids = [](const DeliveryPage& p) {
     std::vector<std::string> out;
-    for (const Delivery& d : p.Deliveries) out.push_back(d.ID);
+    for (const Delivery& d : p.deliveries) out.push_back(d.ID);
     return out;
   };
   Result<DeliveryPage> p1 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, "");
   ASSERT_TRUE(p1.ok());
   EXPECT_EQ(page_ids(*p1), (std::vector<std::string>{ids[4], ids[3]}));
-  ASSERT_FALSE(p1->NextCursor.empty());
-  Result<DeliveryPage> p2 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p1->NextCursor);
+  ASSERT_FALSE(p1->next_cursor.empty());
+  Result<DeliveryPage> p2 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p1->next_cursor);
   ASSERT_TRUE(p2.ok());
   EXPECT_EQ(page_ids(*p2), (std::vector<std::string>{ids[2], ids[1]}));
-  Result<DeliveryPage> p3 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p2->NextCursor);
+  Result<DeliveryPage> p3 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p2->next_cursor);
   ASSERT_TRUE(p3.ok());
   EXPECT_EQ(page_ids(*p3), (std::vector<std::string>{ids[0]}));
-  EXPECT_EQ(p3->NextCursor, "");
+  EXPECT_EQ(p3->next_cursor, "");
 
   struct Case {
     DeliveryStatus status;

@@ -206,8 +206,8 @@ Result<int64_t> Service::DeliverDue(const Context& ctx, int64_t limit) {
 std::unique_ptr<BackgroundJob> Service::StartWorker(const Context& ctx, WorkerOptions options,
                                                     std::function<void(Outcome)> observe) {
   QueueOptions queue{
-      .Concurrency = options.Concurrency, .PerKey = options.PerHost, .Poll = options.Poll};
-  if (queue.Poll <= std::chrono::nanoseconds::zero()) queue.Poll = kDefaultInterval;
+      .concurrency = options.concurrency, .per_key = options.per_host, .poll = options.poll};
+  if (queue.poll <= std::chrono::nanoseconds::zero()) queue.poll = kDefaultInterval;
   return StartQueueWorker(
       ctx, queue,
       [this, observe = std::move(observe)](
@@ -269,11 +269,11 @@ Result<DeliveryPage> Service::ListDeliveries(const Context& ctx, const std::stri
   }
   VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows, store_.List(ctx, q));
   DeliveryPage page;
-  page.Deliveries = std::move(rows);
+  page.deliveries = std::move(rows);
   // One row more than asked for tells whether another page follows.
-  if (static_cast<int64_t>(page.Deliveries.size()) > limit) {
-    page.Deliveries.resize(static_cast<size_t>(limit));
-    page.NextCursor = encodeCursor(page.Deliveries.back());
+  if (static_cast<int64_t>(page.deliveries.size()) > limit) {
+    page.deliveries.resize(static_cast<size_t>(limit));
+    page.next_cursor = encodeCursor(page.deliveries.back());
   }
   return page;
 }

@@ -114,18 +114,18 @@ std::string_view OutcomeText(Outcome outcome);
 
 // A page of the delivery log, newest first.
 struct DeliveryPage {
-  std::vector<Delivery> Deliveries;
+  std::vector<Delivery> deliveries;
   // Where the next page starts; empty on the last page.
-  std::string NextCursor;
+  std::string next_cursor;
 };
 
 struct WorkerOptions {
   // Deliveries posted at once.
-  int Concurrency = 16;
+  int concurrency = 16;
   // Deliveries to one target host posted at once.
-  int PerHost = 2;
+  int per_host = 2;
   // How often an idle worker looks for due deliveries.
-  std::chrono::nanoseconds Poll = std::chrono::seconds(5);
+  std::chrono::nanoseconds poll = std::chrono::seconds(5);
 };
 
 // The delivery log as the console's endpoints see it. Safe for concurrent use.

@@ -403,7 +403,7 @@ TEST(Worker, DeliversEveryDueRowAndStops) {
   f.seed(40, "https://a.example/hook");
   f.seed(40, "https://b.example/hook");
   std::atomic<int> delivered{0};
-  auto job = f.service.StartWorker(Context(), {.Concurrency = 4, .PerHost = 2, .Poll = seconds(1)},
+  auto job = f.service.StartWorker(Context(), {.concurrency = 4, .per_host = 2, .poll = seconds(1)},
                                    [&](Outcome o) {
                                      if (o == Outcome::kDelivered) ++delivered;
                                    });
@@ -426,7 +426,8 @@ TEST(Worker, ClaimErrorIsLogged) {
     std::lock_guard<std::mutex> lock(mu);
     log.append(line);
   });
-  auto job = f.service.StartWorker(Context(), {.Concurrency = 1, .PerHost = 2, .Poll = seconds(1)});
+  auto job =
+      f.service.StartWorker(Context(), {.concurrency = 1, .per_host = 2, .poll = seconds(1)});
   const auto until = std::chrono::steady_clock::now() + seconds(30);
   for (;;) {
     {
@@ -477,9 +478,9 @@ TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   const auto& post = f.client.posts.at(0);
   const token::JWKS published = key->JWKS();
   const std::string kid = post.headers.at("X-Velmo-Webhook-Key-Id");
-  auto jwk = std::find_if(published.Keys.begin(), published.Keys.end(),
-                          [&](const token::JWK& k) { return k.Kid == kid; });
-  ASSERT_NE(jwk, published.Keys.end());
+  auto jwk = std::find_if(published.keys.begin(), published.keys.end(),
+                          [&](const token::JWK& k) { return k.kid == kid; });
+  ASSERT_NE(jwk, published.keys.end());
   const std::string& sig = post.headers.at("X-Velmo-Webhook-Signature");
   EXPECT_TRUE(token::tokentest::VerifyWithJWK(*jwk, post.body, sig));
   EXPECT_FALSE(token::tokentest::VerifyWithJWK(*jwk, post.body + " ", sig));
@@ -507,7 +508,7 @@ TEST(Signature, NamesTheKeyThatSignedWhileTheRingChanges) {
   changer.join();
   ASSERT_EQ(*delivered, 40);
   std::map<std::string, token::JWK> published;
-  for (const token::Signer* k : {&*a, &*b}) published[k->KeyID()] = k->JWKS().Keys.at(0);
+  for (const token::Signer* k : {&*a, &*b}) published[k->KeyID()] = k->JWKS().keys.at(0);
   int i = 0;
   for (const auto& post : f.client.posts) {
     SCOPED_TRACE(i++);
