@@ -233,8 +233,8 @@ TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
   resetAppDirectory directory(*apps_);
   Result<email::AppRealm> found = directory.RealmForApp(ctx_, app_.ID);
   ASSERT_TRUE(found.ok()) << found.status().text();
-  EXPECT_EQ(found->RealmID, app_.RealmID);
-  EXPECT_EQ(found->AppName, "Shop");
+  EXPECT_EQ(found->realm_id, app_.RealmID);
+  EXPECT_EQ(found->app_name, "Shop");
   EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
 }
 

@@ -238,25 +238,26 @@ server::Handle ForgotPasswordHandler(AppDirectory& apps, IdentityLocator& identi
     Result<AppRealm> app = apps.RealmForApp(r.ctx, app_id);
     if (!app) return server::WriteJSONError(w, 400, "unknown app");
     Result<std::optional<std::string>> identity_id =
-        identities.FindByEmail(r.ctx, app->RealmID, email);
+        identities.FindByEmail(r.ctx, app->realm_id, email);
     if (!identity_id) {
-      logs::FromContext(r.ctx).Error("Failed to look up identity for password reset",
-                                     {logs::Err(identity_id.status()), {"realm_id", app->RealmID}});
+      logs::FromContext(r.ctx).Error(
+          "Failed to look up identity for password reset",
+          {logs::Err(identity_id.status()), {"realm_id", app->realm_id}});
       return server::WriteJSONError(w, 500, "failed to process request");
     }
     if (*identity_id) {
       // The mail names the app of the request, not the realm's oldest app. The link and its
       // message are stored before the answer goes out, so a crash cannot lose them.
-      if (Status s = sender.SendReset(r.ctx, app->RealmID, **identity_id, email, app->AppName);
+      if (Status s = sender.SendReset(r.ctx, app->realm_id, **identity_id, email, app->app_name);
           !s.ok()) {
         logs::FromContext(r.ctx).Error(
             "Failed to send password reset email",
-            {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->RealmID}});
+            {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->realm_id}});
       }
-    } else if (Status s = sender.SendNoReset(r.ctx, app->AppName); !s.ok()) {
+    } else if (Status s = sender.SendNoReset(r.ctx, app->app_name); !s.ok()) {
       // Nothing was lost, but a database in trouble is worth a line.
       logs::FromContext(r.ctx).Error("Failed to send password reset email",
-                                     {logs::Err(s), {"realm_id", app->RealmID}});
+                                     {logs::Err(s), {"realm_id", app->realm_id}});
     }
     // The same answer whether or not the address has an account and whether the mail went out.
     server::WriteJSON(w, 200, ojson{{"status", "ok"}});

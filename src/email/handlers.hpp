@@ -31,8 +31,8 @@ class Marker {
 
 // The realm and display name of an app.
 struct AppRealm {
-  std::string RealmID;
-  std::string AppName;
+  std::string realm_id;
+  std::string app_name;
 };
 
 // Resolves the app a forgot-password request names. Fails for an unknown app or a store error;

@@ -114,7 +114,7 @@ class mustachePages final : public Pages {
   Result<std::string> Verify(const resetPageData& p) const override {
     mustache::data d;
     d.set("Title", std::string(kVerifyTitle));
-    d.set("Token", p.Token);
+    d.set("Token", p.token);
     return render(verify_, d);
   }
 
@@ -125,9 +125,9 @@ class mustachePages final : public Pages {
   Result<std::string> Reset(const resetPageData& p) const override {
     mustache::data d;
     d.set("Title", std::string(kResetTitle));
-    d.set("Token", p.Token);
-    d.set("Error", p.Error);
-    d.set("HasError", !p.Error.empty());
+    d.set("Token", p.token);
+    d.set("Error", p.error);
+    d.set("HasError", !p.error.empty());
     return render(reset_, d);
   }
 

@@ -26,8 +26,8 @@ struct errorPageData {
 
 // The password form ("reset"); the verification page ("verify") uses only Token.
 struct resetPageData {
-  std::string Token;  // posted back in a hidden field
-  std::string Error;  // shown in an alert above the form when not empty
+  std::string token;  // posted back in a hidden field
+  std::string error;  // shown in an alert above the form when not empty
 };
 
 // The five pages as whole HTML documents. Each call returns the complete page or fails with

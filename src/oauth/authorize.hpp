@@ -62,18 +62,18 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
 
 // The body of both POST routes.
 struct authorizePayload {
-  std::string App;                  // "app"
-  std::string RedirectURI;          // "redirect_uri"
-  std::string State;                // "state"
-  std::string Email;                // "email"
-  std::string Password;             // "password"
-  std::string ClientID;             // "client_id": the app, as standard clients name it
-  std::string ResponseType;         // "response_type"
-  std::string Scope;                // "scope"
-  std::string Nonce;                // "nonce"
-  std::string CodeChallenge;        // "code_challenge"
-  std::string CodeChallengeMethod;  // "code_challenge_method"
-  std::string Prompt;               // "prompt"
+  std::string app;                    // "app"
+  std::string redirect_uri;           // "redirect_uri"
+  std::string state;                  // "state"
+  std::string email;                  // "email"
+  std::string password;               // "password"
+  std::string client_id;              // "client_id": the app, as standard clients name it
+  std::string response_type;          // "response_type"
+  std::string scope;                  // "scope"
+  std::string nonce;                  // "nonce"
+  std::string code_challenge;         // "code_challenge"
+  std::string code_challenge_method;  // "code_challenge_method"
+  std::string prompt;                 // "prompt"
 };
 
 // A decoded POST body and how it came.
