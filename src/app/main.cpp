@@ -217,13 +217,13 @@ int run(int argc, char** argv) {
   std::unique_ptr<mail::Transport> mail_transport;
   if (!cfg->smtp_host.empty()) {
     smtp_sender = sender::NewSMTPPlainText({
-        .From = cfg->smtp_from,
-        .Host = cfg->smtp_host,
-        .Port = cfg->smtp_port,
-        .Password = cfg->smtp_password,
-        .UserAgent = "Velmo Auth",
-        .TLS = sender::ParseTLSMode(cfg->smtp_tls, cfg->smtp_host).value(),
-        .CAFile = cfg->smtp_ca_file,
+        .from = cfg->smtp_from,
+        .host = cfg->smtp_host,
+        .port = cfg->smtp_port,
+        .password = cfg->smtp_password,
+        .user_agent = "Velmo Auth",
+        .tls = sender::ParseTLSMode(cfg->smtp_tls, cfg->smtp_host).value(),
+        .ca_file = cfg->smtp_ca_file,
     });
     mail_transport = std::make_unique<smtpMailer>(*smtp_sender);
   } else {
