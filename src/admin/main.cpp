@@ -136,13 +136,13 @@ int listSigningKeys(signingkey::Service& keys) {
   if (!list) return fail("listing the signing keys", list.status());
   std::cout << "ring\tstate\tkid\tsealed\tcreated\tpromoted\tretired\tnext change\n";
   for (const signingkey::KeyInfo& k : *list) {
-    std::cout << signingkey::RingName(k.KeyRing) << "\t" << signingkey::StateName(k.KeyState)
-              << "\t" << k.KeyID << "\t" << (k.Sealed ? "yes" : "no") << "\t"
-              << FormatRFC3339Nano(k.Created) << "\t" << when(k.Promoted) << "\t" << when(k.Retired)
+    std::cout << signingkey::RingName(k.key_ring) << "\t" << signingkey::StateName(k.key_state)
+              << "\t" << k.key_id << "\t" << (k.sealed ? "yes" : "no") << "\t"
+              << FormatRFC3339Nano(k.created) << "\t" << when(k.promoted) << "\t" << when(k.retired)
               << "\t"
-              << (k.KeyState == signingkey::State::kStaged    ? "current after " + when(k.Due)
-                  : k.KeyState == signingkey::State::kRetired ? "removed after " + when(k.Due)
-                                                              : std::string("-"))
+              << (k.key_state == signingkey::State::kStaged    ? "current after " + when(k.due)
+                  : k.key_state == signingkey::State::kRetired ? "removed after " + when(k.due)
+                                                               : std::string("-"))
               << "\n";
   }
   return 0;
@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
     return withSigningKeys(**pool, [&](signingkey::Service& keys) {
       auto staged = keys.Stage(ctx, *ring);
       if (!staged) return fail("staging a signing key", staged.status());
-      std::cerr << "staged key " << staged->KeyID << " in ring " << flags["ring"]
-                << "; it is published now and signs from " << when(staged->Due) << "\n";
-      std::cout << staged->KeyID << "\n";
+      std::cerr << "staged key " << staged->key_id << " in ring " << flags["ring"]
+                << "; it is published now and signs from " << when(staged->due) << "\n";
+      std::cout << staged->key_id << "\n";
       return 0;
     });
   }

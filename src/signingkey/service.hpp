@@ -30,24 +30,24 @@ struct Lifetimes {
 
 // One key as listed to an operator: no private key.
 struct KeyInfo {
-  Ring KeyRing = Ring::kAccess;
-  std::string KeyID;
-  State KeyState = State::kStaged;
-  bool Sealed = false;
-  TimePoint Created;
-  std::optional<TimePoint> Promoted;
-  std::optional<TimePoint> Retired;
+  Ring key_ring = Ring::kAccess;
+  std::string key_id;
+  State key_state = State::kStaged;
+  bool sealed = false;
+  TimePoint created;
+  std::optional<TimePoint> promoted;
+  std::optional<TimePoint> retired;
   // When a staged key becomes current, when a retired key is removed.
-  std::optional<TimePoint> Due;
+  std::optional<TimePoint> due;
 };
 
 // A ring as stored, ready for token::KeyRing::Replace.
 struct LoadedRing {
-  token::Signer Current;
-  std::optional<token::Signer> Staged;
-  std::vector<token::RetiredKey> Retired;
+  token::Signer current;
+  std::optional<token::Signer> staged;
+  std::vector<token::RetiredKey> retired;
   // The ids and states of the ring's keys: equal texts mean an unchanged ring.
-  std::string Fingerprint;
+  std::string fingerprint;
 };
 
 // Safe for concurrent use, also by several processes on one database.
