@@ -416,14 +416,14 @@ server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, 
     }
 
     Result<std::string> code =
-        codes.Issue(r.ctx, authcode::Grant{.AppID = app.ID,
-                                           .RealmID = app.RealmID,
-                                           .IdentityID = *identity_id,
-                                           .RedirectURI = q.redirect_uri,
-                                           .Scope = q.params.scope,
-                                           .Nonce = q.params.nonce,
-                                           .CodeChallenge = q.params.code_challenge,
-                                           .AuthTime = {}});
+        codes.Issue(r.ctx, authcode::Grant{.app_id = app.ID,
+                                           .realm_id = app.RealmID,
+                                           .identity_id = *identity_id,
+                                           .redirect_uri = q.redirect_uri,
+                                           .scope = q.params.scope,
+                                           .nonce = q.params.nonce,
+                                           .code_challenge = q.params.code_challenge,
+                                           .auth_time = {}});
     if (!code) {
       logs::FromContext(r.ctx).Error("Failed to issue authorization code",
                                      {logs::Err(code.status())});

@@ -435,10 +435,10 @@ TEST_F(AuthorizeTest, SignInIssuesTheCodeForThePostedRequest) {
   EXPECT_EQ(authenticator_.calls[0].email, "ann@example.com");
   EXPECT_EQ(authenticator_.calls[0].password, "right");
   ASSERT_EQ(codes_.grants.size(), 1u);
-  EXPECT_EQ(codes_.grants[0].AppID, kApp);
-  EXPECT_EQ(codes_.grants[0].RealmID, kRealm);
-  EXPECT_EQ(codes_.grants[0].IdentityID, kIdentity);
-  EXPECT_EQ(codes_.grants[0].RedirectURI, kRedirect);
+  EXPECT_EQ(codes_.grants[0].app_id, kApp);
+  EXPECT_EQ(codes_.grants[0].realm_id, kRealm);
+  EXPECT_EQ(codes_.grants[0].identity_id, kIdentity);
+  EXPECT_EQ(codes_.grants[0].redirect_uri, kRedirect);
 }
 
 // What a standard client sends: client_id for app, and the OAuth and OpenID Connect members.
@@ -526,10 +526,10 @@ TEST_F(AuthorizeTest, StandardClientRequests) {
   ASSERT_EQ(w.status, 302) << w.body;
   EXPECT_EQ(w.headers.Get("Location"), kBack);
   ASSERT_EQ(codes_.grants.size(), 1u);
-  EXPECT_EQ(codes_.grants[0].AppID, kApp);
-  EXPECT_EQ(codes_.grants[0].Scope, "profile openid");
-  EXPECT_EQ(codes_.grants[0].Nonce, "n-1");
-  EXPECT_EQ(codes_.grants[0].CodeChallenge, kChallenge);
+  EXPECT_EQ(codes_.grants[0].app_id, kApp);
+  EXPECT_EQ(codes_.grants[0].scope, "profile openid");
+  EXPECT_EQ(codes_.grants[0].nonce, "n-1");
+  EXPECT_EQ(codes_.grants[0].code_challenge, kChallenge);
   // A refused request never reaches the password check.
   w = serve("POST", "/authorize", "", kJSON, "",
             json::Encode(nlohmann::ordered_json{{"client_id", kPublicApp},
