@@ -5,7 +5,8 @@
 #      answers them), while one connection fetches /.well-known/jwks.json and another renews a
 #      console session at /api/v1/refresh in a loop. Prints the p99 latency of the key set, of the
 #      refresh and of the flood's 429/503 answers (goals: under 50, 50 and 10 ms), each with its
-#      p99 on the idle server as the reference.
+#      p99 on the idle server as the reference, and the same flood against nginx answering every
+#      login with the same 503 as the physical reference of the flood's answers.
 #   2. 100,000 cheap failed logins (most answered without a password check) with distinct emails,
 #      each from another forwarded address, then the server's resident memory (goal: under
 #      100 MiB) next to its memory at start.
@@ -78,17 +79,41 @@ echo "== flood from one address"
 one=$(flood "$CONNECTIONS")
 echo "== flood from a new forwarded address each time"
 many=$(VELMO_FLOOD_SPREAD=1 flood "$CONNECTIONS")
+
+# The physical reference, in the same run: nginx answering every login with the same 503 and
+# serving the same key set, under the same flood from the same client. No server answers a
+# closed loop of this many connections faster on these cores than one that does nothing else.
+echo "== reference: nginx answering each login 503 with the same body"
+. bench/lib/nginx.sh
+nginx_port=$(pg_free_port)
+mkdir -p "$work/nginx/root/.well-known"
+curl -fsS "http://127.0.0.1:$PORT/.well-known/jwks.json" >"$work/nginx/root/.well-known/jwks.json"
+nginx_reference "$work/nginx" "$nginx_port" "    root $work/nginx/root;
+    location /.well-known/ { default_type application/json; }
+    location = /api/v1/login {
+      default_type application/json;
+      add_header Retry-After 1 always;
+      return 503 '{\"error\":\"service overloaded\"}\n';
+    }"
+trap '[ -n "${nginx_pid:-}" ] && kill -QUIT "$nginx_pid" 2>/dev/null; cleanup' EXIT
+wait_http "http://127.0.0.1:$nginx_port/.well-known/jwks.json"
+ref=$("$BUILD/bench/login_flood" "$nginx_port" "$realm" "$DURATION" "$CONNECTIONS" |
+  tee -a "$work/flood.out" | grep '^RESULT')
+kill -QUIT "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
 grep -v '^RESULT' "$work/flood.out"
 
 awk -v ij="$(field jwks_p99_ms "$idle")" -v ir="$(field refresh_p99_ms "$idle")" \
   -v oj="$(field jwks_p99_ms "$one")" -v or="$(field refresh_p99_ms "$one")" \
   -v of="$(field refused_p99_ms "$one")" \
   -v mj="$(field jwks_p99_ms "$many")" -v mr="$(field refresh_p99_ms "$many")" \
-  -v mf="$(field refused_p99_ms "$many")" -v c="$CONNECTIONS" 'BEGIN {
-  printf "p99 in ms             idle   flood(1 addr)   flood(many addrs)   goal\n"
-  printf "jwks             %9.2f %15.2f %19.2f   < 50\n", ij, oj, mj
-  printf "console refresh  %9.2f %15.2f %19.2f   < 50\n", ir, or, mr
-  printf "flood 429/503            - %15.2f %19.2f   < 10\n", of, mf
+  -v mf="$(field refused_p99_ms "$many")" -v c="$CONNECTIONS" \
+  -v nj="$(field jwks_p99_ms "$ref")" -v nf="$(field refused_p99_ms "$ref")" 'BEGIN {
+  printf "p99 in ms             idle   flood(1 addr)   flood(many addrs)   nginx   goal\n"
+  printf "jwks             %9.2f %15.2f %19.2f %7.2f   < 50\n", ij, oj, mj, nj
+  printf "console refresh  %9.2f %15.2f %19.2f       -   < 50\n", ir, or, mr
+  printf "flood 429/503            - %15.2f %19.2f %7.2f   < 10\n", of, mf, nf
+  printf "flood answer p99 / nginx: %.2f (one address), %.2f (many)\n", of / nf, mf / nf
   printf "jwks p99 under flood / idle: %.2f (one address), %.2f (many)\n", oj / ij, mj / ij
 }'
 stop_server

@@ -23,6 +23,7 @@ class credentialAdapter final : public credentials::Credentials {
   Result<std::string> Authenticate(const Context& ctx, std::string_view realm_id,
                                    std::string_view email, std::string_view password) override;
   bool Overloaded() const override { return hasher_.Overloaded(); }
+  Admission Admit() const override { return hasher_.Admit(); }
 
  private:
   identity::Service& identities_;

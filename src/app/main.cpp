@@ -49,6 +49,7 @@
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
 #include "servicekit/db/connection.hpp"
+#include "servicekit/logs/batched_stderr.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/logs/request.hpp"
 #include "servicekit/metrics/middleware.hpp"
@@ -110,6 +111,9 @@ server::ServerOptions serverOptions(const EdgeLimits& limits) {
 }
 
 int run(int argc, char** argv) {
+  // Log lines leave in batches from a thread of their own; declared first, so it is the last
+  // to go and writes every line the rest of the process logged.
+  logs::BatchedStderr batched_log;
   // Configuration: the first argument names the file, ".env" by default.
   std::string_view config_path = argc > 1 ? argv[1] : ".env";
   std::optional<Config> cfg = newConfig(config_path);
@@ -397,14 +401,19 @@ int run(int argc, char** argv) {
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::AuthorizeHandler(*apps, **pages), "/authorize"));
+  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
+  auto sign_in_gate = [&](std::string label) {
+    return session::SignInGate(*credential_service, [label](server::Handle refusal) {
+      return wrapped(std::move(refusal), label);
+    });
+  };
   router.POST("/authorize",
-              wrapped(session::ShedWhenOverloaded(
-                          *credential_service, limited("sign-in",
-                                                       oauth::SubmitAuthorizeHandler(
-                                                           *apps, *credential_service, *codes,
-                                                           **pages, cfg->auth.trusted_proxy_hops),
-                                                       login_limited)),
-                      "/authorize"));
+              wrapped(limited("sign-in",
+                              oauth::SubmitAuthorizeHandler(*apps, *credential_service, *codes,
+                                                            **pages, cfg->auth.trusted_proxy_hops),
+                              login_limited),
+                      "/authorize"),
+              sign_in_gate("/authorize"));
   router.GET("/register", wrapped(oauth::RegisterHandler(*apps, **pages), "/register"));
   router.POST(
       "/register",
@@ -457,15 +466,13 @@ int run(int argc, char** argv) {
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
-  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
   router.POST("/api/v1/login",
-              wrapped(session::ShedWhenOverloaded(
-                          *credential_service,
-                          limited("sign-in",
-                                  session::LoginHandler(*credential_service, *console_accounts,
-                                                        *keys->access, cfg->auth, *refresh_store),
-                                  login_limited)),
-                      "/api/v1/login"));
+              wrapped(limited("sign-in",
+                              session::LoginHandler(*credential_service, *console_accounts,
+                                                    *keys->access, cfg->auth, *refresh_store),
+                              login_limited),
+                      "/api/v1/login"),
+              sign_in_gate("/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(session::RefreshHandler(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:

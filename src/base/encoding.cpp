@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <random>
 
 namespace velmo {
 namespace {
@@ -150,8 +154,9 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string NewUUID() {
-  std::string b = RandomBytes(16);
+namespace {
+
+std::string formatUUID(std::string b) {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   const std::string h = HexEncode(b);
@@ -160,6 +165,26 @@ std::string NewUUID() {
   out.append(h, 0, 8).append("-").append(h, 8, 4).append("-").append(h, 12, 4).append("-");
   out.append(h, 16, 4).append("-").append(h, 20, 12);
   return out;
+}
+
+}  // namespace
+
+std::string NewUUID() { return formatUUID(RandomBytes(16)); }
+
+std::string NewPublicUUID() {
+  // 128 bits of seed per thread: ids from different threads and processes do not meet.
+  thread_local std::mt19937_64 gen = [] {
+    std::array<uint32_t, 4> seed{};
+    std::memcpy(seed.data(), RandomBytes(sizeof(seed)).data(), sizeof(seed));
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937_64(seq);
+  }();
+  std::string b(16, '\0');
+  for (size_t i = 0; i < 16; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(b.data() + i, &v, 8);
+  }
+  return formatUUID(std::move(b));
 }
 
 bool IsUUID(std::string_view text) {

@@ -29,6 +29,10 @@ std::string RandomBytes(size_t n);
 
 // A random version 4 UUID in canonical lower-case text.
 std::string NewUUID();
+// A version 4 UUID for naming things that are not secrets (request ids): unique like NewUUID,
+// but drawn from a per-thread generator seeded once from the system's randomness, so it costs
+// no system call and may be guessed by someone who saw earlier ones.
+std::string NewPublicUUID();
 // True when `text` is a UUID in canonical 8-4-4-4-12 hexadecimal form (either case).
 bool IsUUID(std::string_view text);
 

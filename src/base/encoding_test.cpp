@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,15 +64,24 @@ TEST(Base64Std, Padding) {
 }
 
 TEST(UUID, VersionFourAndUnique) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    const std::string u = NewUUID();
-    ASSERT_TRUE(IsUUID(u)) << u;
-    EXPECT_EQ(u[14], '4');
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-    seen.insert(u);
+  for (auto* generate : {&NewUUID, &NewPublicUUID}) {
+    std::set<std::string> seen;
+    // Threads of their own as well: each seeds its own generator.
+    std::vector<std::string> other(100);
+    std::thread t([&] {
+      for (auto& u : other) u = generate();
+    });
+    for (int i = 0; i < 100; ++i) {
+      const std::string u = generate();
+      ASSERT_TRUE(IsUUID(u)) << u;
+      EXPECT_EQ(u[14], '4');
+      EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+      seen.insert(u);
+    }
+    t.join();
+    seen.insert(other.begin(), other.end());
+    EXPECT_EQ(seen.size(), 200u);
   }
-  EXPECT_EQ(seen.size(), 100u);
   EXPECT_FALSE(IsUUID("not-a-uuid"));
   EXPECT_FALSE(IsUUID("0000000g-0000-4000-8000-000000000000"));
 }

@@ -51,6 +51,7 @@ class service final : public Service {
   }
 
   bool Overloaded() const override { return creds_.Overloaded(); }
+  Admission Admit() const override { return creds_.Admit(); }
 
  private:
   Credentials& creds_;

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "credentials/errors.hpp"
-#include "credentials/lockout.hpp"
+#include "base/admission.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "credentials/errors.hpp"
+#include "credentials/lockout.hpp"
 
 namespace velmo::credentials {
 
@@ -30,6 +31,9 @@ class Credentials {
   // asked before anything is counted or read. A check may still be refused when others got in
   // between. Must be safe for concurrent use and never block.
   virtual bool Overloaded() const { return false; }
+  // A place for a request on its way to Authenticate, taken before its other work; refused when
+  // as many requests already hold one as checks can run and wait. Never blocks.
+  virtual Admission Admit() const { return Admission::Unbounded(); }
 };
 
 class Service {
@@ -47,6 +51,9 @@ class Service {
   // True when AuthorizeCredentials called now would fail with ErrOverloaded before counting or
   // reading anything. Safe for concurrent use; never blocks.
   virtual bool Overloaded() const { return false; }
+  // A place for a sign-in request, taken as it arrives and held until it is answered: when none
+  // is left the request is answered 503 without any other work (see Credentials::Admit).
+  virtual Admission Admit() const { return Admission::Unbounded(); }
 };
 
 // The credential service over `creds` and `lockout` (which must outlive it).

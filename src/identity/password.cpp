@@ -70,22 +70,6 @@ unsigned defaultParallelism() {
 
 }  // namespace
 
-// A place among the calls running or waiting; `admitted` is false when there was none.
-class hashAdmission {
- public:
-  explicit hashAdmission(const BcryptHasher& hasher) : hasher_(hasher) {
-    admitted = hasher_.admitted_.fetch_add(1, std::memory_order_acq_rel) < hasher_.admit_limit_;
-  }
-  ~hashAdmission() { hasher_.admitted_.fetch_sub(1, std::memory_order_acq_rel); }
-  hashAdmission(const hashAdmission&) = delete;
-  hashAdmission& operator=(const hashAdmission&) = delete;
-
-  bool admitted;
-
- private:
-  const BcryptHasher& hasher_;
-};
-
 Status CheckNewPassword(std::string_view password) {
   if (!checkPassword(password).ok() || CodePointCount(password) < kMinPasswordCharacters) {
     return ErrPasswordPolicy;
@@ -148,6 +132,8 @@ bool BcryptHasher::Overloaded() const {
   return admitted_.load(std::memory_order_acquire) >= admit_limit_;
 }
 
+Admission BcryptHasher::Admit() const { return Admission::Take(gated_, admit_limit_); }
+
 Result<std::string> BcryptHasher::Hash(std::string_view password) const {
   VELMO_RETURN_IF_ERROR(checkPassword(password));
   std::string salt = RandomBytes(kSaltBytes);
@@ -156,8 +142,8 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
                        sizeof(setting)) == nullptr) {
     return ErrHashFailed;
   }
-  hashAdmission admission(*this);
-  if (!admission.admitted) return ErrHashOverloaded;
+  const Admission admission = Admission::Take(admitted_, admit_limit_);
+  if (!admission) return ErrHashOverloaded;
   secretText secret(password);
   std::string hash;
   runOnHashingThread([&] { hash = runCrypt(secret.c_str(), setting); });
@@ -168,8 +154,8 @@ Result<std::string> BcryptHasher::Hash(std::string_view password) const {
 Status BcryptHasher::Compare(std::string_view hash, std::string_view password) const {
   if (!isBcryptHash(hash)) return ErrHashMalformed;
   VELMO_RETURN_IF_ERROR(checkPassword(password));
-  hashAdmission admission(*this);
-  if (!admission.admitted) return ErrHashOverloaded;
+  const Admission admission = Admission::Take(admitted_, admit_limit_);
+  if (!admission) return ErrHashOverloaded;
   secretText secret(password);
   std::string stored(hash);
   std::string produced;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/error.hpp"
 
 namespace velmo::identity {
@@ -57,6 +58,11 @@ class PasswordHasher {
   // so that work done before hashing (a database read) is skipped under overload. Hash and
   // Compare may still fail with ErrHashOverloaded when others got in between.
   virtual bool Overloaded() const { return false; }
+
+  // A place for one request on its way to a password check, asked before any of the request's
+  // other work: at most as many are held at once as checks may run and wait, so a burst that
+  // finds the queue full is refused without touching anything else. Unbounded by default.
+  virtual Admission Admit() const { return Admission::Unbounded(); }
 };
 
 // bcrypt through libxcrypt. Makes "$2b$" hashes; verifies "$2a$", "$2b$" and "$2y$" hashes of any
@@ -77,17 +83,17 @@ class BcryptHasher final : public PasswordHasher {
   Result<std::string> Hash(std::string_view password) const override;
   Status Compare(std::string_view hash, std::string_view password) const override;
   bool Overloaded() const override;
+  Admission Admit() const override;
 
   int cost() const { return cost_; }
   unsigned parallelism() const { return parallelism_; }
 
  private:
-  friend class hashAdmission;
-
   int cost_;
   unsigned parallelism_;
-  size_t admit_limit_;  // slots plus the queue
-  mutable std::atomic<size_t> admitted_{0};
+  size_t admit_limit_;                       // slots plus the queue
+  mutable std::atomic<size_t> admitted_{0};  // calls running or waiting
+  mutable std::atomic<size_t> gated_{0};     // requests holding an Admit place
 
   // Runs `job` on a hashing thread and waits for it.
   void runOnHashingThread(const std::function<void()>& job) const;

@@ -185,14 +185,14 @@ server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& 
   };
 }
 
-server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Handle next) {
-  return [&creds, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
-                                          const server::Params& params) {
-    if (!creds.Overloaded()) return next(w, r, params);
+server::Gate SignInGate(const credentials::Service& creds,
+                        const std::function<server::Handle(server::Handle)>& wrap) {
+  server::Handle refuse = [](server::ResponseWriter& w, server::Request&, const server::Params&) {
     metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
     w.Header().Set("Retry-After", "1");
     server::WriteJSONError(w, 503, "service overloaded");
   };
+  return server::Gate{[&creds] { return creds.Admit(); }, wrap(std::move(refuse))};
 }
 
 void refreshAppClient(server::ResponseWriter& w, server::Request& r,

@@ -4,6 +4,7 @@
 // The handlers hold no state of their own.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/clock.hpp"
 #include "credentials/service.hpp"
 #include "servicekit/server/http.hpp"
+#include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
 #include "session/refresh.hpp"
 #include "session/session.hpp"
@@ -33,11 +35,15 @@ server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& 
                             const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
                             const Clock& clock = SystemClock());
 
-// Wraps a password sign-in route (its rate limit included): while `creds` is overloaded the
-// request is answered 503 with Retry-After: 1 and {"error":"service overloaded"} at once, counted
-// as an overloaded attempt, and `next` is not called; otherwise `next` answers. Under a flood the
-// refusal costs no database statement and takes no rate-limit token. `creds` must outlive it.
-server::Handle ShedWhenOverloaded(const credentials::Service& creds, server::Handle next);
+// The gate of a password sign-in route (its rate limit included): each request takes a place
+// from `creds` (Admit) as it arrives and holds it until answered; when none is left it is
+// answered at once, on the I/O thread, 503 with Retry-After: 1 and
+// {"error":"service overloaded"}, counted as an overloaded attempt, and the route is not called.
+// Under a flood the refusal costs no worker, no database statement and no rate-limit token.
+// `wrap` wraps the refusal as the route itself is wrapped (request log, metrics). `creds` must
+// outlive the gate.
+server::Gate SignInGate(const credentials::Service& creds,
+                        const std::function<server::Handle(server::Handle)>& wrap);
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
 server::Handle RefreshHandler(const RefreshService& refresher, auth::AppKeyAuthenticator& keys);

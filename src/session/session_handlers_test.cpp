@@ -39,6 +39,7 @@ class fakeCredentials final : public credentials::Service {
     return credentials::ErrUnauthorized;
   }
   bool Overloaded() const override { return overloaded; }
+  Admission Admit() const override { return overloaded ? Admission() : Admission::Unbounded(); }
   struct Call {
     std::string realm_id, email, password, ip;
   };
@@ -262,23 +263,22 @@ TEST_F(SessionHandlersTest, LoginWithoutRealmUsesTheOnlyConsoleRealm) {
   }
 }
 
-TEST_F(SessionHandlersTest, ShedWhenOverloadedAnswersBeforeTheWrappedRoute) {
-  int calls = 0;
-  const server::Handle shed = ShedWhenOverloaded(
-      creds_, [&calls](server::ResponseWriter& w, server::Request&, const server::Params&) {
-        ++calls;
-        w.WriteHeader(204);
-      });
+TEST_F(SessionHandlersTest, SignInGateRefusesAtOnceWhileOverloaded) {
+  int wrapped = 0;
+  const server::Gate gate = SignInGate(creds_, [&wrapped](server::Handle h) {
+    ++wrapped;
+    return h;
+  });
+  EXPECT_EQ(wrapped, 1) << "the refusal is wrapped like the route";
   creds_.overloaded = true;
-  Recorder refused = serve(shed, {});
+  EXPECT_FALSE(gate.admit());
+  Recorder refused = serve(gate.refused, {});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
   EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, "{\"error\":\"service overloaded\"}\n");
-  EXPECT_EQ(calls, 0) << "neither the rate limit nor the route is asked";
   creds_.overloaded = false;
-  EXPECT_EQ(serve(shed, {}).status, 204);
-  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(gate.admit());
 }
 
 TEST_F(SessionHandlersTest, LoginStoreFailureSendsNoToken) {

@@ -286,7 +286,7 @@ TEST_F(AccountsE2E, AnAppsEndUserIsNoConsoleAccount) {
     EXPECT_EQ(refused.result_int(), 401);
     EXPECT_EQ(refused.body(), "{\"error\":\"invalid or expired token\"}\n");
   }
-  EXPECT_GE(server_->proc->CountLines("Token subject is not a console account"), 2);
+  EXPECT_GE(server_->proc->WaitForCount("Token subject is not a console account", 2), 2);
 }
 
 // Disabling a user ends every session at once and tells the app why.
@@ -410,7 +410,7 @@ TEST_F(AccountsE2E, CurrentPasswordChecksShareTheSignInLockout) {
       EXPECT_TRUE(SignIn(a, email, password).empty());
     }
   }
-  EXPECT_GE(server_->proc->CountLines("Locked out due to many password failures"), 6);
+  EXPECT_GE(server_->proc->WaitForCount("Locked out due to many password failures", 6), 6);
 }
 
 }  // namespace

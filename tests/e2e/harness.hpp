@@ -141,6 +141,16 @@ class ServerProcess {
     for (auto& line : Lines()) n += line.value("message", "") == message;
     return n;
   }
+  // The number of lines with `message` once there are at least `n`, waiting for them up to a
+  // generous limit (the server writes its log a moment after it answers).
+  int WaitForCount(std::string_view message, int n) {
+    int count = CountLines(message);
+    for (int i = 0; i < 3000 && count < n && !Exited(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      count = CountLines(message);
+    }
+    return count;
+  }
   void Signal(int sig) { kill(pid_, sig); }
   pid_t Pid() const { return pid_; }
   bool Exited() {

@@ -325,7 +325,7 @@ TEST_F(ReplicasE2E, TheLockoutTripsOnFailuresCountedAcrossReplicas) {
   }
   int lock_lines = 0;
   for (auto& r : replicas_) {
-    lock_lines += r->proc->CountLines("Locked out due to many password failures");
+    lock_lines += r->proc->WaitForCount("Locked out due to many password failures", 1);
   }
   EXPECT_EQ(lock_lines, kReplicas);
 }

@@ -118,7 +118,7 @@ TEST_F(ServerE2E, MetricsCountWrappedRoutesUnderTheirLabelAndSkipBareOnes) {
     }
   }
   EXPECT_TRUE(found) << res.body();
-  EXPECT_GE(server_->proc->CountLines("Got request"), 1);
+  EXPECT_GE(server_->proc->WaitForCount("Got request", 1), 1);
 }
 
 TEST(ServerLifecycleE2E, InterruptStopsGracefully) {

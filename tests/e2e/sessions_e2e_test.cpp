@@ -370,9 +370,9 @@ TEST_F(SessionsE2E, ConsoleGuardOnTheProfileRoute) {
     }
   }
   EXPECT_EQ(refused, std::to_string(std::size(cases))) << metrics.body();
-  EXPECT_GE(server_->proc->CountLines("Missing Authorization header"), 1);
-  EXPECT_GE(server_->proc->CountLines("Invalid Authorization header format"), 1);
-  EXPECT_GE(server_->proc->CountLines("Invalid or expired token"), 1);
+  EXPECT_GE(server_->proc->WaitForCount("Missing Authorization header", 1), 1);
+  EXPECT_GE(server_->proc->WaitForCount("Invalid Authorization header format", 1), 1);
+  EXPECT_GE(server_->proc->WaitForCount("Invalid or expired token", 1), 1);
 }
 
 TEST_F(SessionsE2E, SessionsGuardOnTheListRoute) {

@@ -14,8 +14,9 @@ namespace {
 inline constexpr ContextKey kLoggerKey{"logs.logger"};
 inline constexpr ContextKey kRequestIdKey{"logs.request_id"};
 
-// Whole lines go out in one write(2) so concurrent lines never interleave.
-void writeStderr(std::string_view line) {
+}  // namespace
+
+void WriteStderr(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -29,9 +30,16 @@ void writeStderr(std::string_view line) {
   }
 }
 
+namespace {
+
 Sink& sink() {
-  static Sink s = writeStderr;
+  static Sink s = WriteStderr;
   return s;
+}
+
+std::function<void()>& sinkFlush() {
+  static std::function<void()> f;
+  return f;
 }
 
 void appendField(std::string& out, std::string_view key, const nlohmann::ordered_json& value) {
@@ -98,8 +106,14 @@ const Logger& Process() {
   return logger;
 }
 
-void SetSink(Sink s) { sink() = std::move(s); }
-void ResetSink() { sink() = writeStderr; }
+void SetSink(Sink s, std::function<void()> flush) {
+  sink() = std::move(s);
+  sinkFlush() = std::move(flush);
+}
+void ResetSink() { SetSink(WriteStderr); }
+void FlushSink() {
+  if (sinkFlush()) sinkFlush()();
+}
 
 Context WithLogger(const Context& ctx, Logger logger) {
   return ctx.WithValue(kLoggerKey, std::move(logger));
@@ -116,7 +130,7 @@ Context WithRequestId(const Context& ctx, std::string id) {
 
 std::string RequestIdFromContext(const Context& ctx) {
   if (const auto* id = ctx.Value<std::string>(kRequestIdKey)) return *id;
-  return NewUUID();
+  return NewPublicUUID();
 }
 
 }  // namespace velmo::logs

@@ -60,9 +60,16 @@ const Logger& Process();
 // Where lines go: standard error unless replaced (tests capture lines here). Each call receives
 // one whole line with its trailing line break. Not safe to change while other threads log.
 using Sink = std::function<void(std::string_view line)>;
-void SetSink(Sink sink);
+// `flush`, when given, writes out whatever the sink holds back (see FlushSink).
+void SetSink(Sink sink, std::function<void()> flush = {});
 // Restores standard error.
 void ResetSink();
+// Writes out the lines the sink holds back, for a process about to end without running
+// destructors (std::_Exit). Safe to call from any thread.
+void FlushSink();
+// Writes `text` to standard error in as few write(2) calls as it takes, so that a line written
+// whole never interleaves with another. The default sink.
+void WriteStderr(std::string_view text);
 
 Context WithLogger(const Context& ctx, Logger logger);
 // The logger stored in ctx; a copy of the process logger when there is none.

@@ -84,8 +84,9 @@ TEST_F(LoggerTest, NestedValuesSortMapKeysAndKeepRecordOrder) {
   nlohmann::ordered_json record;
   record["name"] = "n";
   record["id"] = 7;
-  Process().Info("nested", {{"query", query}, {"map", map}, {"record", record},
-                            {"list", std::vector<int>{3, 1, 2}}});
+  Process().Info(
+      "nested",
+      {{"query", query}, {"map", map}, {"record", record}, {"list", std::vector<int>{3, 1, 2}}});
   EXPECT_EQ(onlyLine(),
             "{\"level\":\"info\",\"query\":{\"a\":[\"x\"],\"b\":[\"2\",\"1\"]},"
             "\"map\":{\"alpha\":{\"x\":2,\"y\":1},\"zeta\":1},\"record\":{\"name\":\"n\",\"id\":7},"

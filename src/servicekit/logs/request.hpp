@@ -14,8 +14,8 @@ namespace velmo::logs {
 
 // An extra request field: a name and a text value derived from the request and its path
 // parameters. Must be safe to call from many threads.
-using ExtraField =
-    std::function<std::pair<std::string, std::string>(const server::Request&, const server::Params&)>;
+using ExtraField = std::function<std::pair<std::string, std::string>(const server::Request&,
+                                                                     const server::Params&)>;
 
 // Wraps `next`: for each request, builds the request logger from the process logger with the
 // fields endpoint, method, ip, queryParams, pathParams and requestId (then each extra field in

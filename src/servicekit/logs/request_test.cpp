@@ -54,7 +54,7 @@ class LogRequestTest : public ::testing::Test {
   nlohmann::ordered_json logged(server::Request r, const server::Params& params = {}) {
     fakeWriter w;
     LogRequest([](server::ResponseWriter&, server::Request&, const server::Params&) {})(w, r,
-                                                                                       params);
+                                                                                        params);
     auto all = lines();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? nlohmann::ordered_json() : all.front();
@@ -78,8 +78,8 @@ TEST_F(LogRequestTest, LogsRequestFieldsAndCarriesThemIntoLaterLines) {
   fakeWriter w;
   server::ResponseWriter* seen_writer = nullptr;
   std::string seen_id;
-  const auto h = LogRequest(
-      [&](server::ResponseWriter& inner, server::Request& req, const server::Params& p) {
+  const auto h =
+      LogRequest([&](server::ResponseWriter& inner, server::Request& req, const server::Params& p) {
         seen_writer = &inner;
         seen_id = RequestIdFromContext(req.ctx);
         FromContext(req.ctx).Warn("Inside handler", {{"id", server::ParamByName(p, "id")}});
@@ -95,9 +95,8 @@ TEST_F(LogRequestTest, LogsRequestFieldsAndCarriesThemIntoLaterLines) {
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
   const auto& got = all[0];
-  EXPECT_EQ(keys(got), (std::vector<std::string>{"level", "endpoint", "method", "ip",
-                                                 "queryParams", "pathParams", "requestId",
-                                                 "time", "message"}));
+  EXPECT_EQ(keys(got), (std::vector<std::string>{"level", "endpoint", "method", "ip", "queryParams",
+                                                 "pathParams", "requestId", "time", "message"}));
   EXPECT_EQ(got["level"], "info");
   EXPECT_EQ(got["message"], "Got request");
   EXPECT_EQ(got["endpoint"], "/api/v1/apps/42%2F7?b=x%20y&a=1&a=2");
@@ -109,9 +108,9 @@ TEST_F(LogRequestTest, LogsRequestFieldsAndCarriesThemIntoLaterLines) {
 
   // A later line of the same request carries the same fields, then its own.
   const auto& later = all[1];
-  EXPECT_EQ(keys(later), (std::vector<std::string>{"level", "endpoint", "method", "ip",
-                                                   "queryParams", "pathParams", "requestId",
-                                                   "id", "time", "message"}));
+  EXPECT_EQ(keys(later),
+            (std::vector<std::string>{"level", "endpoint", "method", "ip", "queryParams",
+                                      "pathParams", "requestId", "id", "time", "message"}));
   EXPECT_EQ(later["level"], "warn");
   EXPECT_EQ(later["requestId"], "abc");
   EXPECT_EQ(later["endpoint"], got["endpoint"]);

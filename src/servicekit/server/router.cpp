@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "servicekit/server/url.hpp"
@@ -15,6 +16,7 @@ inline constexpr ContextKey kParamsKey{"router params"};
 struct Route {
   Handle handle;
   Dispatch dispatch = Dispatch::kWorker;
+  std::optional<Gate> gate;
 };
 
 struct Node {
@@ -196,6 +198,15 @@ Router::~Router() = default;
 
 void Router::Add(std::string_view method, std::string_view pattern, Handle handle,
                  Dispatch dispatch) {
+  add(method, pattern, std::move(handle), dispatch, std::nullopt);
+}
+
+void Router::POST(std::string_view pattern, Handle handle, Gate gate) {
+  add("POST", pattern, std::move(handle), Dispatch::kWorker, std::move(gate));
+}
+
+void Router::add(std::string_view method, std::string_view pattern, Handle handle,
+                 Dispatch dispatch, std::optional<Gate> gate) {
   if (method.empty()) badPattern(method, pattern, "empty method");
   if (pattern.empty() || pattern.front() != '/') badPattern(method, pattern, "must start with /");
   Node* n = &tree_->root;
@@ -241,7 +252,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handle handl
     rest = rest.substr(slash + 1);
   }
   if (n->RouteFor(method) != nullptr) badPattern(method, pattern, "registered twice");
-  n->routes.emplace_back(std::string(method), Route{std::move(handle), dispatch});
+  n->routes.emplace_back(std::string(method), Route{std::move(handle), dispatch, std::move(gate)});
   auto& methods = tree_->methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
     methods.emplace_back(method);
@@ -256,15 +267,24 @@ void Router::AddHandler(std::string_view method, std::string_view pattern, Handl
 
 void Router::SetFallback(Handle handle) { tree_->fallback = std::move(handle); }
 
-bool Router::RunsInline(std::string_view method, std::string_view path) const {
+Router::Placement Router::Place(std::string_view method, std::string_view path) const {
+  Placement p;
   const Route* route = tree_->Lookup(method, path, nullptr);
-  return route != nullptr && route->dispatch == Dispatch::kInline;
+  if (route == nullptr) return p;
+  if (route->dispatch == Dispatch::kInline) {
+    p.inline_now = true;
+  } else if (route->gate) {
+    p.place = route->gate->admit();
+    p.inline_now = p.refused = !p.place;
+  }
+  return p;
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+void Router::Serve(ResponseWriter& w, Request& r, bool refused) const {
   const std::string& path = r.path;
   Params params;
   if (const Route* route = tree_->Lookup(r.method, path, &params)) {
+    if (refused && route->gate) return route->gate->refused(w, r, params);
     route->handle(w, r, params);
     return;
   }

@@ -8,10 +8,13 @@
 // `*name`; when the preferred branch has no route for the method, the others are still tried.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/admission.hpp"
 #include "servicekit/server/http.hpp"
 
 namespace velmo::server {
@@ -19,6 +22,15 @@ namespace velmo::server {
 // Where a route's handle runs. Blocking handles (database, bcrypt) run on the worker pool;
 // kInline is for handles that never block (health), which the I/O thread may run directly.
 enum class Dispatch { kWorker, kInline };
+
+// An admission for a worker route, asked on the I/O thread before its handle is queued. When
+// `admit` grants a place, the handle runs on a worker holding it; when it refuses, `refused`
+// runs at once on the I/O thread instead (it must not block), so a flood the route cannot serve
+// is answered without a worker, a queue slot or any of the handle's work.
+struct Gate {
+  std::function<Admission()> admit;
+  Handle refused;
+};
 
 class Router {
  public:
@@ -38,6 +50,8 @@ class Router {
     Add("GET", pattern, std::move(handle), dispatch);
   }
   void POST(std::string_view pattern, Handle handle) { Add("POST", pattern, std::move(handle)); }
+  // A worker route behind `gate`.
+  void POST(std::string_view pattern, Handle handle, Gate gate);
   void PUT(std::string_view pattern, Handle handle) { Add("PUT", pattern, std::move(handle)); }
   void PATCH(std::string_view pattern, Handle handle) { Add("PATCH", pattern, std::move(handle)); }
   void DELETE(std::string_view pattern, Handle handle) {
@@ -51,14 +65,25 @@ class Router {
   // The handle for requests no route matches (and no method mismatch). Defaults to a plain 404.
   void SetFallback(Handle handle);
 
-  // True when the request matches a route registered with Dispatch::kInline exactly.
-  bool RunsInline(std::string_view method, std::string_view path) const;
+  // Where the request runs, decided on the I/O thread: `inline_now` when it matches a route
+  // registered with Dispatch::kInline exactly, or a gated route whose gate refused (Serve then
+  // runs the refusal, given `refused`); otherwise on a worker, holding `place` until the handle
+  // returns.
+  struct Placement {
+    bool inline_now = false;
+    bool refused = false;
+    Admission place;
+  };
+  Placement Place(std::string_view method, std::string_view path) const;
 
   // Dispatches one request, routing on r.path (the decoded path). Redirects keep r.raw_query.
-  void Serve(ResponseWriter& w, Request& r) const;
+  // With `refused`, a gated route answers with its gate's refusal.
+  void Serve(ResponseWriter& w, Request& r, bool refused = false) const;
 
  private:
   struct Tree;
+  void add(std::string_view method, std::string_view pattern, Handle handle, Dispatch dispatch,
+           std::optional<Gate> gate);
   std::unique_ptr<Tree> tree_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "servicekit/server/router_testing.hpp"
 
 namespace velmo::server {
@@ -173,15 +175,45 @@ TEST(RouterPriorityTest, StaticBeforeParamBeforeCatchAllWithBacktracking) {
   }
 }
 
-TEST(RouterInlineTest, RunsInlineOnlyForExactInlineRoutes) {
+TEST(RouterPlaceTest, InlineRoutesAndGatesDecideOnTheIOThread) {
+  std::atomic<size_t> held{0};
   Router router;
   router.GET("/api/v1/health", Named("health"), Dispatch::kInline);
   router.GET("/api/v1/me", Named("me"));
-  EXPECT_TRUE(router.RunsInline("GET", "/api/v1/health"));
-  EXPECT_FALSE(router.RunsInline("GET", "/api/v1/health/"));
-  EXPECT_FALSE(router.RunsInline("POST", "/api/v1/health"));
-  EXPECT_FALSE(router.RunsInline("GET", "/api/v1/me"));
-  EXPECT_FALSE(router.RunsInline("GET", "/elsewhere"));
+  router.POST("/login", Named("login"),
+              Gate{[&held] { return Admission::Take(held, 1); }, Named("refused")});
+  struct Case {
+    std::string_view method, path;
+    bool inline_now;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/health", true},   {"GET", "/api/v1/health/", false},
+      {"POST", "/api/v1/health", false}, {"GET", "/api/v1/me", false},
+      {"GET", "/elsewhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    Router::Placement p = router.Place(c.method, c.path);
+    EXPECT_EQ(p.inline_now, c.inline_now);
+    EXPECT_FALSE(p.refused);
+  }
+
+  // The first sign-in holds the only place; the next is refused and answered by the refusal.
+  Router::Placement first = router.Place("POST", "/login");
+  EXPECT_FALSE(first.inline_now);
+  EXPECT_TRUE(first.place);
+  Router::Placement second = router.Place("POST", "/login");
+  EXPECT_TRUE(second.inline_now);
+  EXPECT_TRUE(second.refused);
+  for (const bool refused : {false, true}) {
+    Recorder w;
+    Request r = MakeRequest("POST", "/login");
+    router.Serve(w, r, refused);
+    EXPECT_EQ(w.body, refused ? "refused" : "login");
+  }
+  first.place.Release();
+  EXPECT_TRUE(router.Place("POST", "/login").place) << "a released place is taken again";
+  EXPECT_EQ(held.load(), 0u);
 }
 
 TEST(RouterDeathTest, ConflictingPatternsAbort) {

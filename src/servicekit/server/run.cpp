@@ -19,6 +19,7 @@ namespace {
 // Other start-up threads (database pool, background workers) may still be running: end the
 // process without running static destructors under their feet.
 [[noreturn]] void ExitFailure() {
+  logs::FlushSink();
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -336,9 +336,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WriteResponse();
       return;
     }
-    if (st_.router.RunsInline(req_.method, req_.path)) {
+    Router::Placement placement = st_.router.Place(req_.method, req_.path);
+    if (placement.inline_now) {
       // Inline handles never block and cannot be interrupted: they need no cancellation.
-      RunHandle();
+      RunHandle(placement.refused);
       WriteResponse();
       return;
     }
@@ -346,10 +347,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.ctx = Context().WithCancel(cancel_);
     phase_ = Phase::kHandling;
     auto self = shared_from_this();
-    bool queued = st_.pool->Submit([self] {
-      self->RunHandle();
-      asio::post(self->executor_, [self] { self->OnHandled(); });
-    });
+    bool queued =
+        st_.pool->Submit([self, place = std::make_shared<Admission>(std::move(placement.place))] {
+          self->RunHandle();
+          place->Release();
+          asio::post(self->executor_, [self] { self->OnHandled(); });
+        });
     if (!queued) {
       w_.Reset();
       w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -362,10 +365,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadAhead();
   }
 
-  void RunHandle() {
+  void RunHandle(bool refused = false) {
     w_.Reset();
     try {
-      st_.router.Serve(w_, req_);
+      st_.router.Serve(w_, req_, refused);
       return;
     } catch (const std::exception& e) {
       HandleFailed(e.what());
