@@ -10,9 +10,7 @@ namespace {
 class AdminTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
   }
   Context ctx_;
   identity::BcryptHasher hasher_{4, 1};  // cheap cost for tests

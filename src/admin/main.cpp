@@ -27,10 +27,10 @@
 #include <string>
 
 #include "admin/admin.hpp"
-#include "servicekit/config/duration.hpp"
+#include "app/config.hpp"
 #include "base/encoding.hpp"
 #include "identity/password.hpp"
-#include "app/config.hpp"
+#include "servicekit/config/duration.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "signingkey/postgres_store.hpp"
@@ -67,10 +67,10 @@ int usage() {
 
 // The console's address as a person on this machine opens it.
 std::string consoleAddress(const server::Config& http) {
-  std::string host = http.ListenAddress;
+  std::string host = http.listen_address;
   if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
   if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(http.Port) + "/";
+  return "http://" + host + ":" + std::to_string(http.port) + "/";
 }
 
 std::string readPassword() {
@@ -136,13 +136,13 @@ int listSigningKeys(signingkey::Service& keys) {
   if (!list) return fail("listing the signing keys", list.status());
   std::cout << "ring\tstate\tkid\tsealed\tcreated\tpromoted\tretired\tnext change\n";
   for (const signingkey::KeyInfo& k : *list) {
-    std::cout << signingkey::RingName(k.KeyRing) << "\t" << signingkey::StateName(k.KeyState)
-              << "\t" << k.KeyID << "\t" << (k.Sealed ? "yes" : "no") << "\t"
-              << FormatRFC3339Nano(k.Created) << "\t" << when(k.Promoted) << "\t" << when(k.Retired)
+    std::cout << signingkey::RingName(k.key_ring) << "\t" << signingkey::StateName(k.key_state)
+              << "\t" << k.key_id << "\t" << (k.sealed ? "yes" : "no") << "\t"
+              << FormatRFC3339Nano(k.created) << "\t" << when(k.promoted) << "\t" << when(k.retired)
               << "\t"
-              << (k.KeyState == signingkey::State::kStaged    ? "current after " + when(k.Due)
-                  : k.KeyState == signingkey::State::kRetired ? "removed after " + when(k.Due)
-                                                              : std::string("-"))
+              << (k.key_state == signingkey::State::kStaged    ? "current after " + when(k.due)
+                  : k.key_state == signingkey::State::kRetired ? "removed after " + when(k.due)
+                                                               : std::string("-"))
               << "\n";
   }
   return 0;
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     flags[flag.substr(2)] = argv[++i];
   }
   for (const auto& [name, value] : flags) {
-    if (name != "name" && name != "email" && name != "realm" && name != "config" &&
-        name != "ring") return usage();
+    if (name != "name" && name != "email" && name != "realm" && name != "config" && name != "ring")
+      return usage();
   }
 
   if (command == "first-run") {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     std::optional<app::Config> cfg = app::newConfig(path);
     if (!cfg) return 1;
     const Context ctx;
-    auto pool = db::NewPostgresPool(cfg->Database.URL);
+    auto pool = db::NewPostgresPool(cfg->database.url);
     if (!pool.ok()) return fail("connecting to postgres", pool.status());
     if (Status s = db::RunPostgresMigrations(ctx, **pool); !s.ok()) {
       return fail("running migrations", s);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     auto first = admin::EnsureFirstConsoleAccount(
         ctx, **pool, hasher, SystemClock(), email != nullptr && *email ? email : "admin@localhost");
     if (!first.ok()) return fail("creating the first console account", first.status());
-    std::cout << "Web console: " << consoleAddress(cfg->Http) << "\n";
+    std::cout << "Web console: " << consoleAddress(cfg->http) << "\n";
     if (first->Created) {
       // Printed to the operator's terminal, never logged; the server keeps only its hash.
       std::cout << "First console account (shown only this once; keep the password safe):\n"
@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
     return withSigningKeys(**pool, [&](signingkey::Service& keys) {
       auto staged = keys.Stage(ctx, *ring);
       if (!staged) return fail("staging a signing key", staged.status());
-      std::cerr << "staged key " << staged->KeyID << " in ring " << flags["ring"]
-                << "; it is published now and signs from " << when(staged->Due) << "\n";
-      std::cout << staged->KeyID << "\n";
+      std::cerr << "staged key " << staged->key_id << " in ring " << flags["ring"]
+                << "; it is published now and signs from " << when(staged->due) << "\n";
+      std::cout << staged->key_id << "\n";
       return 0;
     });
   }

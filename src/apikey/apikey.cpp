@@ -11,8 +11,8 @@ constexpr size_t kRandomBytes = 32;
 
 Result<Key> Generate() {
   Key key;
-  key.Plaintext = std::string(kPrefix) + Base64URLEncode(RandomBytes(kRandomBytes));
-  key.Hash = Hash(key.Plaintext);
+  key.plaintext = std::string(kPrefix) + Base64URLEncode(RandomBytes(kRandomBytes));
+  key.hash = Hash(key.plaintext);
   return key;
 }
 

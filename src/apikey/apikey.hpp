@@ -17,8 +17,8 @@ inline constexpr std::string_view kPrefix = "vlm_sk_";
 
 // A fresh key and its stored form.
 struct Key {
-  std::string Plaintext;
-  std::string Hash;
+  std::string plaintext;
+  std::string hash;
 };
 
 // Makes a new key from the cryptographic random source. The only possible failure is the

@@ -17,12 +17,12 @@ TEST(APIKeyTest, GeneratedKeysHaveTheFormatAndDiffer) {
   for (int i = 0; i < 64; ++i) {
     Result<Key> key = Generate();
     ASSERT_TRUE(key.ok());
-    SCOPED_TRACE(key->Plaintext);
-    ASSERT_EQ(key->Plaintext.size(), 50u);
-    EXPECT_TRUE(key->Plaintext.starts_with("vlm_sk_"));
-    for (char c : key->Plaintext.substr(kPrefix.size())) EXPECT_TRUE(IsBase64URL(c)) << c;
-    EXPECT_EQ(key->Hash, Hash(key->Plaintext));
-    EXPECT_TRUE(seen.insert(key->Plaintext).second);
+    SCOPED_TRACE(key->plaintext);
+    ASSERT_EQ(key->plaintext.size(), 50u);
+    EXPECT_TRUE(key->plaintext.starts_with("vlm_sk_"));
+    for (char c : key->plaintext.substr(kPrefix.size())) EXPECT_TRUE(IsBase64URL(c)) << c;
+    EXPECT_EQ(key->hash, Hash(key->plaintext));
+    EXPECT_TRUE(seen.insert(key->plaintext).second);
   }
 }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "apikey/apikey.hpp"
+#include "app/app_key_authenticator.hpp"
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "registry/postgres_key_store.hpp"
 #include "registry/postgres_store.hpp"
 #include "registry/service.hpp"
-#include "app/app_key_authenticator.hpp"
 
 namespace velmo::app {
 namespace {
@@ -29,7 +29,7 @@ TEST_F(AppKeyAuthenticatorTest, ResolvesKeysOfExistingApps) {
   const std::string owner = NewIdentity(realm, "o@example.com");
   const std::string app = NewApp(realm, owner);
   ASSERT_FALSE(HasFailure());
-  const std::string key = apikey::Generate()->Plaintext;
+  const std::string key = apikey::Generate()->plaintext;
   ASSERT_TRUE(pool()
                   .Exec(ctx, "INSERT INTO api_key (app_id, hash, label) VALUES ($1, $2, 'Admin')",
                         {app, apikey::Hash(key)})

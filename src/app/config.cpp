@@ -18,81 +18,71 @@ constexpr std::string_view kDefaultSMTPFrom = "no-reply@localhost";
 
 void declareFields(config::Fields& f, Config& c) {
   f.Section("Database", "database", [&](config::Fields& db) {
-    db.Text("URL", c.Database.URL, {.env = "DATABASE_URL", .key = "url"});
+    db.Text("URL", c.database.url, {.env = "DATABASE_URL", .key = "url"});
   });
-  f.Text("LogLevel", c.LogLevel, {.env = "LOG_LEVEL", .fallback = "trace"});
+  f.Text("LogLevel", c.log_level, {.env = "LOG_LEVEL", .fallback = "trace"});
   f.Section("Http", "http", [&](config::Fields& http) {
-    http.Text("Hostname", c.Http.Hostname,
+    http.Text("Hostname", c.http.hostname,
               {.env = "SERVICE_HOSTNAME", .fallback = "", .key = "hostname"});
-    http.Text("ListenAddress", c.Http.ListenAddress,
+    http.Text("ListenAddress", c.http.listen_address,
               {.env = "SERVICE_LISTEN_ADDRESS", .fallback = "localhost", .key = "listen_address"});
     // The empty default does not parse: the port must be given.
-    http.Int("Port", c.Http.Port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
+    http.Int("Port", c.http.port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
   });
   f.Section("Auth", "auth", [&](config::Fields& a) {
-    using config::Duration;
-    using config::ParseDuration;
-    a.Text("Issuer", c.Auth.Issuer, {.env = "TOKEN_ISSUER", .fallback = kDefaultIssuer});
-    a.Text("ConsoleAudience", c.Auth.ConsoleAudience,
+    a.Text("Issuer", c.auth.issuer, {.env = "TOKEN_ISSUER", .fallback = kDefaultIssuer});
+    a.Text("ConsoleAudience", c.auth.console_audience,
            {.env = "CONSOLE_AUDIENCE", .fallback = "console"});
-    a.Value<Duration>("AccessExpiry", c.Auth.AccessExpiry,
-                      {.env = "JWT_ACCESS_EXPIRY", .fallback = "5m"}, ParseDuration);
-    a.Value<Duration>("RefreshTokenExpiry", c.Auth.RefreshTokenExpiry,
-                      {.env = "REFRESH_TOKEN_EXPIRY", .fallback = "168h"}, ParseDuration);
-    a.Value<Duration>("RefreshFamilyMaxAge", c.Auth.RefreshFamilyMaxAge,
-                      {.env = "REFRESH_FAMILY_MAX_AGE", .fallback = "720h"}, ParseDuration);
-    a.Value<Duration>("RefreshGraceWindow", c.Auth.RefreshGraceWindow,
-                      {.env = "REFRESH_GRACE_WINDOW", .fallback = "10s"}, ParseDuration);
-    a.Int("FailedLoginsLimit", c.Auth.FailedLoginsLimit,
+    a.Period("AccessExpiry", c.auth.access_expiry, {.env = "JWT_ACCESS_EXPIRY", .fallback = "5m"});
+    a.Period("RefreshTokenExpiry", c.auth.refresh_token_expiry,
+             {.env = "REFRESH_TOKEN_EXPIRY", .fallback = "168h"});
+    a.Period("RefreshFamilyMaxAge", c.auth.refresh_family_max_age,
+             {.env = "REFRESH_FAMILY_MAX_AGE", .fallback = "720h"});
+    a.Period("RefreshGraceWindow", c.auth.refresh_grace_window,
+             {.env = "REFRESH_GRACE_WINDOW", .fallback = "10s"});
+    a.Int("FailedLoginsLimit", c.auth.failed_logins_limit,
           {.env = "FAILED_LOGINS_LIMIT", .fallback = "5"});
-    a.Value<Duration>("FailedLoginsLockoutDuration", c.Auth.FailedLoginsLockoutDuration,
-                      {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"}, ParseDuration);
+    a.Period("FailedLoginsLockoutDuration", c.auth.failed_logins_lockout_duration,
+             {.env = "FAILED_LOGINS_LOCKOUT_DURATION", .fallback = "10m"});
   });
-  f.Text("BaseURL", c.BaseURL, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
-  f.Text("TokenPrivateKey", c.TokenPrivateKey, {.env = "TOKEN_PRIVATE_KEY"});
-  f.Text("WebhookPrivateKey", c.WebhookPrivateKey, {.env = "WEBHOOK_PRIVATE_KEY"});
-  f.Text("KeyEncryptionKey", c.KeyEncryptionKey, {.env = "KEY_ENCRYPTION_KEY"});
-  f.Value<config::Duration>("KeyPublishAhead", c.KeyPublishAhead,
-                            {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"}, config::ParseDuration);
-  f.Value<config::Duration>("KeyReloadInterval", c.KeyReloadInterval,
-                            {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"},
-                            config::ParseDuration);
-  f.Text("SMTPHost", c.SMTPHost, {.env = "SMTP_HOST"});
-  f.Int("SMTPPort", c.SMTPPort, {.env = "SMTP_PORT", .fallback = "587"});
-  f.Text("SMTPFrom", c.SMTPFrom, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
-  f.Text("SMTPPassword", c.SMTPPassword, {.env = "SMTP_PASSWORD"});
-  f.Text("SMTPTLS", c.SMTPTLS, {.env = "SMTP_TLS"});
-  f.Text("SMTPCAFile", c.SMTPCAFile, {.env = "SMTP_CA_FILE"});
-  f.Int("WebhookConcurrency", c.WebhookConcurrency,
+  f.Text("BaseURL", c.base_url, {.env = "BASE_URL", .fallback = kDefaultBaseURL});
+  f.Text("TokenPrivateKey", c.token_private_key, {.env = "TOKEN_PRIVATE_KEY"});
+  f.Text("WebhookPrivateKey", c.webhook_private_key, {.env = "WEBHOOK_PRIVATE_KEY"});
+  f.Text("KeyEncryptionKey", c.key_encryption_key, {.env = "KEY_ENCRYPTION_KEY"});
+  f.Period("KeyPublishAhead", c.key_publish_ahead, {.env = "KEY_PUBLISH_AHEAD", .fallback = "1h"});
+  f.Period("KeyReloadInterval", c.key_reload_interval,
+           {.env = "KEY_RELOAD_INTERVAL", .fallback = "30s"});
+  f.Text("SMTPHost", c.smtp_host, {.env = "SMTP_HOST"});
+  f.Int("SMTPPort", c.smtp_port, {.env = "SMTP_PORT", .fallback = "587"});
+  f.Text("SMTPFrom", c.smtp_from, {.env = "SMTP_FROM", .fallback = kDefaultSMTPFrom});
+  f.Text("SMTPPassword", c.smtp_password, {.env = "SMTP_PASSWORD"});
+  f.Text("SMTPTLS", c.smtp_tls, {.env = "SMTP_TLS"});
+  f.Text("SMTPCAFile", c.smtp_ca_file, {.env = "SMTP_CA_FILE"});
+  f.Int("WebhookConcurrency", c.webhook_concurrency,
         {.env = "WEBHOOK_CONCURRENCY", .fallback = "16"});
-  f.Value<bool>("WebhookAllowPrivateNetworks", c.WebhookAllowPrivateNetworks,
-                {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"}, config::ParseBool);
-  f.Value<config::Duration>("RetentionPeriod", c.RetentionPeriod,
-                            {.env = "RETENTION_PERIOD", .fallback = "168h"}, config::ParseDuration);
-  f.Value<config::Duration>("CleanupInterval", c.CleanupInterval,
-                            {.env = "CLEANUP_INTERVAL", .fallback = "5m"}, config::ParseDuration);
-  f.Value<config::Duration>("WebhookLease", c.WebhookLease,
-                            {.env = "WEBHOOK_LEASE", .fallback = "2m"}, config::ParseDuration);
+  f.Switch("WebhookAllowPrivateNetworks", c.webhook_allow_private_networks,
+           {.env = "WEBHOOK_ALLOW_PRIVATE_NETWORKS", .fallback = "false"});
+  f.Period("RetentionPeriod", c.retention_period, {.env = "RETENTION_PERIOD", .fallback = "168h"});
+  f.Period("CleanupInterval", c.cleanup_interval, {.env = "CLEANUP_INTERVAL", .fallback = "5m"});
+  f.Period("WebhookLease", c.webhook_lease, {.env = "WEBHOOK_LEASE", .fallback = "2m"});
   f.Section("Limits", "limits", [&](config::Fields& l) {
-    using config::Duration;
-    using config::ParseDuration;
-    l.Value<Duration>("HTTPHeaderTimeout", c.Limits.HTTPHeaderTimeout,
-                      {.env = "HTTP_HEADER_TIMEOUT", .fallback = "10s"}, ParseDuration);
-    l.Value<Duration>("HTTPBodyTimeout", c.Limits.HTTPBodyTimeout,
-                      {.env = "HTTP_BODY_TIMEOUT", .fallback = "30s"}, ParseDuration);
-    l.Value<Duration>("HTTPIdleTimeout", c.Limits.HTTPIdleTimeout,
-                      {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"}, ParseDuration);
-    l.Int("HTTPMaxConnections", c.Limits.HTTPMaxConnections,
+    l.Period("HTTPHeaderTimeout", c.limits.http_header_timeout,
+             {.env = "HTTP_HEADER_TIMEOUT", .fallback = "10s"});
+    l.Period("HTTPBodyTimeout", c.limits.http_body_timeout,
+             {.env = "HTTP_BODY_TIMEOUT", .fallback = "30s"});
+    l.Period("HTTPIdleTimeout", c.limits.http_idle_timeout,
+             {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"});
+    l.Int("HTTPMaxConnections", c.limits.http_max_connections,
           {.env = "HTTP_MAX_CONNECTIONS", .fallback = "10000"});
-    l.Int("PasswordQueueLimit", c.Limits.PasswordQueueLimit,
+    l.Int("PasswordQueueLimit", c.limits.password_queue_limit,
           {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64"});
-    l.Int("RateLimitPerIP", c.Limits.RateLimitPerIP,
+    l.Int("RateLimitPerIP", c.limits.rate_limit_per_ip,
           {.env = "RATE_LIMIT_PER_IP", .fallback = "20"});
-    l.Int("MailPerAddressPerHour", c.Limits.MailPerAddressPerHour,
+    l.Int("MailPerAddressPerHour", c.limits.mail_per_address_per_hour,
           {.env = "MAIL_PER_ADDRESS_PER_HOUR", .fallback = "5"});
-    l.Int("LockoutTableLimit", c.Limits.LockoutTableLimit,
+    l.Int("LockoutTableLimit", c.limits.lockout_table_limit,
           {.env = "LOCKOUT_TABLE_LIMIT", .fallback = "100000"});
-    l.Int("TrustedProxyHops", c.Limits.TrustedProxyHops,
+    l.Int("TrustedProxyHops", c.limits.trusted_proxy_hops,
           {.env = "TRUSTED_PROXY_HOPS", .fallback = "1"});
   });
 }
@@ -104,21 +94,21 @@ Result<Config> readConfig(std::string_view path) {
   config::Fields fields;
   declareFields(fields, cfg);
   VELMO_RETURN_IF_ERROR(config::Read(path, fields));
-  VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.SMTPTLS, cfg.SMTPHost));
-  cfg.SMTPTLS = sender::TLSModeText(tls);
-  if (cfg.WebhookConcurrency < 1 || cfg.WebhookConcurrency > 1024) {
+  VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.smtp_tls, cfg.smtp_host));
+  cfg.smtp_tls = sender::TLSModeText(tls);
+  if (cfg.webhook_concurrency < 1 || cfg.webhook_concurrency > 1024) {
     return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
   }
   // A zero interval would make the clean-up spin; a zero retention would delete what was only
   // just finished.
-  if (cfg.RetentionPeriod.value() <= std::chrono::nanoseconds::zero()) {
+  if (cfg.retention_period.value() <= std::chrono::nanoseconds::zero()) {
     return Status::Message("RETENTION_PERIOD must be positive");
   }
-  if (cfg.CleanupInterval.value() <= std::chrono::nanoseconds::zero()) {
+  if (cfg.cleanup_interval.value() <= std::chrono::nanoseconds::zero()) {
     return Status::Message("CLEANUP_INTERVAL must be positive");
   }
   // A lease shorter than one post could end while the post is still in flight.
-  if (cfg.WebhookLease.value() <= kWebhookRequestTimeout) {
+  if (cfg.webhook_lease.value() <= kWebhookRequestTimeout) {
     return Status::Message("WEBHOOK_LEASE must be longer than 10s");
   }
   return cfg;
@@ -138,57 +128,57 @@ std::optional<Config> newConfig(std::string_view path) {
 nlohmann::ordered_json loggableConfig(const Config& cfg) {
   using nlohmann::ordered_json;
   ordered_json database = ordered_json::object();
-  database["url"] = db::RedactedConnString(cfg.Database.URL);
+  database["url"] = db::RedactedConnString(cfg.database.url);
 
   ordered_json http = ordered_json::object();
-  http["Hostname"] = cfg.Http.Hostname;
-  http["ListenAddress"] = cfg.Http.ListenAddress;
-  http["Port"] = cfg.Http.Port;
+  http["Hostname"] = cfg.http.hostname;
+  http["ListenAddress"] = cfg.http.listen_address;
+  http["Port"] = cfg.http.port;
 
-  const session::Config& a = cfg.Auth;
+  const session::Config& a = cfg.auth;
   ordered_json auth = ordered_json::object();
-  auth["Issuer"] = a.Issuer;
-  auth["ConsoleAudience"] = a.ConsoleAudience;
-  auth["AccessExpiry"] = a.AccessExpiry.Nanoseconds();
-  auth["RefreshTokenExpiry"] = a.RefreshTokenExpiry.Nanoseconds();
-  auth["RefreshFamilyMaxAge"] = a.RefreshFamilyMaxAge.Nanoseconds();
-  auth["RefreshGraceWindow"] = a.RefreshGraceWindow.Nanoseconds();
-  auth["FailedLoginsLimit"] = a.FailedLoginsLimit;
-  auth["FailedLoginsLockoutDuration"] = a.FailedLoginsLockoutDuration.Nanoseconds();
+  auth["Issuer"] = a.issuer;
+  auth["ConsoleAudience"] = a.console_audience;
+  auth["AccessExpiry"] = a.access_expiry.Nanoseconds();
+  auth["RefreshTokenExpiry"] = a.refresh_token_expiry.Nanoseconds();
+  auth["RefreshFamilyMaxAge"] = a.refresh_family_max_age.Nanoseconds();
+  auth["RefreshGraceWindow"] = a.refresh_grace_window.Nanoseconds();
+  auth["FailedLoginsLimit"] = a.failed_logins_limit;
+  auth["FailedLoginsLockoutDuration"] = a.failed_logins_lockout_duration.Nanoseconds();
 
-  const EdgeLimits& l = cfg.Limits;
+  const EdgeLimits& l = cfg.limits;
   ordered_json limits = ordered_json::object();
-  limits["HTTPHeaderTimeout"] = l.HTTPHeaderTimeout.Nanoseconds();
-  limits["HTTPBodyTimeout"] = l.HTTPBodyTimeout.Nanoseconds();
-  limits["HTTPIdleTimeout"] = l.HTTPIdleTimeout.Nanoseconds();
-  limits["HTTPMaxConnections"] = l.HTTPMaxConnections;
-  limits["PasswordQueueLimit"] = l.PasswordQueueLimit;
-  limits["RateLimitPerIP"] = l.RateLimitPerIP;
-  limits["MailPerAddressPerHour"] = l.MailPerAddressPerHour;
-  limits["LockoutTableLimit"] = l.LockoutTableLimit;
-  limits["TrustedProxyHops"] = l.TrustedProxyHops;
+  limits["HTTPHeaderTimeout"] = l.http_header_timeout.Nanoseconds();
+  limits["HTTPBodyTimeout"] = l.http_body_timeout.Nanoseconds();
+  limits["HTTPIdleTimeout"] = l.http_idle_timeout.Nanoseconds();
+  limits["HTTPMaxConnections"] = l.http_max_connections;
+  limits["PasswordQueueLimit"] = l.password_queue_limit;
+  limits["RateLimitPerIP"] = l.rate_limit_per_ip;
+  limits["MailPerAddressPerHour"] = l.mail_per_address_per_hour;
+  limits["LockoutTableLimit"] = l.lockout_table_limit;
+  limits["TrustedProxyHops"] = l.trusted_proxy_hops;
 
   // TokenPrivateKey, WebhookPrivateKey, KeyEncryptionKey and SMTPPassword are secrets and never
   // logged.
   ordered_json out = ordered_json::object();
   out["Database"] = std::move(database);
-  out["LogLevel"] = cfg.LogLevel;
+  out["LogLevel"] = cfg.log_level;
   out["Http"] = std::move(http);
   out["Auth"] = std::move(auth);
-  out["BaseURL"] = cfg.BaseURL;
-  out["SMTPHost"] = cfg.SMTPHost;
-  out["SMTPPort"] = cfg.SMTPPort;
-  out["SMTPFrom"] = cfg.SMTPFrom;
-  out["SMTPTLS"] = cfg.SMTPTLS;
-  out["SMTPCAFile"] = cfg.SMTPCAFile;
-  out["WebhookConcurrency"] = cfg.WebhookConcurrency;
-  out["WebhookAllowPrivateNetworks"] = cfg.WebhookAllowPrivateNetworks;
-  out["RetentionPeriod"] = cfg.RetentionPeriod.Nanoseconds();
-  out["CleanupInterval"] = cfg.CleanupInterval.Nanoseconds();
-  out["WebhookLease"] = cfg.WebhookLease.Nanoseconds();
+  out["BaseURL"] = cfg.base_url;
+  out["SMTPHost"] = cfg.smtp_host;
+  out["SMTPPort"] = cfg.smtp_port;
+  out["SMTPFrom"] = cfg.smtp_from;
+  out["SMTPTLS"] = cfg.smtp_tls;
+  out["SMTPCAFile"] = cfg.smtp_ca_file;
+  out["WebhookConcurrency"] = cfg.webhook_concurrency;
+  out["WebhookAllowPrivateNetworks"] = cfg.webhook_allow_private_networks;
+  out["RetentionPeriod"] = cfg.retention_period.Nanoseconds();
+  out["CleanupInterval"] = cfg.cleanup_interval.Nanoseconds();
+  out["WebhookLease"] = cfg.webhook_lease.Nanoseconds();
   out["Limits"] = std::move(limits);
-  out["KeyPublishAhead"] = cfg.KeyPublishAhead.Nanoseconds();
-  out["KeyReloadInterval"] = cfg.KeyReloadInterval.Nanoseconds();
+  out["KeyPublishAhead"] = cfg.key_publish_ahead.Nanoseconds();
+  out["KeyReloadInterval"] = cfg.key_reload_interval.Nanoseconds();
   return out;
 }
 

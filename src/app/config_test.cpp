@@ -89,31 +89,31 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultsFillEverythingButThePortAndTheSecrets) {
   auto cfg = readConfig(write(".env", "SERVICE_PORT=8080\n"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
-  EXPECT_EQ(cfg->Database.URL, "");
-  EXPECT_EQ(cfg->LogLevel, "trace");
-  EXPECT_EQ(cfg->Http.Hostname, "");
-  EXPECT_EQ(cfg->Http.ListenAddress, "localhost");
-  EXPECT_EQ(cfg->Http.Port, 8080);
-  EXPECT_EQ(cfg->Auth.Issuer, "http://localhost:8080");
-  EXPECT_EQ(cfg->Auth.ConsoleAudience, "console");
-  EXPECT_EQ(cfg->Auth.AccessExpiry.value(), 5min);
-  EXPECT_EQ(cfg->Auth.RefreshTokenExpiry.value(), 168h);
-  EXPECT_EQ(cfg->Auth.RefreshFamilyMaxAge.value(), 720h);
-  EXPECT_EQ(cfg->Auth.RefreshGraceWindow.value(), 10s);
-  EXPECT_EQ(cfg->Auth.FailedLoginsLimit, 5);
-  EXPECT_EQ(cfg->Auth.FailedLoginsLockoutDuration.value(), 10min);
-  EXPECT_EQ(cfg->BaseURL, "http://localhost:8080");
-  EXPECT_EQ(cfg->TokenPrivateKey, "");
-  EXPECT_EQ(cfg->WebhookPrivateKey, "");
-  EXPECT_EQ(cfg->KeyEncryptionKey, "");
-  EXPECT_EQ(cfg->KeyPublishAhead.value(), 1h);
-  EXPECT_EQ(cfg->KeyReloadInterval.value(), 30s);
-  EXPECT_EQ(cfg->SMTPHost, "");
-  EXPECT_EQ(cfg->SMTPPort, 587);
-  EXPECT_EQ(cfg->SMTPFrom, "no-reply@localhost");
-  EXPECT_EQ(cfg->SMTPPassword, "");
-  EXPECT_EQ(cfg->RetentionPeriod.value(), 168h);
-  EXPECT_EQ(cfg->CleanupInterval.value(), 5min);
+  EXPECT_EQ(cfg->database.url, "");
+  EXPECT_EQ(cfg->log_level, "trace");
+  EXPECT_EQ(cfg->http.hostname, "");
+  EXPECT_EQ(cfg->http.listen_address, "localhost");
+  EXPECT_EQ(cfg->http.port, 8080);
+  EXPECT_EQ(cfg->auth.issuer, "http://localhost:8080");
+  EXPECT_EQ(cfg->auth.console_audience, "console");
+  EXPECT_EQ(cfg->auth.access_expiry.value(), 5min);
+  EXPECT_EQ(cfg->auth.refresh_token_expiry.value(), 168h);
+  EXPECT_EQ(cfg->auth.refresh_family_max_age.value(), 720h);
+  EXPECT_EQ(cfg->auth.refresh_grace_window.value(), 10s);
+  EXPECT_EQ(cfg->auth.failed_logins_limit, 5);
+  EXPECT_EQ(cfg->auth.failed_logins_lockout_duration.value(), 10min);
+  EXPECT_EQ(cfg->base_url, "http://localhost:8080");
+  EXPECT_EQ(cfg->token_private_key, "");
+  EXPECT_EQ(cfg->webhook_private_key, "");
+  EXPECT_EQ(cfg->key_encryption_key, "");
+  EXPECT_EQ(cfg->key_publish_ahead.value(), 1h);
+  EXPECT_EQ(cfg->key_reload_interval.value(), 30s);
+  EXPECT_EQ(cfg->smtp_host, "");
+  EXPECT_EQ(cfg->smtp_port, 587);
+  EXPECT_EQ(cfg->smtp_from, "no-reply@localhost");
+  EXPECT_EQ(cfg->smtp_password, "");
+  EXPECT_EQ(cfg->retention_period.value(), 168h);
+  EXPECT_EQ(cfg->cleanup_interval.value(), 5min);
 }
 
 // Operator-visible outcomes, each from a fresh environment.
@@ -131,19 +131,19 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        ".env",
        "SERVICE_PORT=1\nSERVICE_LISTEN_ADDRESS=\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       [](const Config& c) { EXPECT_EQ(c.http.listen_address, ""); },
        ""},
       {"listen address empty in the environment",
        ".env",
        "SERVICE_PORT=1\n",
        {{"SERVICE_LISTEN_ADDRESS", ""}},
-       [](const Config& c) { EXPECT_EQ(c.Http.ListenAddress, ""); },
+       [](const Config& c) { EXPECT_EQ(c.http.listen_address, ""); },
        ""},
       {"days",
        ".env",
        "SERVICE_PORT=1\nREFRESH_FAMILY_MAX_AGE=30d\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.Auth.RefreshFamilyMaxAge.value(), 720h); },
+       [](const Config& c) { EXPECT_EQ(c.auth.refresh_family_max_age.value(), 720h); },
        ""},
       {"fractional days",
        ".env",
@@ -161,19 +161,19 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        ".env",
        "SERVICE_PORT=1\nSMTP_HOST=mail.example\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "starttls"); },
+       [](const Config& c) { EXPECT_EQ(c.smtp_tls, "starttls"); },
        ""},
       {"SMTP TLS off by default for this machine",
        ".env",
        "SERVICE_PORT=1\nSMTP_HOST=127.0.0.1\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       [](const Config& c) { EXPECT_EQ(c.smtp_tls, "none"); },
        ""},
       {"SMTP TLS switched off explicitly",
        ".env",
        "SERVICE_PORT=1\nSMTP_HOST=mail.example\nSMTP_TLS=none\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.SMTPTLS, "none"); },
+       [](const Config& c) { EXPECT_EQ(c.smtp_tls, "none"); },
        ""},
       {"SMTP TLS unknown",
        ".env",
@@ -186,9 +186,9 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "SERVICE_PORT=1\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.WebhookConcurrency, 16);
-         EXPECT_FALSE(c.WebhookAllowPrivateNetworks);
-         EXPECT_EQ(c.WebhookLease.value(), 2min);
+         EXPECT_EQ(c.webhook_concurrency, 16);
+         EXPECT_FALSE(c.webhook_allow_private_networks);
+         EXPECT_EQ(c.webhook_lease.value(), 2min);
        },
        ""},
       {"webhook settings",
@@ -197,9 +197,9 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "WEBHOOK_LEASE=11s\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.WebhookConcurrency, 3);
-         EXPECT_TRUE(c.WebhookAllowPrivateNetworks);
-         EXPECT_EQ(c.WebhookLease.value(), 11s);
+         EXPECT_EQ(c.webhook_concurrency, 3);
+         EXPECT_TRUE(c.webhook_allow_private_networks);
+         EXPECT_EQ(c.webhook_lease.value(), 11s);
        },
        ""},
       {"webhook concurrency out of range",
@@ -225,8 +225,8 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "SERVICE_PORT=1\nRETENTION_PERIOD=30d\nCLEANUP_INTERVAL=90s\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.RetentionPeriod.value(), 720h);
-         EXPECT_EQ(c.CleanupInterval.value(), 90s);
+         EXPECT_EQ(c.retention_period.value(), 720h);
+         EXPECT_EQ(c.cleanup_interval.value(), 90s);
        },
        ""},
       {"clean-up interval of zero",
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        ".env",
        "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
        {},
-       [](const Config& c) { EXPECT_EQ(c.SMTPPort, 587); },
+       [](const Config& c) { EXPECT_EQ(c.smtp_port, 587); },
        ""},
       {"bad octal port",
        ".env",
@@ -263,13 +263,13 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        ".env",
        "SERVICE_PORT=1\nFAILED_LOGINS_LIMIT=3\n",
        {{"FAILED_LOGINS_LIMIT", "7"}},
-       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 3); },
+       [](const Config& c) { EXPECT_EQ(c.auth.failed_logins_limit, 3); },
        ""},
       {"the environment beats YAML",
        "app.yaml",
        "http:\n  port: 8080\nauth:\n  failed_logins_limit: 3\n",
        {{"FAILED_LOGINS_LIMIT", "7"}},
-       [](const Config& c) { EXPECT_EQ(c.Auth.FailedLoginsLimit, 7); },
+       [](const Config& c) { EXPECT_EQ(c.auth.failed_logins_limit, 7); },
        ""},
       {"YAML sections",
        "app.yml",
@@ -278,14 +278,14 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "  failed_logins_lockout_duration: 1d\nsmtp_host: mail.example\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.Database.URL, "postgres://db/app");
-         EXPECT_EQ(c.Http.Hostname, "h");
-         EXPECT_EQ(c.Http.ListenAddress, "0.0.0.0");
-         EXPECT_EQ(c.Http.Port, 9000);
-         EXPECT_EQ(c.Auth.Issuer, "https://id.example");
-         EXPECT_EQ(c.Auth.AccessExpiry.value(), 2min);
-         EXPECT_EQ(c.Auth.FailedLoginsLockoutDuration.value(), 24h);
-         EXPECT_EQ(c.SMTPHost, "mail.example");
+         EXPECT_EQ(c.database.url, "postgres://db/app");
+         EXPECT_EQ(c.http.hostname, "h");
+         EXPECT_EQ(c.http.listen_address, "0.0.0.0");
+         EXPECT_EQ(c.http.port, 9000);
+         EXPECT_EQ(c.auth.issuer, "https://id.example");
+         EXPECT_EQ(c.auth.access_expiry.value(), 2min);
+         EXPECT_EQ(c.auth.failed_logins_lockout_duration.value(), 24h);
+         EXPECT_EQ(c.smtp_host, "mail.example");
        },
        ""},
       {"zero from a file takes the default",
@@ -293,8 +293,8 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "[http]\nport = 1\n[auth]\nfailed_logins_limit = 0\naccess_expiry = \"0\"\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.Auth.FailedLoginsLimit, 5);
-         EXPECT_EQ(c.Auth.AccessExpiry.value(), 5min);
+         EXPECT_EQ(c.auth.failed_logins_limit, 5);
+         EXPECT_EQ(c.auth.access_expiry.value(), 5min);
        },
        ""},
       {"zero from the environment stays",
@@ -302,8 +302,8 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        R"({"http": {"port": 1}})",
        {{"FAILED_LOGINS_LIMIT", "0"}, {"REFRESH_GRACE_WINDOW", "0s"}},
        [](const Config& c) {
-         EXPECT_EQ(c.Auth.FailedLoginsLimit, 0);
-         EXPECT_EQ(c.Auth.RefreshGraceWindow.value(), 0s);
+         EXPECT_EQ(c.auth.failed_logins_limit, 0);
+         EXPECT_EQ(c.auth.refresh_grace_window.value(), 0s);
        },
        ""},
       {"EDN",
@@ -311,8 +311,8 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        "{:database {:url \"postgres://db/x\"} :http {:port 7}}",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.Database.URL, "postgres://db/x");
-         EXPECT_EQ(c.Http.Port, 7);
+         EXPECT_EQ(c.database.url, "postgres://db/x");
+         EXPECT_EQ(c.http.port, 7);
        },
        ""},
       {"INI",
@@ -371,7 +371,7 @@ TEST_F(ConfigTest, LoggableConfigLeavesOutEverySecret) {
       "JWT_ACCESS_EXPIRY=90s\n";
   auto cfg = readConfig(write(".env", content));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
-  ASSERT_EQ(cfg->SMTPPassword, "smtp-secret");
+  ASSERT_EQ(cfg->smtp_password, "smtp-secret");
 
   const auto j = loggableConfig(*cfg);
   const std::string text = j.dump();

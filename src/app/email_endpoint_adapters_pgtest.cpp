@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/email_endpoint_adapters.hpp"
+#include "app/mailers.hpp"
+#include "app/refused_writes_test.hpp"
+#include "app/webhook_adapters.hpp"
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "email/errors.hpp"
@@ -16,10 +20,6 @@
 #include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
-#include "app/email_endpoint_adapters.hpp"
-#include "app/mailers.hpp"
-#include "app/refused_writes_test.hpp"
-#include "app/webhook_adapters.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
@@ -45,9 +45,7 @@ class tickingClock final : public Clock {
 class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     app_store_ = registry::NewPostgresAppStore(pool());
     apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
     identity_store_ = identity::NewPostgresStore(pool());
@@ -235,8 +233,8 @@ TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
   resetAppDirectory directory(*apps_);
   Result<email::AppRealm> found = directory.RealmForApp(ctx_, app_.ID);
   ASSERT_TRUE(found.ok()) << found.status().text();
-  EXPECT_EQ(found->RealmID, app_.RealmID);
-  EXPECT_EQ(found->AppName, "Shop");
+  EXPECT_EQ(found->realm_id, app_.RealmID);
+  EXPECT_EQ(found->app_name, "Shop");
   EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
 }
 

@@ -4,6 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/change_transactions.hpp"
+#include "app/email_adapters.hpp"
+#include "app/identity_adapters.hpp"
+#include "app/mailers.hpp"
+#include "app/refused_writes_test.hpp"
+#include "app/webhook_adapters.hpp"
 #include "base/encoding.hpp"
 #include "database/testing/seed.hpp"
 #include "email/postgres_store.hpp"
@@ -13,12 +19,6 @@
 #include "mail/postgres_store.hpp"
 #include "registry/errors.hpp"
 #include "registry/postgres_store.hpp"
-#include "app/change_transactions.hpp"
-#include "app/email_adapters.hpp"
-#include "app/identity_adapters.hpp"
-#include "app/mailers.hpp"
-#include "app/refused_writes_test.hpp"
-#include "app/webhook_adapters.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "webhook/postgres_store.hpp"
 #include "webhook/testing.hpp"
@@ -31,9 +31,7 @@ namespace {
 class IdentityAdaptersTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     app_store_ = registry::NewPostgresAppStore(pool());
     apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
     realms_ = std::make_unique<appRealms>(*apps_);

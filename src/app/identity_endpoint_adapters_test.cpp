@@ -144,8 +144,8 @@ class journalOutbox final : public webhook::testing::EnqueueOnlyStore,
     return std::vector<webhook::Target>{{"app-1", "https://app.example/hook"}};
   }
   Status Enqueue(const Context&, const webhook::Delivery& d) override {
-    const nlohmann::json payload = nlohmann::json::parse(d.Payload);
-    world_.journal.push_back("event " + d.EventType + " " + payload["realm_id"].get<std::string>() +
+    const nlohmann::json payload = nlohmann::json::parse(d.payload);
+    world_.journal.push_back("event " + d.event_type + " " + payload["realm_id"].get<std::string>() +
                              " " + payload["data"].dump());
     if (world_.enqueued++ == world_.enqueue_fails) return ErrDatabaseDown;
     return OkStatus();

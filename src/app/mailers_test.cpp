@@ -31,10 +31,10 @@ TEST(SMTPMailerTest, HandsTheBodyRecipientAndSubjectToTheSender) {
   ASSERT_TRUE(mailer.Send(Context(), "ann@example.com", "Hi", "line 1\nline 2").ok());
   EXPECT_EQ(s.message_, "line 1\nline 2");
   ASSERT_EQ(s.properties_.size(), 2u);
-  EXPECT_EQ(s.properties_[0].Type, "recipient");
-  EXPECT_EQ(s.properties_[0].Value, "ann@example.com");
-  EXPECT_EQ(s.properties_[1].Type, "subject");
-  EXPECT_EQ(s.properties_[1].Value, "Hi");
+  EXPECT_EQ(s.properties_[0].type, "recipient");
+  EXPECT_EQ(s.properties_[0].value, "ann@example.com");
+  EXPECT_EQ(s.properties_[1].type, "subject");
+  EXPECT_EQ(s.properties_[1].value, "Hi");
 
   s.result = ErrRefused;
   EXPECT_TRUE(Is(mailer.Send(Context(), "ann@example.com", "Hi", "x"), ErrRefused));

@@ -98,15 +98,15 @@ std::chrono::milliseconds millis(const config::Duration& d) {
 
 server::ServerOptions serverOptions(const EdgeLimits& limits) {
   server::ServerOptions options;
-  options.header_timeout = millis(limits.HTTPHeaderTimeout);
-  options.body_timeout = millis(limits.HTTPBodyTimeout);
-  options.idle_timeout = millis(limits.HTTPIdleTimeout);
-  options.max_connections = static_cast<size_t>(std::max<int64_t>(limits.HTTPMaxConnections, 1));
+  options.header_timeout = millis(limits.http_header_timeout);
+  options.body_timeout = millis(limits.http_body_timeout);
+  options.idle_timeout = millis(limits.http_idle_timeout);
+  options.max_connections = static_cast<size_t>(std::max<int64_t>(limits.http_max_connections, 1));
   // Password checks wait for a hashing slot on the worker that runs them: room for every
   // check admitted (one per core running, the queue waiting) on top of the usual workers, so
   // that no other request ever waits behind hashing.
   options.worker_threads += std::thread::hardware_concurrency() +
-                            static_cast<size_t>(std::max<int64_t>(limits.PasswordQueueLimit, 0));
+                            static_cast<size_t>(std::max<int64_t>(limits.password_queue_limit, 0));
   return options;
 }
 
@@ -121,21 +121,21 @@ int run(int argc, char** argv) {
   const logs::Logger& log = logs::Process();
   log.Info("Using config", {{"config", loggableConfig(*cfg)}});
   // The client address is read the same way by the lockout, the rate limits and the sessions.
-  cfg->Auth.TrustedProxyHops =
-      static_cast<int>(std::clamp<int64_t>(cfg->Limits.TrustedProxyHops, 0, 1'000));
+  cfg->auth.trusted_proxy_hops =
+      static_cast<int>(std::clamp<int64_t>(cfg->limits.trusted_proxy_hops, 0, 1'000));
   metrics::RegisterSecurityMetrics();
   // Standard clients fetch discovery from the issuer's address and refuse a document whose
   // issuer is another.
-  if (cfg->Auth.Issuer != cfg->BaseURL) {
+  if (cfg->auth.issuer != cfg->base_url) {
     log.Warn(
         "TOKEN_ISSUER differs from BASE_URL; standard OAuth and OpenID Connect clients expect "
         "the issuer to be the address they discover the service at",
-        {{"issuer", cfg->Auth.Issuer}, {"base_url", cfg->BaseURL}});
+        {{"issuer", cfg->auth.issuer}, {"base_url", cfg->base_url}});
   }
 
   // --- Database: the pool (connections are opened on demand, so an unreachable server is
   //     found by the migrations) and the schema, with a context that is never cancelled.
-  auto pool = db::NewPostgresPool(cfg->Database.URL);
+  auto pool = db::NewPostgresPool(cfg->database.url);
   if (!pool.ok()) {
     log.Error("Failed to connect to postgres", {logs::Err(pool.status())});
     return 1;
@@ -157,8 +157,8 @@ int run(int argc, char** argv) {
   //     finds the same keys; those are reloaded every KEY_RELOAD_INTERVAL, which also promotes
   //     a staged key once it has been published for KEY_PUBLISH_AHEAD.
   std::unique_ptr<signingkey::Sealer> key_sealer;
-  if (!cfg->KeyEncryptionKey.empty()) {
-    auto sealer = signingkey::Sealer::FromBase64(cfg->KeyEncryptionKey);
+  if (!cfg->key_encryption_key.empty()) {
+    auto sealer = signingkey::Sealer::FromBase64(cfg->key_encryption_key);
     if (!sealer) {
       log.Error("Failed to read KEY_ENCRYPTION_KEY", {logs::Err(sealer.status())});
       return 1;
@@ -169,13 +169,13 @@ int run(int argc, char** argv) {
   // A retired key stays published while a token it signed may live: the longest access-token
   // life, plus one reload interval in which a server may still be signing with it.
   const signingkey::Lifetimes key_lifetimes{
-      cfg->KeyPublishAhead.value(),
-      cfg->Auth.AccessExpiry.value() + cfg->KeyReloadInterval.value()};
+      cfg->key_publish_ahead.value(),
+      cfg->auth.access_expiry.value() + cfg->key_reload_interval.value()};
   auto stored_keys = std::make_unique<signingkey::Service>(
-      *signing_key_store, key_sealer.get(), cfg->Auth.Issuer, key_lifetimes, SystemClock());
+      *signing_key_store, key_sealer.get(), cfg->auth.issuer, key_lifetimes, SystemClock());
   std::optional<signingKeys> keys =
-      buildSigningKeys(cfg->TokenPrivateKey, cfg->WebhookPrivateKey, cfg->Auth.Issuer, *stored_keys,
-                       log, SystemClock());
+      buildSigningKeys(cfg->token_private_key, cfg->webhook_private_key, cfg->auth.issuer,
+                       *stored_keys, log, SystemClock());
   if (!keys) return 1;
   std::unique_ptr<signingkey::Reloader> key_reloader;
   if (keys->access_stored || keys->webhook_stored) {
@@ -187,7 +187,7 @@ int run(int argc, char** argv) {
         *stored_keys, keys->access_stored ? keys->access.get() : nullptr,
         keys->access_stored.value_or(""), keys->webhook_stored ? keys->webhook.get() : nullptr,
         keys->webhook_stored.value_or(""), *keys->verifier, log);
-    key_reloader->Start(cfg->KeyReloadInterval.value());
+    key_reloader->Start(cfg->key_reload_interval.value());
   }
 
   // --- Services: registry, refresh tokens and sessions, authorization codes, mail, email
@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
   // Refresh tokens and their rotation, session listing and revocation over the same table.
   auto refresh_store = std::make_unique<session::postgresRefreshTokenStore>(conn);
   auto refresh_service = std::make_unique<session::RefreshService>(*refresh_store, *keys->access,
-                                                                   cfg->Auth, SystemClock());
+                                                                   cfg->auth, SystemClock());
   auto session_store = std::make_unique<session::postgresSessionStore>(conn);
   auto sessions = std::make_unique<session::SessionService>(*session_store);
   // Authorization codes live 60 seconds; the token endpoint starts app sessions through the
@@ -213,21 +213,21 @@ int run(int argc, char** argv) {
   std::unique_ptr<authcode::Service> codes =
       authcode::NewService(*code_store, authcode::kCodeTTL, SystemClock());
   auto app_sessions = std::make_unique<session::AppSessionIssuer>(*refresh_store, *keys->access,
-                                                                  cfg->Auth, SystemClock());
+                                                                  cfg->auth, SystemClock());
 
   // Mail: requests queue messages in the outbox; its workers, four at a time, hand
   // them to SMTP when a host is configured and to the log otherwise, retrying for up to a day.
   std::unique_ptr<sender::Sender> smtp_sender;
   std::unique_ptr<mail::Transport> mail_transport;
-  if (!cfg->SMTPHost.empty()) {
+  if (!cfg->smtp_host.empty()) {
     smtp_sender = sender::NewSMTPPlainText({
-        .From = cfg->SMTPFrom,
-        .Host = cfg->SMTPHost,
-        .Port = cfg->SMTPPort,
-        .Password = cfg->SMTPPassword,
-        .UserAgent = "Velmo Auth",
-        .TLS = sender::ParseTLSMode(cfg->SMTPTLS, cfg->SMTPHost).value(),
-        .CAFile = cfg->SMTPCAFile,
+        .from = cfg->smtp_from,
+        .host = cfg->smtp_host,
+        .port = cfg->smtp_port,
+        .password = cfg->smtp_password,
+        .user_agent = "Velmo Auth",
+        .tls = sender::ParseTLSMode(cfg->smtp_tls, cfg->smtp_host).value(),
+        .ca_file = cfg->smtp_ca_file,
     });
     mail_transport = std::make_unique<smtpMailer>(*smtp_sender);
   } else {
@@ -242,14 +242,14 @@ int run(int argc, char** argv) {
   // At most MAIL_PER_ADDRESS_PER_HOUR messages to one address in an hour, counted by every
   // server on the database together; the rest are dropped without the caller noticing.
   const auto mail_per_hour =
-      static_cast<double>(std::max<int64_t>(cfg->Limits.MailPerAddressPerHour, 0));
+      static_cast<double>(std::max<int64_t>(cfg->limits.mail_per_address_per_hour, 0));
   std::unique_ptr<ratelimit::BucketStore> mail_buckets =
       ratelimit::NewPostgresBucketStore(conn, "mail", mail_per_hour / 3600, mail_per_hour);
   auto throttled_mailer = std::make_unique<throttledMailer>(*mailer, *mail_buckets, SystemClock());
   // Email tokens and their messages: verification links live 24 hours, reset links
   // one hour.
   auto email_store = std::make_unique<email::postgresStore>(conn);
-  auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->BaseURL,
+  auto emails = std::make_unique<email::Service>(*email_store, *throttled_mailer, cfg->base_url,
                                                  email::kVerificationLifetime,
                                                  email::kResetLifetime, SystemClock());
 
@@ -259,17 +259,17 @@ int run(int argc, char** argv) {
   // deliveries every 5 seconds, WEBHOOK_CONCURRENCY at once and two per target host. A claimed
   // delivery is left to its server for WEBHOOK_LEASE, then any server may take it over.
   std::unique_ptr<webhook::Store> webhook_store = webhook::NewPostgresStore(conn);
-  auto webhook_client = std::make_unique<webhook::httpDeliverer>(kWebhookRequestTimeout,
-                                                                 cfg->WebhookAllowPrivateNetworks);
+  auto webhook_client = std::make_unique<webhook::httpDeliverer>(
+      kWebhookRequestTimeout, cfg->webhook_allow_private_networks);
   auto webhook_targets = std::make_unique<webhookTargets>(*apps);
   auto webhook_signer = std::make_unique<webhook::tokenSigner>(*keys->webhook);
   auto webhooks = std::make_unique<webhook::Service>(
       *webhook_store, *webhook_targets, *webhook_signer, *webhook_client, 12,
-      std::chrono::seconds(10), SystemClock(), cfg->WebhookLease.value());
+      std::chrono::seconds(10), SystemClock(), cfg->webhook_lease.value());
   std::unique_ptr<BackgroundJob> webhook_worker =
-      webhooks->StartWorker(background, {.Concurrency = static_cast<int>(cfg->WebhookConcurrency),
-                                         .PerHost = 2,
-                                         .Poll = std::chrono::seconds(5)});
+      webhooks->StartWorker(background, {.concurrency = static_cast<int>(cfg->webhook_concurrency),
+                                         .per_host = 2,
+                                         .poll = std::chrono::seconds(5)});
   // A change and the mail and events that report it are stored together or not at all; so are
   // a link's token and its message.
   auto changes = std::make_unique<changeTransactions>(conn, *mail_outbox, *webhooks,
@@ -288,7 +288,7 @@ int run(int argc, char** argv) {
   // are mailed through the email service and told to the realm's apps through the outbox.
   auto password_hasher = std::make_unique<identity::BcryptHasher>(
       identity::kBcryptCost, 0,
-      static_cast<size_t>(std::max<int64_t>(cfg->Limits.PasswordQueueLimit, 0)));
+      static_cast<size_t>(std::max<int64_t>(cfg->limits.password_queue_limit, 0)));
   auto identity_store = identity::NewPostgresStore(conn);
   auto realm_toggle = std::make_unique<appRealms>(*apps);
   auto registration_notifier = std::make_unique<registrationNotifier>(*apps, *emails);
@@ -302,7 +302,7 @@ int run(int argc, char** argv) {
   // The credential check with its lockout table, kept in the database so that every
   // server counts the same failures; its clean-up runs every 5 minutes.
   std::unique_ptr<credentials::AttemptStore> attempt_store = credentials::NewPostgresAttemptStore(
-      conn, cfg->Auth.FailedLoginsLimit, cfg->Auth.FailedLoginsLockoutDuration.value());
+      conn, cfg->auth.failed_logins_limit, cfg->auth.failed_logins_lockout_duration.value());
   auto lockout = std::make_unique<credentials::Lockout>(*attempt_store, SystemClock());
   auto credentials = std::make_unique<credentialAdapter>(*identities, *password_hasher);
   std::unique_ptr<credentials::Service> credential_service =
@@ -320,12 +320,12 @@ int run(int argc, char** argv) {
   // tokens, and the spent codes and tokens and finished deliveries and mail older than
   // RETENTION_PERIOD. Every replica runs it; their deletes skip each other's rows.
   std::unique_ptr<BackgroundJob> cleanup =
-      session::StartRefreshTokenCleanup(background, *refresh_store, cfg->CleanupInterval.value());
+      session::StartRefreshTokenCleanup(background, *refresh_store, cfg->cleanup_interval.value());
   auto retention = std::make_unique<retentionSweep>(
       retentionTables{*code_store, *email_store, *webhook_store, *mail_store},
-      cfg->RetentionPeriod.value());
+      cfg->retention_period.value());
   std::unique_ptr<BackgroundJob> retention_job = StartPeriodic(
-      background, cfg->CleanupInterval.value(),
+      background, cfg->cleanup_interval.value(),
       [&sweep = *retention](const Context& ctx) { (void)sweep.Run(ctx, SystemClock().Now()); });
 
   // The verification and reset pages, parsed once, and what their handlers need.
@@ -360,7 +360,7 @@ int run(int argc, char** argv) {
   // A copy of the buckets in this process answers a client that this server alone has seen use
   // up its bucket, without a database statement; it keeps the most recent 100,000 keys (about
   // 10 MB).
-  const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->Limits.RateLimitPerIP, 0));
+  const auto per_ip = static_cast<double>(std::max<int64_t>(cfg->limits.rate_limit_per_ip, 0));
   std::unique_ptr<ratelimit::BucketStore> shared_ip_buckets =
       ratelimit::NewPostgresBucketStore(conn, "ip", per_ip, 2 * per_ip);
   std::unique_ptr<ratelimit::BucketStore> ip_buckets =
@@ -376,7 +376,7 @@ int run(int argc, char** argv) {
       });
   const auto limited = [&](std::string group, server::Handle handle,
                            metrics::Counter* also_count = nullptr) {
-    return ratelimit::Limit(*ip_buckets, SystemClock(), cfg->Auth.TrustedProxyHops,
+    return ratelimit::Limit(*ip_buckets, SystemClock(), cfg->auth.trusted_proxy_hops,
                             std::move(group), std::move(handle), also_count);
   };
   metrics::Counter* login_limited = &metrics::LoginAttempts(metrics::kLoginRateLimited);
@@ -392,15 +392,15 @@ int run(int argc, char** argv) {
                      "/.well-known/jwks.json"),
              server::Dispatch::kInline);
   router.GET("/.well-known/openid-configuration",
-             wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
+             wrapped(token::DiscoveryHandler(cfg->auth.issuer, cfg->base_url),
                      "/.well-known/openid-configuration"),
              server::Dispatch::kInline);
   router.GET("/.well-known/oauth-authorization-server",
-             wrapped(token::DiscoveryHandler(cfg->Auth.Issuer, cfg->BaseURL),
+             wrapped(token::DiscoveryHandler(cfg->auth.issuer, cfg->base_url),
                      "/.well-known/oauth-authorization-server"),
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
-  router.GET("/authorize", wrapped(oauth::Authorize(*apps, **pages), "/authorize"));
+  router.GET("/authorize", wrapped(oauth::AuthorizeHandler(*apps, **pages), "/authorize"));
   // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
   auto sign_in_gate = [&](std::string label) {
     return session::SignInGate(*credential_service, [label](server::Handle refusal) {
@@ -409,90 +409,95 @@ int run(int argc, char** argv) {
   };
   router.POST("/authorize",
               wrapped(limited("sign-in",
-                              oauth::SubmitAuthorize(*apps, *credential_service, *codes, **pages,
-                                                     cfg->Auth.TrustedProxyHops),
+                              oauth::SubmitAuthorizeHandler(*apps, *credential_service, *codes,
+                                                            **pages, cfg->auth.trusted_proxy_hops),
                               login_limited),
                       "/authorize"),
               sign_in_gate("/authorize"));
-  router.GET("/register", wrapped(oauth::Register(*apps, **pages), "/register"));
-  router.POST("/register",
-              wrapped(limited("registration", oauth::SubmitRegister(*apps, *identities, **pages)),
-                      "/register"));
-  router.GET("/reset-password",
-             wrapped(email::ResetPasswordForm(**email_pages), "/reset-password"));
-  router.POST("/reset-password",
-              wrapped(limited("recovery", email::SubmitResetPassword(**email_pages, *emails,
-                                                                     *password_resetter)),
-                      "/reset-password"));
-  router.GET("/verify-email", wrapped(email::VerifyEmailForm(**email_pages), "/verify-email"));
+  router.GET("/register", wrapped(oauth::RegisterHandler(*apps, **pages), "/register"));
   router.POST(
-      "/verify-email",
-      wrapped(limited("recovery", email::SubmitVerifyEmail(**email_pages, *emails, *verify_marker)),
-              "/verify-email"));
+      "/register",
+      wrapped(limited("registration", oauth::SubmitRegisterHandler(*apps, *identities, **pages)),
+              "/register"));
+  router.GET("/reset-password",
+             wrapped(email::ResetPasswordFormHandler(**email_pages), "/reset-password"));
+  router.POST("/reset-password",
+              wrapped(limited("recovery", email::SubmitResetPasswordHandler(**email_pages, *emails,
+                                                                            *password_resetter)),
+                      "/reset-password"));
+  router.GET("/verify-email",
+             wrapped(email::VerifyEmailFormHandler(**email_pages), "/verify-email"));
+  router.POST("/verify-email",
+              wrapped(limited("recovery", email::SubmitVerifyEmailHandler(**email_pages, *emails,
+                                                                          *verify_marker)),
+                      "/verify-email"));
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   // The token endpoint's refresh grant is the app refresh's rotation; ID tokens are signed with
   // the access-token key and live as long as an access token.
-  auto token_rotations = std::make_unique<oauth::ServiceRotations>(*refresh_service);
   auto token_revocations = std::make_unique<oauth::StoreRevocations>(*refresh_store);
   const auto access_ttl =
-      std::chrono::duration_cast<std::chrono::seconds>(cfg->Auth.AccessExpiry.value());
+      std::chrono::duration_cast<std::chrono::seconds>(cfg->auth.access_expiry.value());
   auto id_tokens = std::make_unique<oauth::SignerIDTokens>(*keys->access, *identities, access_ttl,
                                                            SystemClock());
   const oauth::TokenEndpoint token_endpoint{
-      *app_keys,          *apps,     *codes, *app_sessions, *token_rotations, *id_tokens,
+      *app_keys,          *apps,     *codes, *app_sessions, *refresh_service, *id_tokens,
       *token_revocations, access_ttl};
-  router.POST("/api/v1/token", wrapped(oauth::Token(token_endpoint), "/api/v1/token"));
-  router.POST("/oauth/revoke", wrapped(oauth::Revoke(token_endpoint), "/oauth/revoke"));
+  router.POST("/api/v1/token", wrapped(oauth::TokenHandler(token_endpoint), "/api/v1/token"));
+  router.POST("/oauth/revoke", wrapped(oauth::RevokeHandler(token_endpoint), "/oauth/revoke"));
   const auto userinfo = [&] {
-    return wrapped(oauth::UserInfo(*keys->verifier, *identities, cfg->Auth.ConsoleAudience),
+    return wrapped(oauth::UserInfoHandler(*keys->verifier, *identities, cfg->auth.console_audience),
                    "/userinfo");
   };
   router.GET("/userinfo", userinfo());
   router.POST("/userinfo", userinfo());
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
-  router.POST("/api/v1/register", wrapped(limited("registration", identity::Register(*identities)),
-                                          "/api/v1/register"));
   router.POST(
-      "/api/v1/verify-email",
-      wrapped(limited("recovery", email::Verify(*emails, *verify_marker)), "/api/v1/verify-email"));
-  router.POST(
-      "/api/v1/forgot-password",
-      wrapped(limited("recovery", email::ForgotPassword(*reset_apps, *reset_identities, *emails)),
-              "/api/v1/forgot-password"));
+      "/api/v1/register",
+      wrapped(limited("registration", identity::RegisterHandler(*identities)), "/api/v1/register"));
+  router.POST("/api/v1/verify-email",
+              wrapped(limited("recovery", email::VerifyHandler(*emails, *verify_marker)),
+                      "/api/v1/verify-email"));
+  router.POST("/api/v1/forgot-password",
+              wrapped(limited("recovery", email::ForgotPasswordHandler(*reset_apps,
+                                                                       *reset_identities, *emails)),
+                      "/api/v1/forgot-password"));
   router.POST("/api/v1/reset-password",
-              wrapped(limited("recovery", email::ResetPassword(*emails, *password_resetter)),
+              wrapped(limited("recovery", email::ResetPasswordHandler(*emails, *password_resetter)),
                       "/api/v1/reset-password"));
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
   router.POST("/api/v1/login",
               wrapped(limited("sign-in",
-                              session::Login(*credential_service, *console_accounts, *keys->access,
-                                             cfg->Auth, *refresh_store),
+                              session::LoginHandler(*credential_service, *console_accounts,
+                                                    *keys->access, cfg->auth, *refresh_store),
                               login_limited),
                       "/api/v1/login"),
               sign_in_gate("/api/v1/login"));
   router.POST("/api/v1/refresh",
-              wrapped(session::Refresh(*refresh_service, *app_keys), "/api/v1/refresh"));
+              wrapped(session::RefreshHandler(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
   // behind the console guard.
   const auto console_route = [&](server::Handle handle, std::string label) {
-    return wrapped(auth::JWTAuth(*keys->verifier, *console_accounts, cfg->Auth.ConsoleAudience,
+    return wrapped(auth::JWTAuth(*keys->verifier, *console_accounts, cfg->auth.console_audience,
                                  std::move(handle)),
                    std::move(label));
   };
-  router.GET("/api/v1/me", console_route(identity::Me(*identities), "/api/v1/me"));
-  router.DELETE("/api/v1/me", console_route(identity::DeleteMe(*password_lockout), "/api/v1/me"));
-  router.POST("/api/v1/apps", console_route(registry::CreateApp(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps", console_route(registry::ListApps(*apps), "/api/v1/apps"));
-  router.GET("/api/v1/apps/:id", console_route(registry::GetApp(*apps), "/api/v1/apps/id"));
-  router.PATCH("/api/v1/apps/:id", console_route(registry::UpdateApp(*apps), "/api/v1/apps/id"));
-  router.DELETE("/api/v1/apps/:id", console_route(registry::DeleteApp(*apps), "/api/v1/apps/id"));
+  router.GET("/api/v1/me", console_route(identity::MeHandler(*identities), "/api/v1/me"));
+  router.DELETE("/api/v1/me",
+                console_route(identity::DeleteMeHandler(*password_lockout), "/api/v1/me"));
+  router.POST("/api/v1/apps", console_route(registry::CreateAppHandler(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps", console_route(registry::ListAppsHandler(*apps), "/api/v1/apps"));
+  router.GET("/api/v1/apps/:id", console_route(registry::GetAppHandler(*apps), "/api/v1/apps/id"));
+  router.PATCH("/api/v1/apps/:id",
+               console_route(registry::UpdateAppHandler(*apps), "/api/v1/apps/id"));
+  router.DELETE("/api/v1/apps/:id",
+                console_route(registry::DeleteAppHandler(*apps), "/api/v1/apps/id"));
   router.POST("/api/v1/apps/:id/keys",
-              console_route(registry::CreateKey(*api_keys), "/api/v1/apps/id/keys"));
+              console_route(registry::CreateKeyHandler(*api_keys), "/api/v1/apps/id/keys"));
   router.GET("/api/v1/apps/:id/keys",
-             console_route(registry::ListKeys(*api_keys), "/api/v1/apps/id/keys"));
+             console_route(registry::ListKeysHandler(*api_keys), "/api/v1/apps/id/keys"));
   router.DELETE("/api/v1/apps/:id/keys/:keyId",
-                console_route(registry::RevokeKey(*api_keys), "/api/v1/apps/id/keys/id"));
+                console_route(registry::RevokeKeyHandler(*api_keys), "/api/v1/apps/id/keys/id"));
   router.GET("/api/v1/apps/:id/webhook-deliveries",
              console_route(webhook::ListDeliveriesHandler(*apps, *webhooks),
                            "/api/v1/apps/id/webhook-deliveries"));
@@ -502,65 +507,73 @@ int run(int argc, char** argv) {
   router.POST("/api/v1/apps/:id/webhook-deliveries/:deliveryId/retry",
               console_route(webhook::RetryDeliveryHandler(*apps, *webhooks),
                             "/api/v1/apps/id/webhook-deliveries/id/retry"));
-  router.GET("/api/v1/realms", console_route(registry::ListRealms(*realms), "/api/v1/realms"));
-  router.GET("/api/v1/realms/:id", console_route(registry::GetRealm(*realms), "/api/v1/realms/id"));
+  router.GET("/api/v1/realms",
+             console_route(registry::ListRealmsHandler(*realms), "/api/v1/realms"));
+  router.GET("/api/v1/realms/:id",
+             console_route(registry::GetRealmHandler(*realms), "/api/v1/realms/id"));
   router.PATCH("/api/v1/realms/:id",
-               console_route(registry::PatchRealm(*realms), "/api/v1/realms/id"));
+               console_route(registry::PatchRealmHandler(*realms), "/api/v1/realms/id"));
   router.DELETE("/api/v1/realms/:id",
-                console_route(registry::DeleteRealm(*realms), "/api/v1/realms/id"));
+                console_route(registry::DeleteRealmHandler(*realms), "/api/v1/realms/id"));
   router.GET("/api/v1/apps/:id/identities",
-             console_route(console::ListIdentities(*admin), "/api/v1/apps/id/identities"));
+             console_route(console::ListIdentitiesHandler(*admin), "/api/v1/apps/id/identities"));
   router.POST("/api/v1/apps/:id/identities",
-              console_route(console::CreateIdentity(*admin), "/api/v1/apps/id/identities"));
-  router.PATCH("/api/v1/apps/:id/identities/:identityId",
-               console_route(console::UpdateIdentity(*admin), "/api/v1/apps/id/identities/id"));
-  router.DELETE("/api/v1/apps/:id/identities/:identityId",
-                console_route(console::DeleteIdentity(*admin), "/api/v1/apps/id/identities/id"));
-  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
-              console_route(console::ResendVerification(*admin),
-                            "/api/v1/apps/id/identities/id/verification-email"));
-  router.POST(
-      "/api/v1/apps/:id/identities/:identityId/password",
-      console_route(console::ResetPassword(*admin), "/api/v1/apps/id/identities/id/password"));
+              console_route(console::CreateIdentityHandler(*admin), "/api/v1/apps/id/identities"));
+  router.PATCH(
+      "/api/v1/apps/:id/identities/:identityId",
+      console_route(console::UpdateIdentityHandler(*admin), "/api/v1/apps/id/identities/id"));
   router.DELETE(
-      "/api/v1/apps/:id/identities/:identityId/sessions",
-      console_route(console::RevokeSessions(*admin), "/api/v1/apps/id/identities/id/sessions"));
+      "/api/v1/apps/:id/identities/:identityId",
+      console_route(console::DeleteIdentityHandler(*admin), "/api/v1/apps/id/identities/id"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/verification-email",
+              console_route(console::ResendVerificationHandler(*admin),
+                            "/api/v1/apps/id/identities/id/verification-email"));
+  router.POST("/api/v1/apps/:id/identities/:identityId/password",
+              console_route(console::ResetPasswordHandler(*admin),
+                            "/api/v1/apps/id/identities/id/password"));
+  router.DELETE("/api/v1/apps/:id/identities/:identityId/sessions",
+                console_route(console::RevokeSessionsHandler(*admin),
+                              "/api/v1/apps/id/identities/id/sessions"));
   // Sessions: a console token, or an app's key with its user's token.
   const auto sessions_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, *console_accounts,
-                                      cfg->Auth.ConsoleAudience, std::move(handle)),
+                                      cfg->auth.console_audience, std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/sessions",
-             sessions_route(session::ListSessions(*sessions), "/api/v1/sessions"));
+             sessions_route(session::ListSessionsHandler(*sessions), "/api/v1/sessions"));
   router.DELETE("/api/v1/sessions",
-                sessions_route(session::RevokeOtherSessions(*sessions), "/api/v1/sessions"));
-  router.DELETE("/api/v1/sessions/:familyId",
-                sessions_route(session::RevokeSession(*sessions), "/api/v1/sessions/family"));
+                sessions_route(session::RevokeOtherSessionsHandler(*sessions), "/api/v1/sessions"));
+  router.DELETE(
+      "/api/v1/sessions/:familyId",
+      sessions_route(session::RevokeSessionHandler(*sessions), "/api/v1/sessions/family"));
   // App-mode self-service: an app's key with its user's token.
   const auto app_mode_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::AppModeAuth(*keys->verifier, *app_keys, std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/me/profile",
-             app_mode_route(identity::SelfGetProfile(*identities), "/api/v1/me/profile"));
+             app_mode_route(identity::SelfGetProfileHandler(*identities), "/api/v1/me/profile"));
   router.PUT("/api/v1/me/profile",
-             app_mode_route(identity::SelfSetProfile(*identities), "/api/v1/me/profile"));
-  router.PUT("/api/v1/me/password",
-             wrapped(limited("password-change",
-                             auth::AppModeAuth(*keys->verifier, *app_keys,
-                                               identity::SelfChangePassword(*password_lockout))),
-                     "/api/v1/me/password"));
-  router.DELETE("/api/v1/me/account", app_mode_route(identity::SelfEraseAccount(*password_lockout),
-                                                     "/api/v1/me/account"));
+             app_mode_route(identity::SelfSetProfileHandler(*identities), "/api/v1/me/profile"));
+  router.PUT(
+      "/api/v1/me/password",
+      wrapped(limited("password-change",
+                      auth::AppModeAuth(*keys->verifier, *app_keys,
+                                        identity::SelfChangePasswordHandler(*password_lockout))),
+              "/api/v1/me/password"));
+  router.DELETE(
+      "/api/v1/me/account",
+      app_mode_route(identity::SelfEraseAccountHandler(*password_lockout), "/api/v1/me/account"));
 
   // Metrics, static files and the single-page fallback come last.
   router.GET("/metrics", server::FromStdlib(metrics::Handler()));
-  router.GET("/static/*filepath", server::StaticFiles(std::string(kFrontendDir) + "/static"));
+  router.GET("/static/*filepath",
+             server::StaticFilesHandler(std::string(kFrontendDir) + "/static"));
   // The console's pages never stand in for an API route: a client of the JSON API that asks
   // for a path that does not exist gets a JSON 404.
   router.SetFallback(
-      [console = server::SinglePageFallback(std::string(kFrontendDir))](
+      [console = server::SinglePageFallbackHandler(std::string(kFrontendDir))](
           server::ResponseWriter& w, server::Request& r, const server::Params& params) {
         if (r.path == "/api" || r.path.starts_with("/api/")) {
           return server::WriteJSONError(w, 404, "not found");
@@ -569,7 +582,7 @@ int run(int argc, char** argv) {
       });
 
   log.Info("Starting");
-  server::RunServer(cfg->Http, router, serverOptions(cfg->Limits));
+  server::RunServer(cfg->http, router, serverOptions(cfg->limits));
   // The server accepts nothing more; end the background work before anything it uses goes.
   stop->Cancel();
   bucket_cleanup->Stop();

@@ -31,9 +31,7 @@ constexpr auto kRetention = std::chrono::hours(24 * 7);
 class RetentionTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     codes_.emplace(pool());
     tokens_.emplace(pool());
     deliveries_.emplace(pool());

@@ -22,11 +22,11 @@ Result<std::unique_ptr<token::KeyRing>> buildRing(std::string_view pem, signingk
   signingkey::LoadedRing& r = *loaded;
   if (made) {
     log.Info("Signing key generated",
-             {{"ring", std::string(signingkey::RingName(ring))}, {"kid", r.Current.KeyID()}});
+             {{"ring", std::string(signingkey::RingName(ring))}, {"kid", r.current.KeyID()}});
   }
-  auto out = std::make_unique<token::KeyRing>(r.Current, kKeyRingRetention, clock);
-  out->Replace(std::move(r.Current), std::move(r.Staged), std::move(r.Retired));
-  stored_fingerprint = std::move(r.Fingerprint);
+  auto out = std::make_unique<token::KeyRing>(r.current, kKeyRingRetention, clock);
+  out->Replace(std::move(r.current), std::move(r.staged), std::move(r.retired));
+  stored_fingerprint = std::move(r.fingerprint);
   return out;
 }
 

@@ -9,9 +9,9 @@ namespace velmo::app {
 Status identityEvents::emit(const Context& ctx, std::string_view type, std::string_view realm_id,
                             nlohmann::json data) {
   webhook::Event event;
-  event.Type = type;
-  event.RealmID = realm_id;
-  event.Data = std::move(data);
+  event.type = type;
+  event.realm_id = realm_id;
+  event.data = std::move(data);
   Status s = webhooks_.Emit(ctx, deliveries_, targets_, std::move(event));
   if (!s.ok()) {
     logs::FromContext(ctx).Error("Failed to enqueue webhook event",

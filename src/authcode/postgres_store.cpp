@@ -29,9 +29,10 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 }
 
 Status postgresStore::Create(const Context& ctx, const Code& code) {
-  auto r = conn_.Exec(ctx, kInsertCode,
-                      {code.CodeHash, code.AppID, code.RealmID, code.IdentityID, code.RedirectURI,
-                       code.Scope, code.Nonce, code.CodeChallenge, code.ExpiresAt, code.CreatedAt});
+  auto r =
+      conn_.Exec(ctx, kInsertCode,
+                 {code.code_hash, code.app_id, code.realm_id, code.identity_id, code.redirect_uri,
+                  code.scope, code.nonce, code.code_challenge, code.expires_at, code.created_at});
   return r.ok() ? OkStatus() : r.status();
 }
 
@@ -40,8 +41,8 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
                                     TimePoint now) {
   Code c;
   Status s = conn_.QueryRow(ctx, kConsumeCode, {code_hash, app_id, redirect_uri, now, now})
-                 .Scan(c.CodeHash, c.AppID, c.RealmID, c.IdentityID, c.RedirectURI, c.Scope,
-                       c.Nonce, c.CodeChallenge, c.UsedAt, c.ExpiresAt, c.CreatedAt);
+                 .Scan(c.code_hash, c.app_id, c.realm_id, c.identity_id, c.redirect_uri, c.scope,
+                       c.nonce, c.code_challenge, c.used_at, c.expires_at, c.created_at);
   if (!s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrCodeInvalid;
     return s;
@@ -50,8 +51,7 @@ Result<Code> postgresStore::Consume(const Context& ctx, std::string_view code_ha
 }
 
 Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteSpentCodes, {cutoff, limit}));
 }
 
 }  // namespace velmo::authcode

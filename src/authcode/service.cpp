@@ -23,16 +23,16 @@ Result<std::string> Service::Issue(const Context& ctx, const Grant& grant) {
   std::string code = Base64URLEncode(RandomBytes(kCodeBytes));
   const TimePoint now = clock_.Now();
   Code row;
-  row.CodeHash = hashCode(code);
-  row.AppID = grant.AppID;
-  row.RealmID = grant.RealmID;
-  row.IdentityID = grant.IdentityID;
-  row.RedirectURI = grant.RedirectURI;
-  row.Scope = grant.Scope;
-  row.Nonce = grant.Nonce;
-  row.CodeChallenge = grant.CodeChallenge;
-  row.ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(ttl_);
-  row.CreatedAt = now;
+  row.code_hash = hashCode(code);
+  row.app_id = grant.app_id;
+  row.realm_id = grant.realm_id;
+  row.identity_id = grant.identity_id;
+  row.redirect_uri = grant.redirect_uri;
+  row.scope = grant.scope;
+  row.nonce = grant.nonce;
+  row.code_challenge = grant.code_challenge;
+  row.expires_at = now + std::chrono::duration_cast<TimePoint::duration>(ttl_);
+  row.created_at = now;
   VELMO_RETURN_IF_ERROR(store_.Create(ctx, row));
   return code;
 }
@@ -42,14 +42,14 @@ Result<Grant> Service::Redeem(const Context& ctx, std::string_view code, std::st
   // The same instant bounds the expiry check and stamps used_at.
   VELMO_ASSIGN_OR_RETURN(Code row,
                          store_.Consume(ctx, hashCode(code), app_id, redirect_uri, clock_.Now()));
-  return Grant{.AppID = std::move(row.AppID),
-               .RealmID = std::move(row.RealmID),
-               .IdentityID = std::move(row.IdentityID),
-               .RedirectURI = std::move(row.RedirectURI),
-               .Scope = std::move(row.Scope),
-               .Nonce = std::move(row.Nonce),
-               .CodeChallenge = std::move(row.CodeChallenge),
-               .AuthTime = row.CreatedAt};
+  return Grant{.app_id = std::move(row.app_id),
+               .realm_id = std::move(row.realm_id),
+               .identity_id = std::move(row.identity_id),
+               .redirect_uri = std::move(row.redirect_uri),
+               .scope = std::move(row.scope),
+               .nonce = std::move(row.nonce),
+               .code_challenge = std::move(row.code_challenge),
+               .auth_time = row.created_at};
 }
 
 }  // namespace velmo::authcode

@@ -22,14 +22,14 @@ inline constexpr std::chrono::seconds kCodeTTL{60};
 
 // What a code stands for.
 struct Grant {
-  std::string AppID;          // the app the code was issued to
-  std::string RealmID;        // the app's realm, in which the identity lives
-  std::string IdentityID;     // the identity that signed in
-  std::string RedirectURI;    // the redirect URI of the authorize request, exactly as sent
-  std::string Scope;          // the granted scope, space-separated; empty: none asked for
-  std::string Nonce;          // the client's nonce, for its ID token; empty: none sent
-  std::string CodeChallenge;  // the S256 PKCE challenge; empty: none sent
-  TimePoint AuthTime{};       // when the user signed in: the code's issue time (set by Redeem)
+  std::string app_id;          // the app the code was issued to
+  std::string realm_id;        // the app's realm, in which the identity lives
+  std::string identity_id;     // the identity that signed in
+  std::string redirect_uri;    // the redirect URI of the authorize request, exactly as sent
+  std::string scope;           // the granted scope, space-separated; empty: none asked for
+  std::string nonce;           // the client's nonce, for its ID token; empty: none sent
+  std::string code_challenge;  // the S256 PKCE challenge; empty: none sent
+  TimePoint auth_time{};       // when the user signed in: the code's issue time (set by Redeem)
 };
 
 // Issuing and redeeming codes, as the sign-in pages and the token endpoint see it. Safe to call

@@ -36,9 +36,7 @@ class CodeServiceTest : public database::testing::SeedingPgTest {
   CodeServiceTest() : clock_(kT0) {}
 
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = NewPostgresStore(pool());
     service_ = NewService(*store_, kCodeTTL, clock_);
     realm_ = NewOwnerlessRealm("r");
@@ -49,13 +47,13 @@ class CodeServiceTest : public database::testing::SeedingPgTest {
   }
 
   Grant grant() const {
-    return Grant{.AppID = app_a_,
-                 .RealmID = realm_,
-                 .IdentityID = identity_,
-                 .RedirectURI = std::string(kRedirect),
-                 .Scope = "openid email",
-                 .Nonce = "n-0S6_WzA2Mj",
-                 .CodeChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4"};
+    return Grant{.app_id = app_a_,
+                 .realm_id = realm_,
+                 .identity_id = identity_,
+                 .redirect_uri = std::string(kRedirect),
+                 .scope = "openid email",
+                 .nonce = "n-0S6_WzA2Mj",
+                 .code_challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4"};
   }
 
   // Issues a code for grant() at the clock's current time.
@@ -109,16 +107,16 @@ TEST_F(CodeServiceTest, IssuedCodesAreStoredOnlyAsTheirHash) {
                               " used_at, expires_at, created_at FROM authorization_codes"
                               " WHERE code_hash = $1",
                               {Base64URLEncode(SHA256(code))})
-                    .Scan(row.CodeHash, row.AppID, row.RealmID, row.IdentityID, row.RedirectURI,
-                          row.UsedAt, row.ExpiresAt, row.CreatedAt)
+                    .Scan(row.code_hash, row.app_id, row.realm_id, row.identity_id,
+                          row.redirect_uri, row.used_at, row.expires_at, row.created_at)
                     .ok());
-    EXPECT_EQ(row.AppID, app_a_);
-    EXPECT_EQ(row.RealmID, realm_);
-    EXPECT_EQ(row.IdentityID, identity_);
-    EXPECT_EQ(row.RedirectURI, kRedirect);
-    EXPECT_EQ(row.UsedAt, std::nullopt);
-    EXPECT_EQ(row.CreatedAt, kT0);
-    EXPECT_EQ(row.ExpiresAt, kT0 + 60s);
+    EXPECT_EQ(row.app_id, app_a_);
+    EXPECT_EQ(row.realm_id, realm_);
+    EXPECT_EQ(row.identity_id, identity_);
+    EXPECT_EQ(row.redirect_uri, kRedirect);
+    EXPECT_EQ(row.used_at, std::nullopt);
+    EXPECT_EQ(row.created_at, kT0);
+    EXPECT_EQ(row.expires_at, kT0 + 60s);
 
     // The code text appears in no column of any row.
     int64_t holding = -1;
@@ -138,14 +136,14 @@ TEST_F(CodeServiceTest, RedeemsOnceWithinItsLifetime) {
   clock_.Advance(59s);
   Result<Grant> g = redeem(code, app_a_);
   ASSERT_TRUE(g.ok()) << g.status().text();
-  EXPECT_EQ(g->AppID, app_a_);
-  EXPECT_EQ(g->RealmID, realm_);
-  EXPECT_EQ(g->IdentityID, identity_);
-  EXPECT_EQ(g->RedirectURI, kRedirect);
-  EXPECT_EQ(g->Scope, "openid email");
-  EXPECT_EQ(g->Nonce, "n-0S6_WzA2Mj");
-  EXPECT_EQ(g->CodeChallenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4");
-  EXPECT_EQ(g->AuthTime, kT0);
+  EXPECT_EQ(g->app_id, app_a_);
+  EXPECT_EQ(g->realm_id, realm_);
+  EXPECT_EQ(g->identity_id, identity_);
+  EXPECT_EQ(g->redirect_uri, kRedirect);
+  EXPECT_EQ(g->scope, "openid email");
+  EXPECT_EQ(g->nonce, "n-0S6_WzA2Mj");
+  EXPECT_EQ(g->code_challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGw2qmKAO4");
+  EXPECT_EQ(g->auth_time, kT0);
   EXPECT_EQ(usedAt(code), kT0 + 59s);
 
   EXPECT_TRUE(Is(redeem(code, app_a_), ErrCodeInvalid));
@@ -210,7 +208,7 @@ TEST_F(CodeServiceTest, UnknownCodesAreInvalid) {
 
 TEST_F(CodeServiceTest, StoreFailureHandsOutNoCode) {
   Grant g = grant();
-  g.IdentityID = NewUUID();  // no such identity
+  g.identity_id = NewUUID();  // no such identity
   Result<std::string> code = service_->Issue(ctx_, g);
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.status().code(), "23503");

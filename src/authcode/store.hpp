@@ -14,17 +14,17 @@ namespace velmo::authcode {
 
 // One row of authorization_codes. The code itself is never stored, only its hash.
 struct Code {
-  std::string CodeHash;
-  std::string AppID;
-  std::string RealmID;
-  std::string IdentityID;
-  std::string RedirectURI;
-  std::string Scope;
-  std::string Nonce;
-  std::string CodeChallenge;
-  std::optional<TimePoint> UsedAt;  // empty until the code is redeemed
-  TimePoint ExpiresAt{};
-  TimePoint CreatedAt{};
+  std::string code_hash;
+  std::string app_id;
+  std::string realm_id;
+  std::string identity_id;
+  std::string redirect_uri;
+  std::string scope;
+  std::string nonce;
+  std::string code_challenge;
+  std::optional<TimePoint> used_at;  // empty until the code is redeemed
+  TimePoint expires_at{};
+  TimePoint created_at{};
 };
 
 // One statement per operation. Database errors other than the ones named are returned

@@ -68,25 +68,25 @@ void workQueue(const Context& ctx, const QueueOptions& options, const ClaimFunc&
   std::unique_lock<std::mutex> lock(state.mu);
   while (!ctx.Cancelled()) {
     std::vector<std::string> full;
-    if (options.PerKey > 0) {
+    if (options.per_key > 0) {
       for (const auto& [key, n] : state.in_flight) {
-        if (n >= options.PerKey) full.push_back(key);
+        if (n >= options.per_key) full.push_back(key);
       }
     }
     std::optional<QueueItem> item = claim(ctx, full);
     if (!item) {
-      state.cv.wait_for(lock, options.Poll, [&] { return ctx.Cancelled() || state.kicked; });
+      state.cv.wait_for(lock, options.poll, [&] { return ctx.Cancelled() || state.kicked; });
       state.kicked = false;
       continue;
     }
-    ++state.in_flight[item->Key];
+    ++state.in_flight[item->key];
     // Another idle worker may find more.
     state.kicked = true;
     state.cv.notify_one();
     lock.unlock();
     item->Run(ctx);
     lock.lock();
-    if (--state.in_flight[item->Key] == 0) state.in_flight.erase(item->Key);
+    if (--state.in_flight[item->key] == 0) state.in_flight.erase(item->key);
     // A key that was at its limit may have due items again.
     state.kicked = true;
     state.cv.notify_all();
@@ -108,7 +108,7 @@ std::unique_ptr<BackgroundJob> StartQueueWorker(const Context& parent, QueueOpti
     };
   }
   return std::make_unique<BackgroundJob>(
-      parent, options.Concurrency, [options, claim = std::move(claim), state](const Context& ctx) {
+      parent, options.concurrency, [options, claim = std::move(claim), state](const Context& ctx) {
         workQueue(ctx, options, claim, state);
       });
 }

@@ -44,17 +44,17 @@ std::unique_ptr<BackgroundJob> StartPeriodic(const Context& parent,
 
 // One piece of work taken from a queue: the key it counts against (a target host), and the work.
 struct QueueItem {
-  std::string Key;
+  std::string key;
   std::function<void(const Context&)> Run;
 };
 
 struct QueueOptions {
   // Items worked on at once (at least one).
-  int Concurrency = 1;
+  int concurrency = 1;
   // Items of one key worked on at once; zero or less: no limit per key.
-  int PerKey = 0;
+  int per_key = 0;
   // How long an idle worker waits before it asks the queue again.
-  std::chrono::nanoseconds Poll = std::chrono::seconds(5);
+  std::chrono::nanoseconds poll = std::chrono::seconds(5);
 };
 
 // Takes the next item whose key is not in `full_keys` (the keys at their limit), or nullopt when
@@ -63,8 +63,8 @@ struct QueueOptions {
 using ClaimFunc = std::function<std::optional<QueueItem>(
     const Context& ctx, const std::vector<std::string>& full_keys)>;
 
-// Works off a queue with `options.Concurrency` threads: each claims an item and runs it, and
-// claims again at once; a worker that finds nothing waits `options.Poll`, or less when another
+// Works off a queue with `options.concurrency` threads: each claims an item and runs it, and
+// claims again at once; a worker that finds nothing waits `options.poll`, or less when another
 // worker has just found work or finished an item, or when `*kick` (set here when given; safe to
 // call from any thread, also after the job stopped) says new work was queued.
 std::unique_ptr<BackgroundJob> StartQueueWorker(const Context& parent, QueueOptions options,

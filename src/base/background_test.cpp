@@ -134,7 +134,7 @@ TEST(QueueWorker, AHangingKeyHoldsOnlyItsOwnSlots) {
   // A poll far longer than the test: every item after the first round must come from a worker
   // that was woken, not from its timer.
   auto job = StartQueueWorker(
-      Context(), {.Concurrency = 4, .PerKey = 2, .Poll = seconds(600)},
+      Context(), {.concurrency = 4, .per_key = 2, .poll = seconds(600)},
       [&](const Context&, const std::vector<std::string>& full) { return q.Claim(full); });
   EXPECT_TRUE(eventually([&] { return q.Done("a") == 20 && q.Done("b") == 20; }));
   EXPECT_EQ(q.Done("hang"), 0);
@@ -151,7 +151,7 @@ TEST(QueueWorker, StopEndsWorkInProgressThroughItsContext) {
   queueFixture q;
   q.Add("hang", 3);
   auto job = StartQueueWorker(
-      Context(), {.Concurrency = 2, .PerKey = 0, .Poll = seconds(600)},
+      Context(), {.concurrency = 2, .per_key = 0, .poll = seconds(600)},
       [&](const Context&, const std::vector<std::string>& full) { return q.Claim(full); });
   ASSERT_TRUE(eventually([&] { return q.MostOf("hang") == 2; }));
   job->Stop();

@@ -81,7 +81,7 @@ std::string_view identityID(const server::Params& params) {
 
 }  // namespace
 
-server::Handle ListIdentities(AdminManager& admin) {
+server::Handle ListIdentitiesHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     const server::QueryValues query = server::ParseQuery(r.raw_query);
     if (query.Has("q") || query.Has("limit") || query.Has("cursor")) {
@@ -97,13 +97,13 @@ server::Handle ListIdentities(AdminManager& admin) {
                                  limit, query.Get("cursor"));
       if (!page.ok()) return writeAdminError(w, r, page.status());
       ojson identities = ojson::array();
-      for (const identity::Identity& i : page->Identities) {
+      for (const identity::Identity& i : page->identities) {
         identities.push_back(adminIdentityResponse(i));
       }
       return server::WriteJSON(w, 200,
                                ojson{{"identities", std::move(identities)},
-                                     {"next_cursor", page->NextCursor},
-                                     {"total", page->Total}});
+                                     {"next_cursor", page->next_cursor},
+                                     {"total", page->total}});
     }
     Result<std::vector<identity::Identity>> list =
         admin.ListIdentities(r.ctx, auth::IdentityID(r.ctx), appID(params));
@@ -114,7 +114,7 @@ server::Handle ListIdentities(AdminManager& admin) {
   };
 }
 
-server::Handle ResendVerification(AdminManager& admin) {
+server::Handle ResendVerificationHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Status s =
         admin.ResendVerification(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));
@@ -123,7 +123,7 @@ server::Handle ResendVerification(AdminManager& admin) {
   };
 }
 
-server::Handle CreateIdentity(AdminManager& admin) {
+server::Handle CreateIdentityHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email, password;
@@ -139,7 +139,7 @@ server::Handle CreateIdentity(AdminManager& admin) {
   };
 }
 
-server::Handle UpdateIdentity(AdminManager& admin) {
+server::Handle UpdateIdentityHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> email;
@@ -170,7 +170,7 @@ server::Handle UpdateIdentity(AdminManager& admin) {
   };
 }
 
-server::Handle DeleteIdentity(AdminManager& admin) {
+server::Handle DeleteIdentityHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Status s =
         admin.DeleteIdentity(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));
@@ -179,7 +179,7 @@ server::Handle DeleteIdentity(AdminManager& admin) {
   };
 }
 
-server::Handle ResetPassword(AdminManager& admin) {
+server::Handle ResetPasswordHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> body = server::DecodeJSONObject(r.body, kBodyLimit);
     std::optional<std::string> password;
@@ -194,7 +194,7 @@ server::Handle ResetPassword(AdminManager& admin) {
   };
 }
 
-server::Handle RevokeSessions(AdminManager& admin) {
+server::Handle RevokeSessionsHandler(AdminManager& admin) {
   return [&admin](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Status s =
         admin.RevokeSessions(r.ctx, auth::IdentityID(r.ctx), appID(params), identityID(params));

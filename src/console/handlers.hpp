@@ -26,20 +26,20 @@ inline constexpr int kDefaultPageLimit = 50;
 // 200, default 50) and `cursor` (a previous page's next_cursor): 200 with
 // {"identities":[...],"next_cursor":"","total":N} (next_cursor empty on the last page); 400 for
 // a limit out of range or a cursor not handed out here.
-server::Handle ListIdentities(AdminManager& admin);
+server::Handle ListIdentitiesHandler(AdminManager& admin);
 // POST /api/v1/apps/:id/identities/:identityId/verification-email: 204 once a new verification
 // link is on its way; 409 {"error":"email already verified"}.
-server::Handle ResendVerification(AdminManager& admin);
+server::Handle ResendVerificationHandler(AdminManager& admin);
 // POST /api/v1/apps/:id/identities {"email","password"}: 201 with the new identity.
-server::Handle CreateIdentity(AdminManager& admin);
+server::Handle CreateIdentityHandler(AdminManager& admin);
 // PATCH /api/v1/apps/:id/identities/:identityId {"email"?,"disabled"?}: the address first, then
 // the flag; 200 with the identity after the last change.
-server::Handle UpdateIdentity(AdminManager& admin);
+server::Handle UpdateIdentityHandler(AdminManager& admin);
 // DELETE /api/v1/apps/:id/identities/:identityId: 204.
-server::Handle DeleteIdentity(AdminManager& admin);
+server::Handle DeleteIdentityHandler(AdminManager& admin);
 // POST /api/v1/apps/:id/identities/:identityId/password {"password"}: 204; every session ends.
-server::Handle ResetPassword(AdminManager& admin);
+server::Handle ResetPasswordHandler(AdminManager& admin);
 // DELETE /api/v1/apps/:id/identities/:identityId/sessions: 204.
-server::Handle RevokeSessions(AdminManager& admin);
+server::Handle RevokeSessionsHandler(AdminManager& admin);
 
 }  // namespace velmo::console

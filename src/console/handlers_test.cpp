@@ -98,13 +98,13 @@ class fakeAdmin final : public AdminManager {
 };
 
 using Build = std::function<server::Handle(fakeAdmin&)>;
-const Build kList = [](fakeAdmin& a) { return ListIdentities(a); };
-const Build kCreate = [](fakeAdmin& a) { return CreateIdentity(a); };
-const Build kUpdate = [](fakeAdmin& a) { return UpdateIdentity(a); };
-const Build kDelete = [](fakeAdmin& a) { return DeleteIdentity(a); };
-const Build kReset = [](fakeAdmin& a) { return ResetPassword(a); };
-const Build kRevoke = [](fakeAdmin& a) { return RevokeSessions(a); };
-const Build kResend = [](fakeAdmin& a) { return ResendVerification(a); };
+const Build kList = [](fakeAdmin& a) { return ListIdentitiesHandler(a); };
+const Build kCreate = [](fakeAdmin& a) { return CreateIdentityHandler(a); };
+const Build kUpdate = [](fakeAdmin& a) { return UpdateIdentityHandler(a); };
+const Build kDelete = [](fakeAdmin& a) { return DeleteIdentityHandler(a); };
+const Build kReset = [](fakeAdmin& a) { return ResetPasswordHandler(a); };
+const Build kRevoke = [](fakeAdmin& a) { return RevokeSessionsHandler(a); };
+const Build kResend = [](fakeAdmin& a) { return ResendVerificationHandler(a); };
 
 std::string identityJSON(std::string_view email, bool disabled) {
   return "{\"id\":\"id-1\",\"realm_id\":\"realm-1\",\"email\":\"" + std::string(email) +

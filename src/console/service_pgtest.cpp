@@ -74,9 +74,7 @@ class countedVerifications final : public email::VerificationSender {
 class AdminServicePgTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     app_store_ = registry::NewPostgresAppStore(pool());
     apps_ = std::make_unique<registry::AppService>(*app_store_, SystemClock());
     identity_store_ = identity::NewPostgresStore(pool());

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "credentials/postgres_attempt_store.hpp"
 #include "base/digest_key.hpp"
+#include "credentials/postgres_attempt_store.hpp"
 #include "servicekit/db/testing/pgfixture.hpp"
 
 namespace velmo::credentials {
@@ -45,9 +45,7 @@ struct script {
 class AttemptStoreTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
   }
 
   static LockoutKey Key(std::string_view text) { return MakeDigestKey(text); }

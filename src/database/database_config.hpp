@@ -7,7 +7,7 @@ namespace velmo::database {
 
 struct Config {
   // The PostgreSQL connection string (URI or key=value form).
-  std::string URL;
+  std::string url;
 };
 
 }  // namespace velmo::database

@@ -152,7 +152,7 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
 
 }  // namespace
 
-server::Handle VerifyEmailForm(const Pages& pages) {
+server::Handle VerifyEmailFormHandler(const Pages& pages) {
   return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string token = queryToken(r);
     if (wantsHTML(r)) return writePage(w, 200, pages.Verify({std::move(token), ""}));
@@ -160,7 +160,7 @@ server::Handle VerifyEmailForm(const Pages& pages) {
   };
 }
 
-server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Marker& marker) {
+server::Handle SubmitVerifyEmailHandler(const Pages& pages, TokenVerifier& tokens, Marker& marker) {
   return [&pages, &tokens, &marker](server::ResponseWriter& w, server::Request& r,
                                     const server::Params&) {
     // An empty token is not refused here: it simply matches no stored token.
@@ -169,7 +169,7 @@ server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Mark
   };
 }
 
-server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
+server::Handle VerifyHandler(TokenVerifier& tokens, Marker& marker) {
   return [&tokens, &marker](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     verifyPayload p;
     if (!server::DecodeTextMembers(r.body, kVerifyBodyLimit, {{"token", &p.token}}) ||
@@ -180,7 +180,7 @@ server::Handle Verify(TokenVerifier& tokens, Marker& marker) {
   };
 }
 
-server::Handle ResetPasswordForm(const Pages& pages) {
+server::Handle ResetPasswordFormHandler(const Pages& pages) {
   return [&pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string token = queryToken(r);
     if (wantsHTML(r)) return writePage(w, 200, pages.Reset({std::move(token), ""}));
@@ -188,8 +188,8 @@ server::Handle ResetPasswordForm(const Pages& pages) {
   };
 }
 
-server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
-                                   PasswordResetter& resetter) {
+server::Handle SubmitResetPasswordHandler(const Pages& pages, ResetConsumer& tokens,
+                                          PasswordResetter& resetter) {
   return [&pages, &tokens, &resetter](server::ResponseWriter& w, server::Request& r,
                                       const server::Params&) {
     hostedBody body = readHostedBody(r, kResetBodyLimit);
@@ -207,7 +207,7 @@ server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
   };
 }
 
-server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) {
+server::Handle ResetPasswordHandler(ResetConsumer& tokens, PasswordResetter& resetter) {
   return
       [&tokens, &resetter](server::ResponseWriter& w, server::Request& r, const server::Params&) {
         resetPasswordPayload p;
@@ -222,8 +222,8 @@ server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter) 
       };
 }
 
-server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
-                              ResetSender& sender) {
+server::Handle ForgotPasswordHandler(AppDirectory& apps, IdentityLocator& identities,
+                                     ResetSender& sender) {
   return [&apps, &identities, &sender](server::ResponseWriter& w, server::Request& r,
                                        const server::Params&) {
     forgotPasswordPayload p;
@@ -238,25 +238,26 @@ server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities,
     Result<AppRealm> app = apps.RealmForApp(r.ctx, app_id);
     if (!app) return server::WriteJSONError(w, 400, "unknown app");
     Result<std::optional<std::string>> identity_id =
-        identities.FindByEmail(r.ctx, app->RealmID, email);
+        identities.FindByEmail(r.ctx, app->realm_id, email);
     if (!identity_id) {
-      logs::FromContext(r.ctx).Error("Failed to look up identity for password reset",
-                                     {logs::Err(identity_id.status()), {"realm_id", app->RealmID}});
+      logs::FromContext(r.ctx).Error(
+          "Failed to look up identity for password reset",
+          {logs::Err(identity_id.status()), {"realm_id", app->realm_id}});
       return server::WriteJSONError(w, 500, "failed to process request");
     }
     if (*identity_id) {
       // The mail names the app of the request, not the realm's oldest app. The link and its
       // message are stored before the answer goes out, so a crash cannot lose them.
-      if (Status s = sender.SendReset(r.ctx, app->RealmID, **identity_id, email, app->AppName);
+      if (Status s = sender.SendReset(r.ctx, app->realm_id, **identity_id, email, app->app_name);
           !s.ok()) {
         logs::FromContext(r.ctx).Error(
             "Failed to send password reset email",
-            {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->RealmID}});
+            {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->realm_id}});
       }
-    } else if (Status s = sender.SendNoReset(r.ctx, app->AppName); !s.ok()) {
+    } else if (Status s = sender.SendNoReset(r.ctx, app->app_name); !s.ok()) {
       // Nothing was lost, but a database in trouble is worth a line.
       logs::FromContext(r.ctx).Error("Failed to send password reset email",
-                                     {logs::Err(s), {"realm_id", app->RealmID}});
+                                     {logs::Err(s), {"realm_id", app->realm_id}});
     }
     // The same answer whether or not the address has an account and whether the mail went out.
     server::WriteJSON(w, 200, ojson{{"status", "ok"}});

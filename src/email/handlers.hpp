@@ -31,8 +31,8 @@ class Marker {
 
 // The realm and display name of an app.
 struct AppRealm {
-  std::string RealmID;
-  std::string AppName;
+  std::string realm_id;
+  std::string app_name;
 };
 
 // Resolves the app a forgot-password request names. Fails for an unknown app or a store error;
@@ -72,25 +72,26 @@ inline constexpr size_t kForgotPasswordBodyLimit = 4096;
 
 // GET /verify-email: the "verify" page carrying the query's token for a browser (Accept holds
 // text/html), {"token":…} otherwise. Looks nothing up.
-server::Handle VerifyEmailForm(const Pages& pages);
+server::Handle VerifyEmailFormHandler(const Pages& pages);
 // POST /verify-email: consumes a verification token from a form or JSON body, answering a page
 // or JSON according to Accept.
-server::Handle SubmitVerifyEmail(const Pages& pages, TokenVerifier& tokens, Marker& marker);
+server::Handle SubmitVerifyEmailHandler(const Pages& pages, TokenVerifier& tokens, Marker& marker);
 // POST /api/v1/verify-email: the same with {"token":…} and JSON answers only.
-server::Handle Verify(TokenVerifier& tokens, Marker& marker);
+server::Handle VerifyHandler(TokenVerifier& tokens, Marker& marker);
 
 // GET /reset-password: the "reset" page carrying the query's token, or {"token":…}.
-server::Handle ResetPasswordForm(const Pages& pages);
+server::Handle ResetPasswordFormHandler(const Pages& pages);
 // POST /reset-password: consumes a reset token from a form or JSON body (token, new_password)
 // and sets the new password.
-server::Handle SubmitResetPassword(const Pages& pages, ResetConsumer& tokens,
-                                   PasswordResetter& resetter);
+server::Handle SubmitResetPasswordHandler(const Pages& pages, ResetConsumer& tokens,
+                                          PasswordResetter& resetter);
 // POST /api/v1/forgot-password: queues a reset link when the address belongs to an identity of
 // the app's realm (stored before the answer), and otherwise does the same work without storing
 // anything (ResetSender::SendNoReset); the answer never tells whether it does.
-server::Handle ForgotPassword(AppDirectory& apps, IdentityLocator& identities, ResetSender& sender);
+server::Handle ForgotPasswordHandler(AppDirectory& apps, IdentityLocator& identities,
+                                     ResetSender& sender);
 // POST /api/v1/reset-password: {"token":…,"password":…}; a password that
 // identity::CheckNewPassword refuses is answered 400 before the token is consumed.
-server::Handle ResetPassword(ResetConsumer& tokens, PasswordResetter& resetter);
+server::Handle ResetPasswordHandler(ResetConsumer& tokens, PasswordResetter& resetter);
 
 }  // namespace velmo::email

@@ -224,27 +224,27 @@ TEST_F(EmailHandlersTest, LinkPagesOnlyShowTheTokenAndConsumeNothing) {
   };
   const std::vector<formCase> cases = {
       {"verify page",
-       VerifyEmailForm(*pages_),
+       VerifyEmailFormHandler(*pages_),
        {"/verify-email?token=v-good", "", "", kBrowser},
        page(200, {"<h1>Confirm your email</h1>", hiddenToken("v-good")})},
       {"verify json",
-       VerifyEmailForm(*pages_),
+       VerifyEmailFormHandler(*pages_),
        {"/verify-email?token=v-good", "", "", "application/json"},
        json(200, "{\"token\":\"v-good\"}\n")},
       {"verify json without token",
-       VerifyEmailForm(*pages_),
+       VerifyEmailFormHandler(*pages_),
        {"/verify-email", "", "", ""},
        json(200, "{\"token\":\"\"}\n")},
       {"reset page",
-       ResetPasswordForm(*pages_),
+       ResetPasswordFormHandler(*pages_),
        {"/reset-password?token=r-good", "", "", "text/html"},
        page(200, {"<h1>Set a new password</h1>", hiddenToken("r-good")})},
       {"reset page with hostile token",
-       ResetPasswordForm(*pages_),
+       ResetPasswordFormHandler(*pages_),
        {"/reset-password?token=%22%3E%3Cscript%3E", "", "", kBrowser},
        page(200, {hiddenToken("&quot;&gt;&lt;script&gt;")})},
       {"reset json escapes markup",
-       ResetPasswordForm(*pages_),
+       ResetPasswordFormHandler(*pages_),
        {"/reset-password?token=%3Cb%3E", "", "", ""},
        json(200, "{\"token\":\"\\u003cb\\u003e\"}\n")},
   };
@@ -264,101 +264,44 @@ TEST_F(EmailHandlersTest, SubmitVerifyEmail) {
       page(400, {"<h1>Verification link problem</h1>",
                  "<p>This email verification link is invalid or has expired. Request a new "
                  "one.</p>"});
+  // The request goes to /verify-email unless the case names another target; the token store
+  // sees the one token `presented`.
   struct verifyCase {
     std::string name;
-    request q;
-    std::optional<Status> tokens_fail;
-    Status marker_fail;
+    std::string_view content_type;
+    std::string body;
+    std::string_view accept;
     answer want;
-    std::vector<std::string> presented;
-    std::vector<std::string> logged;
+    std::string presented;
+    std::string logged = {};
+    std::optional<Status> tokens_fail = {};
+    Status marker_fail = {};
+    std::string target = "/verify-email";
   };
   const std::string long_form = "token=v-good&pad=" + std::string(1024, 'x');
+  const std::string json_good = "{\"token\":\"v-good\"}";
+  const answer done = page(200, {verifyDone()});
+  const answer verified_json = json(200, "{\"email_verified\":true}\n");
+  const answer invalid = json(400, "{\"error\":\"invalid or expired token\"}\n");
+  const answer failed = json(500, "{\"error\":\"failed to verify\"}\n");
+  const std::string_view form_utf8 = "application/x-www-form-urlencoded; charset=utf-8";
   const std::vector<verifyCase> cases = {
-      {"form from a browser",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       {},
-       {},
-       page(200, {verifyDone()}),
-       {"v-good"},
-       {}},
-      {"json body, json answer",
-       {"/verify-email", kJSON, "{\"token\":\"v-good\"}", ""},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"the answer follows Accept, not the body",
-       {"/verify-email", kForm, "token=v-good", "application/json"},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"form type with parameters",
-       {"/verify-email", "application/x-www-form-urlencoded; charset=utf-8", "token=v-good", ""},
-       {},
-       {},
-       json(200, "{\"email_verified\":true}\n"),
-       {"v-good"},
-       {}},
-      {"unknown token, browser",
-       {"/verify-email", kForm, "token=nope", kBrowser},
-       {},
-       {},
-       problem,
-       {"nope"},
-       {}},
-      {"unknown token, json",
-       {"/verify-email", kJSON, "{\"token\":\"nope\"}", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {"nope"},
-       {}},
-      {"empty token is tried and fails",
-       {"/verify-email", kForm, "", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"the query is not read for a form",
-       {"/verify-email?token=v-good", kForm, "", kBrowser},
-       {},
-       {},
-       problem,
-       {""},
-       {}},
-      {"undecodable json leaves the token empty",
-       {"/verify-email", kJSON, "{\"token\":", ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"form past the limit",
-       {"/verify-email", kForm, long_form, ""},
-       {},
-       {},
-       json(400, "{\"error\":\"invalid or expired token\"}\n"),
-       {""},
-       {}},
-      {"token store failure is json even for a browser",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       ErrStoreDown,
-       {},
-       json(500, "{\"error\":\"failed to verify\"}\n"),
-       {"v-good"},
-       {"Failed to verify email token"}},
-      {"marking fails",
-       {"/verify-email", kForm, "token=v-good", kBrowser},
-       {},
-       ErrStoreDown,
-       json(500, "{\"error\":\"failed to verify\"}\n"),
-       {"v-good"},
-       {"Failed to mark identity email verified"}},
+      {"form from a browser", kForm, "token=v-good", kBrowser, done, "v-good"},
+      {"json body, json answer", kJSON, json_good, "", verified_json, "v-good"},
+      {"the answer follows Accept, not the body", kForm, "token=v-good", kJSON, verified_json,
+       "v-good"},
+      {"form type with parameters", form_utf8, "token=v-good", "", verified_json, "v-good"},
+      {"unknown token, browser", kForm, "token=nope", kBrowser, problem, "nope"},
+      {"unknown token, json", kJSON, "{\"token\":\"nope\"}", "", invalid, "nope"},
+      {"empty token is tried and fails", kForm, "", "", invalid, ""},
+      {"the query is not read for a form", kForm, "", kBrowser, problem, "", "", std::nullopt,
+       OkStatus(), "/verify-email?token=v-good"},
+      {"undecodable json leaves the token empty", kJSON, "{\"token\":", "", invalid, ""},
+      {"form past the limit", kForm, long_form, "", invalid, ""},
+      {"token store failure is json even for a browser", kForm, "token=v-good", kBrowser, failed,
+       "v-good", "Failed to verify email token", ErrStoreDown},
+      {"marking fails", kForm, "token=v-good", kBrowser, failed, "v-good",
+       "Failed to mark identity email verified", std::nullopt, ErrStoreDown},
   };
   for (const verifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,10 +309,12 @@ TEST_F(EmailHandlersTest, SubmitVerifyEmail) {
     tokens_.fail = c.tokens_fail;
     marker_.fail = c.marker_fail;
     logs::LogCapture logs;
-    Recorder w = post(SubmitVerifyEmail(*pages_, tokens_, marker_), c.q);
+    Recorder w = post(SubmitVerifyEmailHandler(*pages_, tokens_, marker_),
+                      {c.target, c.content_type, c.body, c.accept});
     expectAnswer(w, c.want);
-    EXPECT_EQ(tokens_.presented, c.presented);
-    EXPECT_EQ(logs.Messages(), c.logged);
+    EXPECT_EQ(tokens_.presented, std::vector<std::string>{c.presented});
+    EXPECT_EQ(logs.Messages(),
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
     const bool verified = w.status == 200 || !c.marker_fail.ok();
     EXPECT_EQ(marker_.marked, verified ? std::vector<std::string>{std::string(kRealm) + "/" +
                                                                   std::string(kIdentity)}
@@ -378,7 +323,7 @@ TEST_F(EmailHandlersTest, SubmitVerifyEmail) {
 }
 
 TEST_F(EmailHandlersTest, TokenIsSingleUseOnTheHostedPage) {
-  const server::Handle h = SubmitVerifyEmail(*pages_, tokens_, marker_);
+  const server::Handle h = SubmitVerifyEmailHandler(*pages_, tokens_, marker_);
   expectAnswer(post(h, {"/verify-email", kForm, "token=v-good", kBrowser}),
                page(200, {verifyDone()}));
   expectAnswer(post(h, {"/verify-email", kForm, "token=v-good", kBrowser}),
@@ -445,8 +390,9 @@ TEST_F(EmailHandlersTest, VerifyAPI) {
     marker_.fail = c.marker_fail;
     logs::LogCapture logs;
     // Accept asks for HTML: the API answers JSON regardless.
-    expectAnswer(post(Verify(tokens_, marker_), {"/api/v1/verify-email", kJSON, c.body, kBrowser}),
-                 c.want);
+    expectAnswer(
+        post(VerifyHandler(tokens_, marker_), {"/api/v1/verify-email", kJSON, c.body, kBrowser}),
+        c.want);
     EXPECT_EQ(!tokens_.presented.empty(), c.consulted);
     EXPECT_EQ(logs.Messages(), c.logged);
   }
@@ -601,7 +547,7 @@ TEST_F(EmailHandlersTest, SubmitResetPassword) {
     tokens_.fail = c.tokens_fail;
     resetter_.fail = c.resetter_fail;
     logs::LogCapture logs;
-    Recorder w = post(SubmitResetPassword(*pages_, tokens_, resetter_), c.q);
+    Recorder w = post(SubmitResetPasswordHandler(*pages_, tokens_, resetter_), c.q);
     expectAnswer(w, c.want);
     EXPECT_EQ(w.body.find("<script>"), std::string::npos);
     EXPECT_EQ(tokens_.presented, c.presented);
@@ -611,7 +557,7 @@ TEST_F(EmailHandlersTest, SubmitResetPassword) {
 }
 
 TEST_F(EmailHandlersTest, ShortPasswordLeavesTheLinkWorking) {
-  const server::Handle h = SubmitResetPassword(*pages_, tokens_, resetter_);
+  const server::Handle h = SubmitResetPasswordHandler(*pages_, tokens_, resetter_);
   expectAnswer(post(h, {"/reset-password", kForm, "token=r-good&new_password=short", kBrowser}),
                page(400, {hiddenToken("r-good")}));
   expectAnswer(
@@ -706,9 +652,9 @@ TEST_F(EmailHandlersTest, ResetPasswordAPI) {
     tokens_.fail = c.tokens_fail;
     resetter_.fail = c.resetter_fail;
     logs::LogCapture logs;
-    expectAnswer(
-        post(ResetPassword(tokens_, resetter_), {"/api/v1/reset-password", kJSON, c.body, ""}),
-        c.want);
+    expectAnswer(post(ResetPasswordHandler(tokens_, resetter_),
+                      {"/api/v1/reset-password", kJSON, c.body, ""}),
+                 c.want);
     EXPECT_EQ(resetter_.resets, c.resets);
     EXPECT_EQ(logs.Messages(), c.logged);
   }
@@ -800,7 +746,7 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
     locator_.fail = c.locator_fail;
     sender_.fail = c.sender_fail;
     logs::LogCapture logs;
-    expectAnswer(post(ForgotPassword(apps_, locator_, sender_),
+    expectAnswer(post(ForgotPasswordHandler(apps_, locator_, sender_),
                       {"/api/v1/forgot-password", kJSON, c.body, ""}),
                  c.want);
     EXPECT_EQ(sender_.sent, c.sent);
@@ -823,28 +769,28 @@ TEST_F(EmailHandlersTest, FailureLinesCarryWhatIsKnown) {
   const std::vector<lineCase> cases = {
       {"token store failure", [&] { tokens_.fail = ErrStoreDown; },
        [&] {
-         return post(Verify(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
+         return post(VerifyHandler(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
        },
        "Failed to verify email token", "", ""},
       {"marking fails", [&] { marker_.fail = ErrStoreDown; },
        [&] {
-         return post(Verify(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
+         return post(VerifyHandler(tokens_, marker_), {"/", kJSON, "{\"token\":\"v-good\"}", ""});
        },
        "Failed to mark identity email verified", std::string(kRealm), ""},
       {"reset fails", [&] { resetter_.fail = ErrStoreDown; },
        [&] {
-         return post(ResetPassword(tokens_, resetter_),
+         return post(ResetPasswordHandler(tokens_, resetter_),
                      {"/", kJSON, "{\"token\":\"r-good\",\"password\":\"12345678\"}", ""});
        },
        "Failed to apply password reset", std::string(kRealm), ""},
       {"identity lookup fails", [&] { locator_.fail = ErrStoreDown; },
        [&] {
-         return post(ForgotPassword(apps_, locator_, sender_), {"/", kJSON, ada, ""});
+         return post(ForgotPasswordHandler(apps_, locator_, sender_), {"/", kJSON, ada, ""});
        },
        "Failed to look up identity for password reset", std::string(kRealm), ""},
       {"reset mail fails", [&] { sender_.fail = ErrStoreDown; },
        [&] {
-         return post(ForgotPassword(apps_, locator_, sender_), {"/", kJSON, ada, ""});
+         return post(ForgotPasswordHandler(apps_, locator_, sender_), {"/", kJSON, ada, ""});
        },
        "Failed to send password reset email", std::string(kRealm), std::string(kIdentity)},
   };
@@ -868,10 +814,10 @@ TEST_F(EmailHandlersTest, FailureLinesCarryWhatIsKnown) {
 TEST_F(EmailHandlersTest, PageThatFailsToRenderIsAPlain500) {
   const brokenPages broken;
   const std::vector<std::pair<std::string, server::Handle>> handles = {
-      {"verify form", VerifyEmailForm(broken)},
-      {"reset form", ResetPasswordForm(broken)},
-      {"verify submit", SubmitVerifyEmail(broken, tokens_, marker_)},
-      {"reset submit", SubmitResetPassword(broken, tokens_, resetter_)},
+      {"verify form", VerifyEmailFormHandler(broken)},
+      {"reset form", ResetPasswordFormHandler(broken)},
+      {"verify submit", SubmitVerifyEmailHandler(broken, tokens_, marker_)},
+      {"reset submit", SubmitResetPasswordHandler(broken, tokens_, resetter_)},
   };
   for (const auto& [name, handle] : handles) {
     SCOPED_TRACE(name);

@@ -114,7 +114,7 @@ class mustachePages final : public Pages {
   Result<std::string> Verify(const resetPageData& p) const override {
     mustache::data d;
     d.set("Title", std::string(kVerifyTitle));
-    d.set("Token", p.Token);
+    d.set("Token", p.token);
     return render(verify_, d);
   }
 
@@ -125,9 +125,9 @@ class mustachePages final : public Pages {
   Result<std::string> Reset(const resetPageData& p) const override {
     mustache::data d;
     d.set("Title", std::string(kResetTitle));
-    d.set("Token", p.Token);
-    d.set("Error", p.Error);
-    d.set("HasError", !p.Error.empty());
+    d.set("Token", p.token);
+    d.set("Error", p.error);
+    d.set("HasError", !p.error.empty());
     return render(reset_, d);
   }
 
@@ -137,8 +137,8 @@ class mustachePages final : public Pages {
 
   Result<std::string> Error(const errorPageData& p) const override {
     mustache::data d;
-    d.set("Title", p.Title);
-    d.set("Message", p.Message);
+    d.set("Title", p.title);
+    d.set("Message", p.message);
     return render(error_, d);
   }
 

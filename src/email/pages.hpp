@@ -20,14 +20,14 @@ inline constexpr const Error& ErrPageRender = server::ErrPageRender;
 
 // The page for a link that does not work ("email-error").
 struct errorPageData {
-  std::string Title;
-  std::string Message;
+  std::string title;
+  std::string message;
 };
 
 // The password form ("reset"); the verification page ("verify") uses only Token.
 struct resetPageData {
-  std::string Token;  // posted back in a hidden field
-  std::string Error;  // shown in an alert above the form when not empty
+  std::string token;  // posted back in a hidden field
+  std::string error;  // shown in an alert above the form when not empty
 };
 
 // The five pages as whole HTML documents. Each call returns the complete page or fails with

@@ -53,8 +53,7 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
 }
 
 Result<int64_t> postgresStore::DeleteSpent(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(auto r, conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteSpentTokens, {cutoff, limit}));
 }
 
 Status postgresStore::EndOpen(const Context& ctx, std::string_view identity_id, Purpose purpose,

@@ -20,9 +20,7 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 class EmailStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
     realm_ = NewOwnerlessRealm("Acme");
     identity_ = NewIdentity(realm_, "ann@example.com");

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,9 +37,36 @@ ojson toProfile(const Identity& i) {
 
 logs::Field realmField(std::string_view realm_id) { return {"realm_id", realm_id}; }
 
+// Logs the failure `s` as `message` with the realm, when there is one, and answers 500 with
+// `answer`.
+void writeFailure(server::ResponseWriter& w, const server::Request& r, const Status& s,
+                  std::string_view message, std::string_view answer,
+                  std::optional<std::string_view> realm_id = std::nullopt) {
+  if (realm_id) {
+    logs::FromContext(r.ctx).Error(message, {logs::Err(s), realmField(*realm_id)});
+  } else {
+    logs::FromContext(r.ctx).Error(message, {logs::Err(s)});
+  }
+  server::WriteJSONError(w, 500, answer);
+}
+
+// Reads the body's current_password, which must be given; false when the body was answered 400.
+bool decodeCurrentPassword(server::ResponseWriter& w, const server::Request& r,
+                           std::string& current_password) {
+  if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
+    server::WriteJSONError(w, 400, "invalid request body");
+    return false;
+  }
+  if (current_password.empty()) {
+    server::WriteJSONError(w, 400, "current_password is required");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-server::Handle Register(Registrar& registrar) {
+server::Handle RegisterHandler(Registrar& registrar) {
   return [&registrar](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string realm_id, email, password;
     if (!server::DecodeTextMembers(
@@ -61,34 +89,28 @@ server::Handle Register(Registrar& registrar) {
       return server::WriteJSONError(w, 503, "service overloaded");
     }
     if (!s.ok()) {
-      logs::FromContext(r.ctx).Error("Failed to register identity",
-                                     {logs::Err(s), realmField(realm_id)});
-      return server::WriteJSONError(w, 500, "failed to register");
+      return writeFailure(w, r, s, "Failed to register identity", "failed to register", realm_id);
     }
     // The same answer whether the address was new or taken: nothing to enumerate.
     w.WriteHeader(202);
   };
 }
 
-server::Handle Me(Reader& reader) {
+server::Handle MeHandler(Reader& reader) {
   return [&reader](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     Result<Identity> identity = reader.Get(r.ctx, auth::IdentityID(r.ctx));
     if (!identity) {
-      logs::FromContext(r.ctx).Error("Failed to load identity", {logs::Err(identity.status())});
-      return server::WriteJSONError(w, 500, "failed to load profile");
+      return writeFailure(w, r, identity.status(), "Failed to load identity",
+                          "failed to load profile");
     }
     server::WriteJSON(w, 200, toResponse(*identity));
   };
 }
 
-server::Handle DeleteMe(SelfEraser& eraser) {
+server::Handle DeleteMeHandler(SelfEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
-    if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
-      return server::WriteJSONError(w, 400, "invalid request body");
-    }
-    if (current_password.empty())
-      return server::WriteJSONError(w, 400, "current_password is required");
+    if (!decodeCurrentPassword(w, r, current_password)) return;
     Status s = eraser.EraseSelf(r.ctx, auth::IdentityID(r.ctx), current_password);
     if (Is(s, ErrInvalidCredentials))
       return server::WriteJSONError(w, 403, "current password is incorrect");
@@ -97,28 +119,26 @@ server::Handle DeleteMe(SelfEraser& eraser) {
                                     "account still owns one or more realms; tear them down first");
     }
     if (!s.ok()) {
-      logs::FromContext(r.ctx).Error("Failed to erase account", {logs::Err(s)});
-      return server::WriteJSONError(w, 500, "failed to erase account");
+      return writeFailure(w, r, s, "Failed to erase account", "failed to erase account");
     }
     w.WriteHeader(204);
   };
 }
 
-server::Handle SelfGetProfile(AppProfileReader& profiles) {
+server::Handle SelfGetProfileHandler(AppProfileReader& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Result<Identity> identity = profiles.GetInRealm(r.ctx, realm_id, auth::IdentityID(r.ctx));
     if (Is(identity, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!identity) {
-      logs::FromContext(r.ctx).Error("Failed to read self profile",
-                                     {logs::Err(identity.status()), realmField(realm_id)});
-      return server::WriteJSONError(w, 500, "failed to read profile");
+      return writeFailure(w, r, identity.status(), "Failed to read self profile",
+                          "failed to read profile", realm_id);
     }
     server::WriteJSON(w, 200, toProfile(*identity));
   };
 }
 
-server::Handle SelfSetProfile(AppProfileWriter& profiles) {
+server::Handle SelfSetProfileHandler(AppProfileWriter& profiles) {
   return [&profiles](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string full_name;
     if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"full_name", &full_name}})) {
@@ -133,15 +153,14 @@ server::Handle SelfSetProfile(AppProfileWriter& profiles) {
         profiles.SetFullName(r.ctx, realm_id, auth::IdentityID(r.ctx), trimmed);
     if (Is(identity, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!identity) {
-      logs::FromContext(r.ctx).Error("Failed to set self profile",
-                                     {logs::Err(identity.status()), realmField(realm_id)});
-      return server::WriteJSONError(w, 500, "failed to update profile");
+      return writeFailure(w, r, identity.status(), "Failed to set self profile",
+                          "failed to update profile", realm_id);
     }
     server::WriteJSON(w, 200, toProfile(*identity));
   };
 }
 
-server::Handle SelfChangePassword(AppPasswordChanger& changer) {
+server::Handle SelfChangePasswordHandler(AppPasswordChanger& changer) {
   return [&changer](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password, new_password;
     if (!server::DecodeTextMembers(
@@ -162,22 +181,17 @@ server::Handle SelfChangePassword(AppPasswordChanger& changer) {
       return server::WriteJSONError(w, 403, "current password is incorrect");
     if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
-      logs::FromContext(r.ctx).Error("Failed to change self password",
-                                     {logs::Err(s), realmField(realm_id)});
-      return server::WriteJSONError(w, 500, "failed to change password");
+      return writeFailure(w, r, s, "Failed to change self password", "failed to change password",
+                          realm_id);
     }
     w.WriteHeader(204);
   };
 }
 
-server::Handle SelfEraseAccount(AppIdentityEraser& eraser) {
+server::Handle SelfEraseAccountHandler(AppIdentityEraser& eraser) {
   return [&eraser](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::string current_password;
-    if (!server::DecodeTextMembers(r.body, kBodyLimit, {{"current_password", &current_password}})) {
-      return server::WriteJSONError(w, 400, "invalid request body");
-    }
-    if (current_password.empty())
-      return server::WriteJSONError(w, 400, "current_password is required");
+    if (!decodeCurrentPassword(w, r, current_password)) return;
     const std::string realm_id = auth::APIKeyAppRealmID(r.ctx);
     Status s = eraser.EraseUser(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password);
     if (Is(s, ErrInvalidCredentials))
@@ -185,9 +199,8 @@ server::Handle SelfEraseAccount(AppIdentityEraser& eraser) {
     if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
       // An end user cannot own realms, so ErrOwnsRealms lands here too.
-      logs::FromContext(r.ctx).Error("Failed to erase self account",
-                                     {logs::Err(s), realmField(realm_id)});
-      return server::WriteJSONError(w, 500, "failed to erase account");
+      return writeFailure(w, r, s, "Failed to erase self account", "failed to erase account",
+                          realm_id);
     }
     w.WriteHeader(204);
   };

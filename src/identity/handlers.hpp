@@ -65,29 +65,29 @@ inline constexpr size_t kMaxFullNameLength = 255;
 // address and a taken one alike; 400 "invalid request body" for an address CleanEmail refuses or
 // a password CheckNewPassword refuses; 403 when the realm's registration is off, and alike for a
 // realm id that names no realm.
-server::Handle Register(Registrar& registrar);
+server::Handle RegisterHandler(Registrar& registrar);
 
 // GET /api/v1/me, behind the console guard: 200 with {"id","realm_id","email","email_verified"}
 // of the signed-in identity; any failure to read it, not-found included, is 500
 // {"error":"failed to load profile"}.
-server::Handle Me(Reader& reader);
+server::Handle MeHandler(Reader& reader);
 
 // DELETE /api/v1/me {"current_password"}, behind the console guard: 204 once the signed-in
 // account is erased; 403 for a wrong password, 409 while it still owns realms.
-server::Handle DeleteMe(SelfEraser& eraser);
+server::Handle DeleteMeHandler(SelfEraser& eraser);
 
 // The app-mode routes, behind the app-mode guard: the subject is the token's identity within the
 // realm of the API key's app; an identity of another realm is "user not found".
 
 // GET /api/v1/me/profile: 200 with {"user_id","email","email_verified","full_name"}.
-server::Handle SelfGetProfile(AppProfileReader& profiles);
+server::Handle SelfGetProfileHandler(AppProfileReader& profiles);
 // PUT /api/v1/me/profile {"full_name"}: stores the trimmed name (empty clears it); 200 with the
 // profile after the change.
-server::Handle SelfSetProfile(AppProfileWriter& profiles);
+server::Handle SelfSetProfileHandler(AppProfileWriter& profiles);
 // PUT /api/v1/me/password {"current_password","new_password"}: 204; every session ends. A new
 // password CheckNewPassword refuses is 400 "invalid request body" before anything else happens.
-server::Handle SelfChangePassword(AppPasswordChanger& changer);
+server::Handle SelfChangePasswordHandler(AppPasswordChanger& changer);
 // DELETE /api/v1/me/account {"current_password"}: 204 once the account is erased.
-server::Handle SelfEraseAccount(AppIdentityEraser& eraser);
+server::Handle SelfEraseAccountHandler(AppIdentityEraser& eraser);
 
 }  // namespace velmo::identity

@@ -99,13 +99,13 @@ std::string repeat(std::string_view unit, size_t n) {
 }
 
 using Build = std::function<server::Handle(fakeIdentities&)>;
-const Build kRegister = [](fakeIdentities& f) { return Register(f); };
-const Build kMe = [](fakeIdentities& f) { return Me(f); };
-const Build kDeleteMe = [](fakeIdentities& f) { return DeleteMe(f); };
-const Build kGetProfile = [](fakeIdentities& f) { return SelfGetProfile(f); };
-const Build kSetProfile = [](fakeIdentities& f) { return SelfSetProfile(f); };
-const Build kChangePassword = [](fakeIdentities& f) { return SelfChangePassword(f); };
-const Build kEraseAccount = [](fakeIdentities& f) { return SelfEraseAccount(f); };
+const Build kRegister = [](fakeIdentities& f) { return RegisterHandler(f); };
+const Build kMe = [](fakeIdentities& f) { return MeHandler(f); };
+const Build kDeleteMe = [](fakeIdentities& f) { return DeleteMeHandler(f); };
+const Build kGetProfile = [](fakeIdentities& f) { return SelfGetProfileHandler(f); };
+const Build kSetProfile = [](fakeIdentities& f) { return SelfSetProfileHandler(f); };
+const Build kChangePassword = [](fakeIdentities& f) { return SelfChangePasswordHandler(f); };
+const Build kEraseAccount = [](fakeIdentities& f) { return SelfEraseAccountHandler(f); };
 
 const std::string kAccount =
     "{\"id\":\"99999999-9999-4999-8999-999999999999\","

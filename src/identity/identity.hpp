@@ -42,9 +42,9 @@ struct PageQuery {
 
 // One page of a search.
 struct Page {
-  std::vector<Identity> Identities;
-  bool More = false;  // further identities match after the last one
-  int64_t Total = 0;  // every identity the search matches, on any page
+  std::vector<Identity> identities;
+  bool more = false;  // further identities match after the last one
+  int64_t total = 0;  // every identity the search matches, on any page
 };
 
 // The longest email address accepted, in bytes.

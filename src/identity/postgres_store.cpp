@@ -138,13 +138,13 @@ Result<Page> postgresStore::SearchByRealm(const Context& ctx, std::string_view r
       scanIdentities(conn_.Query(ctx, kSearchByRealm,
                                  {realm_id, query.EmailContains, after_time, after_id, fetch})));
   Page page;
-  page.Identities = std::move(rows);
-  if (page.Identities.size() > static_cast<size_t>(query.Limit)) {
-    page.Identities.pop_back();
-    page.More = true;
+  page.identities = std::move(rows);
+  if (page.identities.size() > static_cast<size_t>(query.Limit)) {
+    page.identities.pop_back();
+    page.more = true;
   }
   if (Status s =
-          conn_.QueryRow(ctx, kCountByRealm, {realm_id, query.EmailContains}).Scan(page.Total);
+          conn_.QueryRow(ctx, kCountByRealm, {realm_id, query.EmailContains}).Scan(page.total);
       !s.ok()) {
     return s;
   }

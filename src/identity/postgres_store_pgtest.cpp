@@ -224,7 +224,7 @@ TEST_F(IdentityStoreTest, SearchByRealmMatchesPagesAndCounts) {
 
   auto ids = [](const Page& page) {
     std::vector<std::string> out;
-    for (const auto& i : page.Identities) out.push_back(i.ID);
+    for (const auto& i : page.identities) out.push_back(i.ID);
     return out;
   };
   struct Case {
@@ -248,8 +248,8 @@ TEST_F(IdentityStoreTest, SearchByRealmMatchesPagesAndCounts) {
     auto page = store_->SearchByRealm(ctx_, realm, c.query);
     ASSERT_TRUE(page.ok()) << page.status().text();
     EXPECT_EQ(ids(*page), c.want);
-    EXPECT_EQ(page->More, c.more);
-    EXPECT_EQ(page->Total, c.total);
+    EXPECT_EQ(page->more, c.more);
+    EXPECT_EQ(page->total, c.total);
   }
 }
 

@@ -158,8 +158,8 @@ Result<CursorPage> Service::SearchInRealm(const Context& ctx, std::string_view r
     if (!query.After) return ErrInvalidCursor;
   }
   VELMO_ASSIGN_OR_RETURN(Page page, store_.SearchByRealm(ctx, realm_id, query));
-  CursorPage out{std::move(page.Identities), "", page.Total};
-  if (page.More && !out.Identities.empty()) out.NextCursor = encodeCursor(out.Identities.back());
+  CursorPage out{std::move(page.identities), "", page.total};
+  if (page.more && !out.identities.empty()) out.next_cursor = encodeCursor(out.identities.back());
   return out;
 }
 

@@ -24,9 +24,9 @@ inline constexpr int kMaxPageLimit = 200;
 
 // A page of a search with the opaque cursor of the next one (empty on the last page).
 struct CursorPage {
-  std::vector<Identity> Identities;
-  std::string NextCursor;
-  int64_t Total = 0;
+  std::vector<Identity> identities;
+  std::string next_cursor;
+  int64_t total = 0;
 };
 
 // Whether a realm accepts self-registration.

@@ -95,11 +95,11 @@ class memoryStore final : public Store {
     Page page;
     for (const auto& [id, row] : rows_) {
       if (row.RealmID != realm_id) continue;
-      ++page.Total;
-      if (page.Identities.size() < static_cast<size_t>(query.Limit)) {
-        page.Identities.push_back(row);
+      ++page.total;
+      if (page.identities.size() < static_cast<size_t>(query.Limit)) {
+        page.identities.push_back(row);
       } else {
-        page.More = true;
+        page.more = true;
       }
     }
     return page;
@@ -641,24 +641,24 @@ TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {
 
   Result<CursorPage> first = service_.SearchInRealm(ctx_, kRealm, "Example", 2, "");
   ASSERT_TRUE(first.ok()) << first.status().text();
-  ASSERT_EQ(first->Identities.size(), 2u);
-  EXPECT_EQ(first->Total, 3);
-  ASSERT_FALSE(first->NextCursor.empty());
+  ASSERT_EQ(first->identities.size(), 2u);
+  EXPECT_EQ(first->total, 3);
+  ASSERT_FALSE(first->next_cursor.empty());
   ASSERT_EQ(store_.queries.size(), 1u);
   EXPECT_EQ(store_.queries[0].EmailContains, "Example");
   EXPECT_FALSE(store_.queries[0].After.has_value());
 
   // The cursor brings back exactly the last identity's position.
-  ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "Example", 2, first->NextCursor).ok());
+  ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "Example", 2, first->next_cursor).ok());
   ASSERT_EQ(store_.queries.size(), 2u);
   ASSERT_TRUE(store_.queries[1].After.has_value());
-  EXPECT_EQ(store_.queries[1].After->ID, first->Identities.back().ID);
-  EXPECT_EQ(store_.queries[1].After->CreatedAt, first->Identities.back().CreatedAt);
+  EXPECT_EQ(store_.queries[1].After->ID, first->identities.back().ID);
+  EXPECT_EQ(store_.queries[1].After->CreatedAt, first->identities.back().CreatedAt);
 
   // A page that holds the rest has no cursor.
   Result<CursorPage> all = service_.SearchInRealm(ctx_, kRealm, "", 3, "");
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->NextCursor, "");
+  EXPECT_EQ(all->next_cursor, "");
 }
 
 TEST_F(IdentityServiceTest, SearchRefusesForeignCursorsAndClampsTheLimit) {

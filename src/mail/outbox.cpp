@@ -81,7 +81,7 @@ void Outbox::Kick() {
 Result<std::optional<Outcome>> Outbox::SendNext(const Context& ctx) {
   const TimePoint now = clock_.Now();
   VELMO_ASSIGN_OR_RETURN(std::optional<Message> m,
-                         store_.ClaimNext(ctx, now, now + toClock(options_.Lease)));
+                         store_.ClaimNext(ctx, now, now + toClock(options_.lease)));
   if (!m.has_value()) return std::optional<Outcome>();
   return std::optional<Outcome>(attempt(ctx, *m));
 }
@@ -99,11 +99,12 @@ Outcome Outbox::attempt(const Context& worker, const Message& m) {
     }
   } else {
     const int64_t attempts = m.Attempts + 1;
-    std::chrono::nanoseconds delay = options_.BaseBackoff;
-    for (int64_t i = 1; i < attempts && delay < options_.MaxBackoff; ++i) delay *= 2;
-    if (delay > options_.MaxBackoff) delay = options_.MaxBackoff;
+    std::chrono::nanoseconds delay = options_.base_backoff;
+    for (int64_t i = 1; i < attempts && delay < options_.max_backoff; ++i) delay *= 2;
+    if (delay > options_.max_backoff) delay = options_.max_backoff;
     const TimePoint next = now + toClock(delay);
-    const bool final = Is(sent, ErrPermanent) || next > m.CreatedAt + toClock(options_.GiveUpAfter);
+    const bool final =
+        Is(sent, ErrPermanent) || next > m.CreatedAt + toClock(options_.give_up_after);
     std::optional<TimePoint> failed_at;
     if (final) failed_at = now;
     if (Status s = store_.Reschedule(ctx, m, attempts, next, sent.text(), failed_at); !s.ok()) {
@@ -125,13 +126,13 @@ Outcome Outbox::attempt(const Context& worker, const Message& m) {
 }
 
 std::unique_ptr<BackgroundJob> Outbox::StartWorker(const Context& ctx) {
-  QueueOptions queue{.Concurrency = options_.Concurrency, .PerKey = 0, .Poll = options_.Poll};
+  QueueOptions queue{.concurrency = options_.concurrency, .per_key = 0, .poll = options_.poll};
   std::function<void()> kick;
   std::unique_ptr<BackgroundJob> job = StartQueueWorker(
       ctx, queue,
       [this](const Context& c, const std::vector<std::string>&) -> std::optional<QueueItem> {
         const TimePoint now = clock_.Now();
-        Result<std::optional<Message>> m = store_.ClaimNext(c, now, now + toClock(options_.Lease));
+        Result<std::optional<Message>> m = store_.ClaimNext(c, now, now + toClock(options_.lease));
         if (!m.ok()) {
           if (!c.Cancelled())
             logs::FromContext(c).Error("mail: claim failed", {logs::Err(m.status())});

@@ -85,16 +85,16 @@ class Transport {
 
 struct OutboxOptions {
   // Messages sent at once.
-  int Concurrency = 4;
+  int concurrency = 4;
   // How often an idle worker looks for due messages.
-  std::chrono::nanoseconds Poll = std::chrono::seconds(5);
+  std::chrono::nanoseconds poll = std::chrono::seconds(5);
   // The delay after the first failure; it doubles up to MaxBackoff.
-  std::chrono::nanoseconds BaseBackoff = std::chrono::seconds(30);
-  std::chrono::nanoseconds MaxBackoff = std::chrono::hours(1);
+  std::chrono::nanoseconds base_backoff = std::chrono::seconds(30);
+  std::chrono::nanoseconds max_backoff = std::chrono::hours(1);
   // A message still not sent this long after it was queued has failed for good.
-  std::chrono::nanoseconds GiveUpAfter = std::chrono::hours(24);
+  std::chrono::nanoseconds give_up_after = std::chrono::hours(24);
   // How long a claimed message is kept from other workers (longer than any one attempt).
-  std::chrono::nanoseconds Lease = std::chrono::minutes(2);
+  std::chrono::nanoseconds lease = std::chrono::minutes(2);
 };
 
 // What one attempt came to.

@@ -44,9 +44,7 @@ class recordingTransport final : public Transport {
 class OutboxTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
     outbox_ = std::make_unique<Outbox>(*store_, transport_, clock_, OutboxOptions{});
   }

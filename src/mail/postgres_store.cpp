@@ -75,14 +75,11 @@ Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {
-  int64_t n = 0;
-  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountPending).Scan(n));
-  return n;
+  return db::ScanInt64(conn_.QueryRow(ctx, kCountPending));
 }
 
 Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
 }
 
 }  // namespace velmo::mail

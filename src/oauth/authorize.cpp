@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "session/session.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/client_address.hpp"
 #include "servicekit/server/media_type.hpp"
 #include "servicekit/server/router.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/session.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -216,8 +216,8 @@ std::optional<postedRequest> acceptPost(Apps& apps, server::ResponseWriter& w,
   authorizePayload& p = decoded->payload;
   std::optional<acceptedRequest> accepted = acceptRequest(
       apps, w, r,
-      requestFields{p.App, p.ClientID, p.RedirectURI, p.State, p.ResponseType, p.Scope, p.Nonce,
-                    p.CodeChallenge, p.CodeChallengeMethod, p.Prompt});
+      requestFields{p.app, p.client_id, p.redirect_uri, p.state, p.response_type, p.scope, p.nonce,
+                    p.code_challenge, p.code_challenge_method, p.prompt});
   if (!accepted) return std::nullopt;
   return postedRequest{std::move(p), decoded->form, std::move(*accepted)};
 }
@@ -259,18 +259,18 @@ std::optional<authorizePayload> decodeForm(std::string_view body) {
 std::optional<authorizePayload> decodeJSON(std::string_view body) {
   authorizePayload p;
   if (!server::DecodeTextMembers(body, kAuthorizeBodyLimit,
-                                 {{"app", &p.App},
-                                  {"redirect_uri", &p.RedirectURI},
-                                  {"state", &p.State},
-                                  {"email", &p.Email},
-                                  {"password", &p.Password},
-                                  {"client_id", &p.ClientID},
-                                  {"response_type", &p.ResponseType},
-                                  {"scope", &p.Scope},
-                                  {"nonce", &p.Nonce},
-                                  {"code_challenge", &p.CodeChallenge},
-                                  {"code_challenge_method", &p.CodeChallengeMethod},
-                                  {"prompt", &p.Prompt}})) {
+                                 {{"app", &p.app},
+                                  {"redirect_uri", &p.redirect_uri},
+                                  {"state", &p.state},
+                                  {"email", &p.email},
+                                  {"password", &p.password},
+                                  {"client_id", &p.client_id},
+                                  {"response_type", &p.response_type},
+                                  {"scope", &p.scope},
+                                  {"nonce", &p.nonce},
+                                  {"code_challenge", &p.code_challenge},
+                                  {"code_challenge_method", &p.code_challenge_method},
+                                  {"prompt", &p.prompt}})) {
     return std::nullopt;
   }
   return p;
@@ -365,7 +365,7 @@ bool validChallenge(std::string_view challenge) {
          });
 }
 
-server::Handle Authorize(Apps& apps, const Pages& pages) {
+server::Handle AuthorizeHandler(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
@@ -373,19 +373,19 @@ server::Handle Authorize(Apps& apps, const Pages& pages) {
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderLoginPage(
         w, pages, 200,
-        loginPageData{.AppName = q->app.Name,
-                      .App = q->app.ID,
-                      .RedirectURI = q->redirect_uri,
-                      .State = q->state,
-                      .Email = {},
-                      .Error = {},
-                      .RegisterEnabled = registrationEnabled(apps, r.ctx, q->app.RealmID),
-                      .Params = q->params});
+        loginPageData{.app_name = q->app.Name,
+                      .app = q->app.ID,
+                      .redirect_uri = q->redirect_uri,
+                      .state = q->state,
+                      .email = {},
+                      .error = {},
+                      .register_enabled = registrationEnabled(apps, r.ctx, q->app.RealmID),
+                      .params = q->params});
   };
 }
 
-server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
-                               const Pages& pages, int trusted_proxy_hops) {
+server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, Codes& codes,
+                                      const Pages& pages, int trusted_proxy_hops) {
   return [&apps, &authenticator, &codes, &pages, trusted_proxy_hops](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
@@ -396,7 +396,7 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
     Result<std::string> identity_id = authenticator.AuthorizeCredentials(
-        r.ctx, app.RealmID, p.Email, p.Password, server::ClientAddress(r, trusted_proxy_hops));
+        r.ctx, app.RealmID, p.email, p.password, server::ClientAddress(r, trusted_proxy_hops));
     if (Is(identity_id, credentials::ErrOverloaded)) {
       w.Header().Set("Retry-After", "1");
       return server::WriteJSONError(w, 503, "service overloaded");
@@ -405,25 +405,25 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
       if (!req->form) return server::WriteJSONError(w, 401, "invalid credentials");
       return renderLoginPage(
           w, pages, 401,
-          loginPageData{.AppName = app.Name,
-                        .App = app.ID,
-                        .RedirectURI = q.redirect_uri,
-                        .State = q.state,
-                        .Email = p.Email,
-                        .Error = "Invalid email or password.",
-                        .RegisterEnabled = registrationEnabled(apps, r.ctx, app.RealmID),
-                        .Params = q.params});
+          loginPageData{.app_name = app.Name,
+                        .app = app.ID,
+                        .redirect_uri = q.redirect_uri,
+                        .state = q.state,
+                        .email = p.email,
+                        .error = "Invalid email or password.",
+                        .register_enabled = registrationEnabled(apps, r.ctx, app.RealmID),
+                        .params = q.params});
     }
 
     Result<std::string> code =
-        codes.Issue(r.ctx, authcode::Grant{.AppID = app.ID,
-                                           .RealmID = app.RealmID,
-                                           .IdentityID = *identity_id,
-                                           .RedirectURI = q.redirect_uri,
-                                           .Scope = q.params.Scope,
-                                           .Nonce = q.params.Nonce,
-                                           .CodeChallenge = q.params.CodeChallenge,
-                                           .AuthTime = {}});
+        codes.Issue(r.ctx, authcode::Grant{.app_id = app.ID,
+                                           .realm_id = app.RealmID,
+                                           .identity_id = *identity_id,
+                                           .redirect_uri = q.redirect_uri,
+                                           .scope = q.params.scope,
+                                           .nonce = q.params.nonce,
+                                           .code_challenge = q.params.code_challenge,
+                                           .auth_time = {}});
     if (!code) {
       logs::FromContext(r.ctx).Error("Failed to issue authorization code",
                                      {logs::Err(code.status())});
@@ -433,7 +433,7 @@ server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& 
   };
 }
 
-server::Handle Register(Apps& apps, const Pages& pages) {
+server::Handle RegisterHandler(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
@@ -446,17 +446,17 @@ server::Handle Register(Apps& apps, const Pages& pages) {
     if (!wantsHTML(r))
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderRegisterPage(w, pages, 200,
-                       registerPageData{.AppName = q->app.Name,
-                                        .App = q->app.ID,
-                                        .RedirectURI = q->redirect_uri,
-                                        .State = q->state,
-                                        .Email = {},
-                                        .Error = {},
-                                        .Params = q->params});
+                       registerPageData{.app_name = q->app.Name,
+                                        .app = q->app.ID,
+                                        .redirect_uri = q->redirect_uri,
+                                        .state = q->state,
+                                        .email = {},
+                                        .error = {},
+                                        .params = q->params});
   };
 }
 
-server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pages) {
+server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pages& pages) {
   return [&apps, &registrar, &pages](server::ResponseWriter& w, server::Request& r,
                                      const server::Params&) {
     const std::optional<postedRequest> req = acceptPost(apps, w, r);
@@ -470,7 +470,7 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     if (!*enabled) return server::Redirect(w, r, sign_in, 302);
 
     // The email and password go on exactly as posted; the identity service owns their rules.
-    if (Status s = registrar.Register(r.ctx, app.RealmID, p.Email, p.Password); !s.ok()) {
+    if (Status s = registrar.Register(r.ctx, app.RealmID, p.email, p.password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
       if (Is(s, identity::ErrHashOverloaded)) {
@@ -481,16 +481,16 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
         if (!req->form) return server::WriteJSONError(w, 400, "invalid request body");
         return renderRegisterPage(
             w, pages, 400,
-            registerPageData{.AppName = app.Name,
-                             .App = app.ID,
-                             .RedirectURI = p.RedirectURI,
-                             .State = p.State,
-                             .Email = p.Email,
-                             .Error = Is(s, identity::ErrInvalidEmail)
+            registerPageData{.app_name = app.Name,
+                             .app = app.ID,
+                             .redirect_uri = p.redirect_uri,
+                             .state = p.state,
+                             .email = p.email,
+                             .error = Is(s, identity::ErrInvalidEmail)
                                           ? "Enter a valid email address."
                                           : "Choose a password of at least 8 characters (at "
                                             "most 72 bytes).",
-                             .Params = q.params});
+                             .params = q.params});
       }
       logs::FromContext(r.ctx).Error("Failed to register identity", {logs::Err(s)});
       return server::WriteJSONError(w, 500, "failed to register");
@@ -498,7 +498,7 @@ server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pag
     // A new address and one already registered get the same answer.
     if (!req->form) return w.WriteHeader(202);
     renderInterstitial(w, pages,
-                       interstitialPageData{.AppName = app.Name, .AuthorizeURL = sign_in});
+                       interstitialPageData{.app_name = app.Name, .authorize_url = sign_in});
   };
 }
 

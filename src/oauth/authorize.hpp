@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "credentials/service.hpp"
 #include "authcode/service.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "credentials/service.hpp"
 #include "identity/service.hpp"
 #include "oauth/pages.hpp"
 #include "registry/registry.hpp"
@@ -50,30 +50,30 @@ using Registrar = identity::Registrar;
 
 // The handles hold no state of their own; everything given must outlive them.
 // GET /authorize: the sign-in page, or {"app","app_name","redirect_uri","state"}.
-server::Handle Authorize(Apps& apps, const Pages& pages);
+server::Handle AuthorizeHandler(Apps& apps, const Pages& pages);
 // POST /authorize: the credential check, then a 302 to the app with `code` and `state`. The
 // lockout counts attempts under server::ClientAddress with `trusted_proxy_hops`.
-server::Handle SubmitAuthorize(Apps& apps, Authenticator& authenticator, Codes& codes,
-                               const Pages& pages, int trusted_proxy_hops = 1);
+server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, Codes& codes,
+                                      const Pages& pages, int trusted_proxy_hops = 1);
 // GET /register: the registration page, or the same four keys as GET /authorize.
-server::Handle Register(Apps& apps, const Pages& pages);
+server::Handle RegisterHandler(Apps& apps, const Pages& pages);
 // POST /register: registers the identity, then the interstitial page (form) or 202 (JSON).
-server::Handle SubmitRegister(Apps& apps, Registrar& registrar, const Pages& pages);
+server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pages& pages);
 
 // The body of both POST routes.
 struct authorizePayload {
-  std::string App;                  // "app"
-  std::string RedirectURI;          // "redirect_uri"
-  std::string State;                // "state"
-  std::string Email;                // "email"
-  std::string Password;             // "password"
-  std::string ClientID;             // "client_id": the app, as standard clients name it
-  std::string ResponseType;         // "response_type"
-  std::string Scope;                // "scope"
-  std::string Nonce;                // "nonce"
-  std::string CodeChallenge;        // "code_challenge"
-  std::string CodeChallengeMethod;  // "code_challenge_method"
-  std::string Prompt;               // "prompt"
+  std::string app;                    // "app"
+  std::string redirect_uri;           // "redirect_uri"
+  std::string state;                  // "state"
+  std::string email;                  // "email"
+  std::string password;               // "password"
+  std::string client_id;              // "client_id": the app, as standard clients name it
+  std::string response_type;          // "response_type"
+  std::string scope;                  // "scope"
+  std::string nonce;                  // "nonce"
+  std::string code_challenge;         // "code_challenge"
+  std::string code_challenge_method;  // "code_challenge_method"
+  std::string prompt;                 // "prompt"
 };
 
 // A decoded POST body and how it came.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "credentials/errors.hpp"
 #include "auth/recorder_test.hpp"
 #include "base/json.hpp"
+#include "credentials/errors.hpp"
 #include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "servicekit/server/url.hpp"
@@ -193,10 +193,10 @@ class AuthorizeTest : public ::testing::Test {
   static std::string q() { return query(kApp, kRedirectQ, "xyz"); }
 
   AuthorizeTest()
-      : authorize_(Authorize(apps_, *builtInPages())),
-        submit_authorize_(SubmitAuthorize(apps_, authenticator_, codes_, *builtInPages())),
-        register_(Register(apps_, *builtInPages())),
-        submit_register_(SubmitRegister(apps_, registrar_, *builtInPages())) {}
+      : authorize_(AuthorizeHandler(apps_, *builtInPages())),
+        submit_authorize_(SubmitAuthorizeHandler(apps_, authenticator_, codes_, *builtInPages())),
+        register_(RegisterHandler(apps_, *builtInPages())),
+        submit_register_(SubmitRegisterHandler(apps_, registrar_, *builtInPages())) {}
 
   Recorder serve(std::string_view method, std::string_view route, std::string_view raw_query,
                  std::string_view content_type, std::string_view accept, std::string_view body,
@@ -236,6 +236,10 @@ std::ostream& operator<<(std::ostream& os, const logLine& l) {
   return os << l.level << " " << l.message << " error=" << l.error << " realm_id=" << l.realm_id;
 }
 
+// Named list types keep the rows of a case table on few lines.
+using strings = std::vector<std::string>;
+using logLines = std::vector<logLine>;
+
 TEST_F(AuthorizeTest, Answers) {
   struct Case {
     std::string name;
@@ -263,46 +267,15 @@ TEST_F(AuthorizeTest, Answers) {
        flowJSON("xyz")},
       {"no Accept header is JSON", "GET", "/authorize", q, "", "", "", 200, json_type, "",
        flowJSON("xyz")},
-      {"a browser gets the page",
-       "GET",
-       "/authorize",
-       q,
-       "",
-       std::string(kBrowser),
-       "",
-       200,
-       html,
-       "",
-       "",
-       {"<h1>Sign in to Ann&apos;s App</h1>", register_link},
-       {"role=\"alert\""}},
-      {"no registration link when the realm is closed",
-       "GET",
-       "/authorize",
-       query(kClosedApp, kRedirectQ, "xyz"),
-       "",
-       std::string(kBrowser),
-       "",
-       200,
-       html,
-       "",
-       "",
-       {"Sign in to"},
-       {register_link}},
-      {"no registration link when the toggle cannot be read",
-       "GET",
-       "/authorize",
-       query(kToggleDownApp, kRedirectQ, "xyz"),
-       "",
-       std::string(kBrowser),
-       "",
-       200,
-       html,
-       "",
-       "",
-       {"Sign in to"},
-       {register_link},
-       {toggle_warn}},
+      {"a browser gets the page", "GET", "/authorize", q, "", std::string(kBrowser), "", 200, html,
+       "", "", strings{"<h1>Sign in to Ann&apos;s App</h1>", register_link},
+       strings{"role=\"alert\""}},
+      {"no registration link when the realm is closed", "GET", "/authorize",
+       query(kClosedApp, kRedirectQ, "xyz"), "", std::string(kBrowser), "", 200, html, "", "",
+       strings{"Sign in to"}, strings{register_link}},
+      {"no registration link when the toggle cannot be read", "GET", "/authorize",
+       query(kToggleDownApp, kRedirectQ, "xyz"), "", std::string(kBrowser), "", 200, html, "", "",
+       strings{"Sign in to"}, strings{register_link}, logLines{toggle_warn}},
       // The authorize parameters, checked alike on every route.
       {"no state", "GET", "/authorize", query(kApp, kRedirectQ, ""), "", std::string(kBrowser), "",
        400, json_type, "", refusal("")},
@@ -368,89 +341,39 @@ TEST_F(AuthorizeTest, Answers) {
       {"form for an unregistered redirect URI", "POST", "/authorize", "", std::string(kForm), "",
        form(ann, "right", kApp, "https%3A%2F%2Fevil.example%2F"), 400, json_type, "",
        refusal("xyz")},
-      {"form with a wrong password shows the page again",
-       "POST",
-       "/authorize",
-       "",
-       std::string(kForm),
-       "",
-       form(ann, "wrong"),
-       401,
-       html,
-       "",
-       "",
-       {"<p class=\"alert\" role=\"alert\">Invalid email or password.</p>",
-        "value=\"ann@example.com\"", register_link},
-       {"wrong"}},
+      {"form with a wrong password shows the page again", "POST", "/authorize", "",
+       std::string(kForm), "", form(ann, "wrong"), 401, html, "", "",
+       strings{"<p class=\"alert\" role=\"alert\">Invalid email or password.</p>",
+               "value=\"ann@example.com\"", register_link},
+       strings{"wrong"}},
       {"JSON with a wrong password", "POST", "/authorize", "", std::string(kJSON), "",
        jsonBody("ann@example.com", "wrong"), 401, json_type, "", errorBody("invalid credentials")},
-      {"failed form sign-in when the toggle cannot be read",
-       "POST",
-       "/authorize",
-       "",
-       std::string(kForm),
-       "",
-       form(ann, "wrong", kToggleDownApp),
-       401,
-       html,
-       "",
-       "",
-       {"Invalid email or password."},
-       {register_link},
-       {toggle_warn}},
+      {"failed form sign-in when the toggle cannot be read", "POST", "/authorize", "",
+       std::string(kForm), "", form(ann, "wrong", kToggleDownApp), 401, html, "", "",
+       strings{"Invalid email or password."}, strings{register_link}, logLines{toggle_warn}},
 
       // GET /register.
       {"registration context as JSON", "GET", "/register", q, "", "", "", 200, json_type, "",
        flowJSON("xyz")},
-      {"registration page",
-       "GET",
-       "/register",
-       q,
-       "",
-       std::string(kBrowser),
-       "",
-       200,
-       html,
-       "",
-       "",
-       {"<h1>Create an account for Ann&apos;s App</h1>", "action=\"/register\""}},
+      {"registration page", "GET", "/register", q, "", std::string(kBrowser), "", 200, html, "", "",
+       strings{"<h1>Create an account for Ann&apos;s App</h1>", "action=\"/register\""}},
       {"registration closed sends the browser to sign-in", "GET", "/register",
        query(kClosedApp, kRedirectQ, "xyz"), "", std::string(kBrowser), "", 302, html,
        "/authorize?app=" + std::string(kClosedApp) + "&redirect_uri=" + std::string(kRedirectQ) +
            "&state=xyz"},
-      {"toggle cannot be read",
-       "GET",
-       "/register",
-       query(kToggleDownApp, kRedirectQ, "xyz"),
-       "",
-       std::string(kBrowser),
-       "",
-       500,
-       json_type,
-       "",
-       errorBody("internal error"),
-       {},
-       {},
-       {toggle_error}},
+      {"toggle cannot be read", "GET", "/register", query(kToggleDownApp, kRedirectQ, "xyz"), "",
+       std::string(kBrowser), "", 500, json_type, "", errorBody("internal error"), strings{},
+       strings{}, logLines{toggle_error}},
       {"registration for an unregistered redirect URI", "GET", "/register",
        query(kApp, "https%3A%2F%2Fapp.example%2Fcb%3Fx%3D1%2F", "xyz"), "", "", "", 400, json_type,
        "", refusal("xyz")},
 
       // POST /register.
-      {"form registration shows the interstitial",
-       "POST",
-       "/register",
-       "",
-       std::string(kForm),
-       "",
-       form("new%40example.com", "pw"),
-       200,
-       html,
-       "",
-       "",
-       {"<h1>Check your email</h1>",
-        "<a class=\"button\" href=\"/authorize?app=" + std::string(kApp) +
-            "&amp;redirect_uri=" + std::string(kRedirectQ) + "&amp;state=xyz\">"}},
+      {"form registration shows the interstitial", "POST", "/register", "", std::string(kForm), "",
+       form("new%40example.com", "pw"), 200, html, "", "",
+       strings{"<h1>Check your email</h1>",
+               "<a class=\"button\" href=\"/authorize?app=" + std::string(kApp) +
+                   "&amp;redirect_uri=" + std::string(kRedirectQ) + "&amp;state=xyz\">"}},
       {"JSON registration", "POST", "/register", "", std::string(kJSON), "",
        jsonBody("new@example.com", "pw"), 202, "", "", ""},
       {"empty email and password go to the registrar", "POST", "/register", "", std::string(kJSON),
@@ -462,34 +385,14 @@ TEST_F(AuthorizeTest, Answers) {
        ""},
       {"registration closed meanwhile", "POST", "/register", "", std::string(kJSON), "",
        jsonBody("late@example.com", "pw"), 302, "", kSignIn, ""},
-      {"registration fails",
-       "POST",
-       "/register",
-       "",
-       std::string(kForm),
-       "",
-       form("down%40example.com", "pw"),
-       500,
-       json_type,
-       "",
-       errorBody("failed to register"),
-       {},
-       {},
-       {{"error", "Failed to register identity", std::string(ErrIdentityStoreDown.text), ""}}},
-      {"toggle cannot be read on submit",
-       "POST",
-       "/register",
-       "",
-       std::string(kJSON),
-       "",
-       jsonBody("new@example.com", "pw", kToggleDownApp),
-       500,
-       json_type,
-       "",
-       errorBody("internal error"),
-       {},
-       {},
-       {toggle_error}},
+      {"registration fails", "POST", "/register", "", std::string(kForm), "",
+       form("down%40example.com", "pw"), 500, json_type, "", errorBody("failed to register"),
+       strings{}, strings{},
+       logLines{
+           {"error", "Failed to register identity", std::string(ErrIdentityStoreDown.text), ""}}},
+      {"toggle cannot be read on submit", "POST", "/register", "", std::string(kJSON), "",
+       jsonBody("new@example.com", "pw", kToggleDownApp), 500, json_type, "",
+       errorBody("internal error"), strings{}, strings{}, logLines{toggle_error}},
       {"registration body over the limit", "POST", "/register", "", std::string(kForm), "",
        formOfSize(kAuthorizeBodyLimit + 1), 400, json_type, "", errorBody("invalid request body")},
   };
@@ -532,10 +435,10 @@ TEST_F(AuthorizeTest, SignInIssuesTheCodeForThePostedRequest) {
   EXPECT_EQ(authenticator_.calls[0].email, "ann@example.com");
   EXPECT_EQ(authenticator_.calls[0].password, "right");
   ASSERT_EQ(codes_.grants.size(), 1u);
-  EXPECT_EQ(codes_.grants[0].AppID, kApp);
-  EXPECT_EQ(codes_.grants[0].RealmID, kRealm);
-  EXPECT_EQ(codes_.grants[0].IdentityID, kIdentity);
-  EXPECT_EQ(codes_.grants[0].RedirectURI, kRedirect);
+  EXPECT_EQ(codes_.grants[0].app_id, kApp);
+  EXPECT_EQ(codes_.grants[0].realm_id, kRealm);
+  EXPECT_EQ(codes_.grants[0].identity_id, kIdentity);
+  EXPECT_EQ(codes_.grants[0].redirect_uri, kRedirect);
 }
 
 // What a standard client sends: client_id for app, and the OAuth and OpenID Connect members.
@@ -623,10 +526,10 @@ TEST_F(AuthorizeTest, StandardClientRequests) {
   ASSERT_EQ(w.status, 302) << w.body;
   EXPECT_EQ(w.headers.Get("Location"), kBack);
   ASSERT_EQ(codes_.grants.size(), 1u);
-  EXPECT_EQ(codes_.grants[0].AppID, kApp);
-  EXPECT_EQ(codes_.grants[0].Scope, "profile openid");
-  EXPECT_EQ(codes_.grants[0].Nonce, "n-1");
-  EXPECT_EQ(codes_.grants[0].CodeChallenge, kChallenge);
+  EXPECT_EQ(codes_.grants[0].app_id, kApp);
+  EXPECT_EQ(codes_.grants[0].scope, "profile openid");
+  EXPECT_EQ(codes_.grants[0].nonce, "n-1");
+  EXPECT_EQ(codes_.grants[0].code_challenge, kChallenge);
   // A refused request never reaches the password check.
   w = serve("POST", "/authorize", "", kJSON, "",
             json::Encode(nlohmann::ordered_json{{"client_id", kPublicApp},
@@ -725,7 +628,7 @@ TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
   std::unique_ptr<credentials::Service> lockout = credentials::NewService(creds, table);
   fakeApps apps;
   fakeCodes codes;
-  server::Handle submit = SubmitAuthorize(apps, *lockout, codes, *builtInPages());
+  server::Handle submit = SubmitAuthorizeHandler(apps, *lockout, codes, *builtInPages());
 
   auto post = [&](std::string_view password, std::string_view xff) {
     server::Request r;
@@ -774,11 +677,11 @@ TEST(AuthorizePagesTest, PageThatCannotBeRenderedIsNotSent) {
   };
   const std::string q = query(kApp, kRedirectQ, "xyz");
   const Case cases[] = {
-      {"sign-in page", Authorize(apps, pages), "GET", q, ""},
-      {"sign-in page after a failure", SubmitAuthorize(apps, authenticator, codes, pages), "POST",
-       "", form("ann%40example.com", "wrong")},
-      {"registration page", Register(apps, pages), "GET", q, ""},
-      {"interstitial", SubmitRegister(apps, registrar, pages), "POST", "",
+      {"sign-in page", AuthorizeHandler(apps, pages), "GET", q, ""},
+      {"sign-in page after a failure", SubmitAuthorizeHandler(apps, authenticator, codes, pages),
+       "POST", "", form("ann%40example.com", "wrong")},
+      {"registration page", RegisterHandler(apps, pages), "GET", q, ""},
+      {"interstitial", SubmitRegisterHandler(apps, registrar, pages), "POST", "",
        form("new%40example.com", "pw")},
   };
   for (const auto& c : cases) {

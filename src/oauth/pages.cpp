@@ -75,7 +75,7 @@ constexpr std::string_view kAlert =
     "{{/HasError}}\n";
 
 constexpr std::string_view kEmailField =
-    "<label for=\"email\">Email</label>\n"
+    "<label for=\"email\">email</label>\n"
     "<input id=\"email\" type=\"email\" name=\"email\" value=\"{{Email}}\" required autofocus"
     " autocomplete=\"username\">\n";
 
@@ -97,7 +97,7 @@ std::string loginTemplate() {
   body += kHiddenFields;
   body += kEmailField;
   body +=
-      "<label for=\"password\">Password</label>\n"
+      "<label for=\"password\">password</label>\n"
       "<input id=\"password\" type=\"password\" name=\"password\" required"
       " autocomplete=\"current-password\">\n"
       "<button class=\"button\" type=\"submit\">Sign in</button>\n"
@@ -115,7 +115,7 @@ std::string registerTemplate() {
   body += kHiddenFields;
   body += kEmailField;
   body +=
-      "<label for=\"password\">Password</label>\n"
+      "<label for=\"password\">password</label>\n"
       "<input id=\"password\" type=\"password\" name=\"password\" required"
       " autocomplete=\"new-password\">\n"
       "<button class=\"button\" type=\"submit\">Create account</button>\n"
@@ -136,21 +136,21 @@ std::string interstitialTemplate() {
 template <typename FormPage>
 mustache::data formData(const FormPage& p) {
   mustache::data d;
-  d.set("AppName", p.AppName);
-  d.set("App", p.App);
-  d.set("RedirectURI", p.RedirectURI);
-  d.set("State", p.State);
-  d.set("Email", p.Email);
-  d.set("Error", p.Error);
-  d.set("HasError", !p.Error.empty());
+  d.set("AppName", p.app_name);
+  d.set("App", p.app);
+  d.set("RedirectURI", p.redirect_uri);
+  d.set("State", p.state);
+  d.set("Email", p.email);
+  d.set("Error", p.error);
+  d.set("HasError", !p.error.empty());
   // Each hidden field of a standard client's request appears only when set.
-  d.set("Scope", p.Params.Scope);
-  d.set("HasScope", !p.Params.Scope.empty());
-  d.set("Nonce", p.Params.Nonce);
-  d.set("HasNonce", !p.Params.Nonce.empty());
-  d.set("CodeChallenge", p.Params.CodeChallenge);
-  d.set("HasCodeChallenge", !p.Params.CodeChallenge.empty());
-  d.set("CodeChallengeMethod", p.Params.CodeChallengeMethod);
+  d.set("Scope", p.params.scope);
+  d.set("HasScope", !p.params.scope.empty());
+  d.set("Nonce", p.params.nonce);
+  d.set("HasNonce", !p.params.nonce.empty());
+  d.set("CodeChallenge", p.params.code_challenge);
+  d.set("HasCodeChallenge", !p.params.code_challenge.empty());
+  d.set("CodeChallengeMethod", p.params.code_challenge_method);
   return d;
 }
 
@@ -165,21 +165,21 @@ class mustachePages final : public Pages {
 
   Result<std::string> Login(const loginPageData& p) const override {
     mustache::data d = formData(p);
-    d.set("RegisterEnabled", p.RegisterEnabled);
-    d.set("RegisterURL", flowURL("/register", p.App, p.RedirectURI, p.State, p.Params));
+    d.set("RegisterEnabled", p.register_enabled);
+    d.set("RegisterURL", flowURL("/register", p.app, p.redirect_uri, p.state, p.params));
     return render(login_, d);
   }
 
   Result<std::string> Register(const registerPageData& p) const override {
     mustache::data d = formData(p);
-    d.set("SignInURL", authorizeURL(p.App, p.RedirectURI, p.State, p.Params));
+    d.set("SignInURL", authorizeURL(p.app, p.redirect_uri, p.state, p.params));
     return render(register_, d);
   }
 
   Result<std::string> Interstitial(const interstitialPageData& p) const override {
     mustache::data d;
-    d.set("AppName", p.AppName);
-    d.set("AuthorizeURL", p.AuthorizeURL);
+    d.set("AppName", p.app_name);
+    d.set("AuthorizeURL", p.authorize_url);
     return render(interstitial_, d);
   }
 
@@ -218,11 +218,11 @@ std::string flowURL(std::string_view path, std::string_view app_id, std::string_
     bool always;
   } pairs[] = {
       {"app", app_id, true},
-      {"code_challenge", params.CodeChallenge, false},
-      {"code_challenge_method", params.CodeChallengeMethod, false},
-      {"nonce", params.Nonce, false},
+      {"code_challenge", params.code_challenge, false},
+      {"code_challenge_method", params.code_challenge_method, false},
+      {"nonce", params.nonce, false},
       {"redirect_uri", redirect_uri, true},
-      {"scope", params.Scope, false},
+      {"scope", params.scope, false},
       {"state", state, true},
   };
   std::string url(path);

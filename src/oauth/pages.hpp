@@ -22,39 +22,39 @@ inline constexpr const Error& ErrPageRender = server::ErrPageRender;
 // What a standard client's authorize request adds to app, redirect URI and state, carried through
 // the pages' forms and links. Empty members are not carried.
 struct flowParams {
-  std::string Scope;          // the recognised scopes, space-separated
-  std::string Nonce;          // the client's nonce for its ID token
-  std::string CodeChallenge;  // the PKCE challenge
-  std::string CodeChallengeMethod;
+  std::string scope;           // the recognised scopes, space-separated
+  std::string nonce;           // the client's nonce for its ID token
+  std::string code_challenge;  // the PKCE challenge
+  std::string code_challenge_method;
 };
 
 // The sign-in page ("login").
 struct loginPageData {
-  std::string AppName;
-  std::string App;
-  std::string RedirectURI;
-  std::string State;
-  std::string Email;             // pre-filled into the email field; the password is never echoed
-  std::string Error;             // shown in an alert when not empty
-  bool RegisterEnabled = false;  // whether to link to the registration page
-  flowParams Params;
+  std::string app_name;
+  std::string app;
+  std::string redirect_uri;
+  std::string state;
+  std::string email;              // pre-filled into the email field; the password is never echoed
+  std::string error;              // shown in an alert when not empty
+  bool register_enabled = false;  // whether to link to the registration page
+  flowParams params;
 };
 
 // The registration page ("register").
 struct registerPageData {
-  std::string AppName;
-  std::string App;
-  std::string RedirectURI;
-  std::string State;
-  std::string Email;
-  std::string Error;
-  flowParams Params;
+  std::string app_name;
+  std::string app;
+  std::string redirect_uri;
+  std::string state;
+  std::string email;
+  std::string error;
+  flowParams params;
 };
 
 // The page shown after a registration from the form ("interstitial").
 struct interstitialPageData {
-  std::string AppName;
-  std::string AuthorizeURL;  // where "Continue to sign in" leads
+  std::string app_name;
+  std::string authorize_url;  // where "Continue to sign in" leads
 };
 
 // The three pages as HTML. Implementations are immutable and safe to call from many threads.

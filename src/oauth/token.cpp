@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "auth/respond.hpp"
-#include "session/session_handlers.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "registry/registry.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "session/session_handlers.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -116,17 +116,17 @@ void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::Q
   if (!grant) return writeError(w, kInvalidGrant);
   // The code is spent either way: a guessed verifier gets one try per code.
   const std::string_view verifier = form.Get("code_verifier");
-  if (grant->CodeChallenge.empty()) {
+  if (grant->code_challenge.empty()) {
     // A verifier for a code issued without a challenge means the request was tampered with; a
     // public client's code always has one.
     if (!verifier.empty() || c.is_public) return writeError(w, kInvalidGrant);
-  } else if (!verifierMatches(verifier, grant->CodeChallenge)) {
+  } else if (!verifierMatches(verifier, grant->code_challenge)) {
     return writeError(w, kInvalidGrant);
   }
   // The session's audience is the authenticated app; the grant's realm and redirect URI have
   // served their purpose.
   Result<AppSession> session =
-      e.sessions.IssueAppSession(r.ctx, grant->IdentityID, c.app_id, grant->Scope, r);
+      e.sessions.IssueAppSession(r.ctx, grant->identity_id, c.app_id, grant->scope, r);
   if (!session) {
     logs::FromContext(r.ctx).Error("Failed to issue app session", {logs::Err(session.status())});
     return writeError(w, kServerError);
@@ -135,7 +135,7 @@ void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::Q
                               {"refresh_token", session->refresh_token},
                               {"token_type", "Bearer"},
                               {"expires_in", e.access_ttl.count()}};
-  if (hasScope(grant->Scope, "openid")) {
+  if (hasScope(grant->scope, "openid")) {
     Result<std::string> id_token =
         e.id_tokens.Issue(r.ctx, *grant, c.app_id, session->access_token);
     if (!id_token) {
@@ -144,7 +144,7 @@ void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::Q
     }
     body["id_token"] = std::move(*id_token);
   }
-  if (!grant->Scope.empty()) body["scope"] = grant->Scope;
+  if (!grant->scope.empty()) body["scope"] = grant->scope;
   writeTokens(w, std::move(body));
 }
 
@@ -158,8 +158,8 @@ void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,
     logs::FromContext(r.ctx).Error("Failed to refresh app session", {logs::Err(res.status())});
     return writeError(w, kServerError);
   }
-  writeTokens(w, nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                        {"refresh_token", res->CookiePlaintext},
+  writeTokens(w, nlohmann::ordered_json{{"access_token", res->access_token},
+                                        {"refresh_token", res->cookie_plaintext},
                                         {"token_type", "Bearer"},
                                         {"expires_in", e.access_ttl.count()}});
 }
@@ -207,7 +207,7 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
                                           const std::string& access_token) {
   using std::chrono::floor;
   using std::chrono::seconds;
-  VELMO_ASSIGN_OR_RETURN(identity::Identity who, identities_.Get(ctx, grant.IdentityID));
+  VELMO_ASSIGN_OR_RETURN(identity::Identity who, identities_.Get(ctx, grant.identity_id));
   // One key for the claims and the signature: the ring may change its current key meanwhile.
   const token::Signer signer = keys_.Current();
   const TimePoint now = clock_.Now();
@@ -215,22 +215,22 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   const std::string digest = SHA256(access_token);
   nlohmann::ordered_json claims{
       {"iss", signer.Issuer()},
-      {"sub", grant.IdentityID},
+      {"sub", grant.identity_id},
       {"aud", app_id},
       {"exp", floor<seconds>((now + ttl_).time_since_epoch()).count()},
       {"iat", floor<seconds>(now.time_since_epoch()).count()},
-      {"auth_time", floor<seconds>(grant.AuthTime.time_since_epoch()).count()},
+      {"auth_time", floor<seconds>(grant.auth_time.time_since_epoch()).count()},
       {"at_hash", Base64URLEncode(std::string_view(digest).substr(0, digest.size() / 2))},
   };
-  if (!grant.Nonce.empty()) claims["nonce"] = grant.Nonce;
-  if (hasScope(grant.Scope, "email")) {
+  if (!grant.nonce.empty()) claims["nonce"] = grant.nonce;
+  if (hasScope(grant.scope, "email")) {
     claims["email"] = who.Email;
     claims["email_verified"] = who.EmailVerified;
   }
   return signer.SignJWT(json::Encode(claims));
 }
 
-server::Handle Token(const TokenEndpoint& endpoint) {
+server::Handle TokenHandler(const TokenEndpoint& endpoint) {
   return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<server::QueryValues> form = readForm(w, r);
     if (!form) return;
@@ -246,7 +246,7 @@ server::Handle Token(const TokenEndpoint& endpoint) {
   };
 }
 
-server::Handle Revoke(const TokenEndpoint& endpoint) {
+server::Handle RevokeHandler(const TokenEndpoint& endpoint) {
   return [e = endpoint](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<server::QueryValues> form = readForm(w, r);
     if (!form) return;

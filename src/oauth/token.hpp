@@ -43,30 +43,7 @@ using AppSession = session::AppSessions::AppSession;
 using Sessions = session::AppSessions;
 
 // The refresh_token grant: the same rotation as POST /api/v1/refresh for app clients.
-class Rotations {
- public:
-  virtual ~Rotations() = default;
-  // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
-  // access token. Fails with session::ErrRefreshRejected when the token gives no new session; any
-  // other error is internal. Safe to call from many threads.
-  virtual Result<session::RefreshResult> Rotate(const Context& ctx,
-                                                const std::string& refresh_token,
-                                                const std::string& app_id) = 0;
-};
-
-// Rotations through auth's RefreshService; adds nothing of its own.
-class ServiceRotations final : public Rotations {
- public:
-  // `refresher` must outlive the bridge.
-  explicit ServiceRotations(const session::RefreshService& refresher) : refresher_(refresher) {}
-  Result<session::RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
-                                        const std::string& app_id) override {
-    return refresher_.refresh(ctx, refresh_token, app_id);
-  }
-
- private:
-  const session::RefreshService& refresher_;
-};
+using Rotations = session::AppRotations;
 
 // Ending the session a refresh token belongs to.
 class Revocations {
@@ -138,11 +115,11 @@ struct TokenEndpoint {
 };
 
 // POST /api/v1/token. The handle holds no state of its own.
-server::Handle Token(const TokenEndpoint& endpoint);
+server::Handle TokenHandler(const TokenEndpoint& endpoint);
 
 // POST /oauth/revoke (RFC 7009): the same client authentication as the token endpoint, then 200
 // with an empty body whatever became of `token`.
-server::Handle Revoke(const TokenEndpoint& endpoint);
+server::Handle RevokeHandler(const TokenEndpoint& endpoint);
 
 // The client credentials of a token request. HTTP Basic credentials are form-urlencoded before
 // base64 (RFC 6749 §2.3.1) and are decoded here; an API key, which has nothing to encode, reads

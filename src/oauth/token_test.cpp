@@ -44,31 +44,31 @@ class fakeCodes final : public Codes {
     calls.push_back({std::string(code), std::string(app_id), std::string(redirect_uri)});
     if (code == "code-down") return Status::Message("connection refused");
     if (redirect_uri != kRedirect) return authcode::ErrCodeInvalid;
-    authcode::Grant g{.AppID = std::string(app_id),
-                      .RealmID = std::string(kRealmA),
-                      .IdentityID = std::string(kIdentity),
-                      .RedirectURI = std::string(kRedirect),
-                      .Scope = {},
-                      .Nonce = {},
-                      .CodeChallenge = {},
-                      .AuthTime = {}};
+    authcode::Grant g{.app_id = std::string(app_id),
+                      .realm_id = std::string(kRealmA),
+                      .identity_id = std::string(kIdentity),
+                      .redirect_uri = std::string(kRedirect),
+                      .scope = {},
+                      .nonce = {},
+                      .code_challenge = {},
+                      .auth_time = {}};
     if (app_id == kPublicApp && (code == "code-pub" || code == "code-pub-plain")) {
-      if (code == "code-pub") g.CodeChallenge = kChallenge;
+      if (code == "code-pub") g.code_challenge = kChallenge;
       return g;
     }
     if (app_id != kAppA) return authcode::ErrCodeInvalid;
     if (code == "code-a") return g;
     if (code == "code-nosession") {
-      g.IdentityID = kNoSessionIdentity;
+      g.identity_id = kNoSessionIdentity;
       return g;
     }
     if (code == "code-pkce") {
-      g.CodeChallenge = kChallenge;
+      g.code_challenge = kChallenge;
       return g;
     }
     if (code == "code-openid") {
-      g.Scope = "openid email";
-      g.Nonce = "n-1";
+      g.scope = "openid email";
+      g.nonce = "n-1";
       return g;
     }
     return authcode::ErrCodeInvalid;
@@ -117,7 +117,7 @@ class fakeApps final : public Apps {
 class fakeRotations final : public Rotations {
  public:
   Result<session::RefreshResult> Rotate(const Context&, const std::string& refresh_token,
-                                     const std::string& app_id) override {
+                                        const std::string& app_id) override {
     calls.push_back(refresh_token + " " + app_id);
     if (refresh_token == "refresh-down") return Status::Message("refresh store down");
     if (refresh_token != "refresh-a" || app_id != kAppA) return session::ErrRefreshRejected;
@@ -130,8 +130,8 @@ class fakeIDTokens final : public IDTokens {
  public:
   Result<std::string> Issue(const Context&, const authcode::Grant& grant, const std::string& app_id,
                             const std::string& access_token) override {
-    calls.push_back(grant.Nonce + " " + app_id + " " + access_token);
-    return "id." + grant.Nonce;
+    calls.push_back(grant.nonce + " " + app_id + " " + access_token);
+    return "id." + grant.nonce;
   }
   std::vector<std::string> calls;
 };
@@ -181,8 +181,8 @@ class TokenTest : public ::testing::Test {
   TokenTest()
       : endpoint_{keys_,      apps_,      codes_,       sessions_,
                   rotations_, id_tokens_, revocations_, std::chrono::seconds(300)},
-        token_(Token(endpoint_)),
-        revoke_(Revoke(endpoint_)) {}
+        token_(TokenHandler(endpoint_)),
+        revoke_(RevokeHandler(endpoint_)) {}
 
   Recorder post(const server::Handle& handle, std::string_view authorization,
                 std::string_view body) {

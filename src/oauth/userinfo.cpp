@@ -44,8 +44,8 @@ std::string unverifiedAudience(std::string_view token) {
   return aud->get<std::string>();
 }
 
-server::Handle UserInfo(const token::Verifier& verifier, identity::Reader& identities,
-                        std::string console_audience) {
+server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader& identities,
+                               std::string console_audience) {
   return [&verifier, &identities, console = std::move(console_audience)](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::string_view header = r.headers.Get("Authorization");

@@ -16,8 +16,8 @@ namespace velmo::oauth {
 
 // GET/POST /userinfo. `verifier` and `identities` must outlive the handle; console tokens (those
 // for `console_audience`) are refused.
-server::Handle UserInfo(const token::Verifier& verifier, identity::Reader& identities,
-                        std::string console_audience);
+server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader& identities,
+                               std::string console_audience);
 
 // The "aud" claim of a compact token when it is a string, read without checking anything: only
 // to choose the audience the verifier then holds the token to. Empty when there is none.

@@ -67,14 +67,14 @@ TEST(IDTokenTest, Claims) {
   const token::KeyRing keys(signer, 1h, clock);
   fakeIdentities identities;
   SignerIDTokens id_tokens(keys, identities, 300s, clock);
-  const authcode::Grant base{.AppID = std::string(kAppA),
-                             .RealmID = "r",
-                             .IdentityID = std::string(kAnn),
-                             .RedirectURI = "https://app.example/cb",
-                             .Scope = "openid",
-                             .Nonce = {},
-                             .CodeChallenge = {},
-                             .AuthTime = kT0 - 20s};
+  const authcode::Grant base{.app_id = std::string(kAppA),
+                             .realm_id = "r",
+                             .identity_id = std::string(kAnn),
+                             .redirect_uri = "https://app.example/cb",
+                             .scope = "openid",
+                             .nonce = {},
+                             .code_challenge = {},
+                             .auth_time = kT0 - 20s};
   // at_hash worked by hand: the first 16 bytes of SHA-256("access-token"), base64url.
   const std::string at_hash = Base64URLEncode(SHA256("access-token").substr(0, 16));
   const nlohmann::json always = {
@@ -100,8 +100,8 @@ TEST(IDTokenTest, Claims) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     authcode::Grant g = base;
-    g.Scope = c.scope;
-    g.Nonce = c.nonce;
+    g.scope = c.scope;
+    g.nonce = c.nonce;
     Result<std::string> jwt = id_tokens.Issue(Context(), g, std::string(kAppA), "access-token");
     ASSERT_TRUE(jwt.ok()) << jwt.status().text();
     nlohmann::json want = always;
@@ -115,7 +115,7 @@ TEST(IDTokenTest, Claims) {
   }
 
   authcode::Grant gone = base;
-  gone.IdentityID = kGone;
+  gone.identity_id = kGone;
   EXPECT_TRUE(Is(id_tokens.Issue(Context(), gone, std::string(kAppA), "a"), identity::ErrNotFound));
 }
 
@@ -131,7 +131,7 @@ class UserInfoTest : public ::testing::Test {
       : clock_(kT0),
         signer_(auth::testing::SignerOn(clock_)),
         verifier_(trusting(signer_, clock_)),
-        handle_(UserInfo(verifier_, identities_, "console")) {}
+        handle_(UserInfoHandler(verifier_, identities_, "console")) {}
 
   std::string issue(std::string_view sub, std::string_view aud, std::string_view scope) {
     Result<std::string> t = signer_.Issue(

@@ -156,7 +156,7 @@ std::string pathID(const server::Params& params) {
 
 }  // namespace
 
-server::Handle CreateApp(AppManager& apps) {
+server::Handle CreateAppHandler(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateAppBodyLimit);
     const nlohmann::json* name = v ? member(*v, "name") : nullptr;
@@ -176,7 +176,7 @@ server::Handle CreateApp(AppManager& apps) {
   };
 }
 
-server::Handle ListApps(AppManager& apps) {
+server::Handle ListAppsHandler(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     Result<std::vector<App>> list = apps.ListApps(r.ctx, auth::IdentityID(r.ctx));
     if (!list.ok()) {
@@ -187,7 +187,7 @@ server::Handle ListApps(AppManager& apps) {
   };
 }
 
-server::Handle GetApp(AppManager& apps) {
+server::Handle GetAppHandler(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Result<App> app = apps.GetApp(r.ctx, auth::IdentityID(r.ctx), pathID(params));
     if (!app.ok()) return writeAppError(w, app.status());
@@ -195,7 +195,7 @@ server::Handle GetApp(AppManager& apps) {
   };
 }
 
-server::Handle UpdateApp(AppManager& apps) {
+server::Handle UpdateAppHandler(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     // The body is judged before ownership, so a bad body never reveals whether the app exists.
     std::optional<AppPatch> p = decodeUpdateApp(r.body);
@@ -206,7 +206,7 @@ server::Handle UpdateApp(AppManager& apps) {
   };
 }
 
-server::Handle DeleteApp(AppManager& apps) {
+server::Handle DeleteAppHandler(AppManager& apps) {
   return [&apps](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (Status s = apps.DeleteApp(r.ctx, auth::IdentityID(r.ctx), pathID(params)); !s.ok()) {
       return writeAppError(w, s);
@@ -215,7 +215,7 @@ server::Handle DeleteApp(AppManager& apps) {
   };
 }
 
-server::Handle ListRealms(RealmManager& realms) {
+server::Handle ListRealmsHandler(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     Result<std::vector<Realm>> list = realms.ListRealms(r.ctx, auth::IdentityID(r.ctx));
     if (!list.ok()) return server::WriteJSONError(w, 500, "failed to list realms");
@@ -223,7 +223,7 @@ server::Handle ListRealms(RealmManager& realms) {
   };
 }
 
-server::Handle GetRealm(RealmManager& realms) {
+server::Handle GetRealmHandler(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Result<Realm> realm = realms.GetRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params));
     if (!realm.ok()) return writeRealmError(w, realm.status());
@@ -231,7 +231,7 @@ server::Handle GetRealm(RealmManager& realms) {
   };
 }
 
-server::Handle PatchRealm(RealmManager& realms) {
+server::Handle PatchRealmHandler(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<RealmPatch> p = decodePatchRealm(r.body);
     if (!p) return server::WriteJSONError(w, 400, "registration_enabled is required");
@@ -241,7 +241,7 @@ server::Handle PatchRealm(RealmManager& realms) {
   };
 }
 
-server::Handle DeleteRealm(RealmManager& realms) {
+server::Handle DeleteRealmHandler(RealmManager& realms) {
   return [&realms](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (Status s = realms.DeleteRealm(r.ctx, auth::IdentityID(r.ctx), pathID(params)); !s.ok()) {
       return writeRealmError(w, s);
@@ -250,7 +250,7 @@ server::Handle DeleteRealm(RealmManager& realms) {
   };
 }
 
-server::Handle CreateKey(KeyManager& keys) {
+server::Handle CreateKeyHandler(KeyManager& keys) {
   return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     std::optional<nlohmann::json> v = server::DecodeJSONObject(r.body, kCreateKeyBodyLimit);
     if (!v) return server::WriteJSONError(w, 400, "invalid request body");
@@ -269,7 +269,7 @@ server::Handle CreateKey(KeyManager& keys) {
   };
 }
 
-server::Handle ListKeys(KeyManager& keys) {
+server::Handle ListKeysHandler(KeyManager& keys) {
   return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     Result<std::vector<APIKey>> list =
         keys.ListKeys(r.ctx, auth::IdentityID(r.ctx), pathID(params));
@@ -278,7 +278,7 @@ server::Handle ListKeys(KeyManager& keys) {
   };
 }
 
-server::Handle RevokeKey(KeyManager& keys) {
+server::Handle RevokeKeyHandler(KeyManager& keys) {
   return [&keys](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (Status s = keys.RevokeKey(r.ctx, auth::IdentityID(r.ctx), pathID(params),
                                   server::ParamByName(params, "keyId"));

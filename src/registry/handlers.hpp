@@ -22,35 +22,35 @@ inline constexpr size_t kCreateKeyBodyLimit = 1024;
 // blank or longer than kMaxNameLength characters is 400 ("name is required", "name must be at
 // most 100 characters"); one the caller's other apps already have (any letter case) is 409 "app
 // name already in use".
-server::Handle CreateApp(AppManager& apps);
+server::Handle CreateAppHandler(AppManager& apps);
 // GET /api/v1/apps: 200 with every app of the caller, oldest first.
-server::Handle ListApps(AppManager& apps);
+server::Handle ListAppsHandler(AppManager& apps);
 // GET /api/v1/apps/:id: 200 with the app.
-server::Handle GetApp(AppManager& apps);
+server::Handle GetAppHandler(AppManager& apps);
 // PATCH /api/v1/apps/:id {"name","redirect_uris","webhook_url","client_type","require_pkce"}:
 // changes only the members present (not null); an empty list or empty text clears. 200 with the
 // app after the change. The name is judged as on creation.
-server::Handle UpdateApp(AppManager& apps);
+server::Handle UpdateAppHandler(AppManager& apps);
 // DELETE /api/v1/apps/:id: 204; the realm stays.
-server::Handle DeleteApp(AppManager& apps);
+server::Handle DeleteAppHandler(AppManager& apps);
 
 // GET /api/v1/realms: 200 with every realm of the caller, oldest first.
-server::Handle ListRealms(RealmManager& realms);
+server::Handle ListRealmsHandler(RealmManager& realms);
 // GET /api/v1/realms/:id: 200 with the realm.
-server::Handle GetRealm(RealmManager& realms);
+server::Handle GetRealmHandler(RealmManager& realms);
 // PATCH /api/v1/realms/:id {"name","registration_enabled"}: changes only the members present, as
 // for apps; 200 with the realm after the change. A body that is not an object, or a member of the
 // wrong type, is 400 "registration_enabled is required"; a blank or over-long name is refused as
 // on app creation (realms of one owner may share a name).
-server::Handle PatchRealm(RealmManager& realms);
+server::Handle PatchRealmHandler(RealmManager& realms);
 // DELETE /api/v1/realms/:id: 204; 409 while an app is in it.
-server::Handle DeleteRealm(RealmManager& realms);
+server::Handle DeleteRealmHandler(RealmManager& realms);
 
 // POST /api/v1/apps/:id/keys {"label"}: 201 with the key and its plaintext, shown only here.
-server::Handle CreateKey(KeyManager& keys);
+server::Handle CreateKeyHandler(KeyManager& keys);
 // GET /api/v1/apps/:id/keys: 200 with every key of the app, oldest first; never a hash or key.
-server::Handle ListKeys(KeyManager& keys);
+server::Handle ListKeysHandler(KeyManager& keys);
 // DELETE /api/v1/apps/:id/keys/:keyId: 204, also when the app holds no such key.
-server::Handle RevokeKey(KeyManager& keys);
+server::Handle RevokeKeyHandler(KeyManager& keys);
 
 }  // namespace velmo::registry

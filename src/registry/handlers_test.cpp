@@ -183,7 +183,7 @@ Recorder callKey(const server::Handle& handle, std::string_view body) {
 TEST(CreateAppTest, AnswersTheAppWithItsKeyOnce) {
   logs::LogCapture logs;
   fakeApps apps;
-  Recorder w = call(CreateApp(apps), "{\"name\":\"   \",\"extra\":1}", "");
+  Recorder w = call(CreateAppHandler(apps), "{\"name\":\"   \",\"extra\":1}", "");
   expectAnswer(w, 201,
                std::string(kSampleAppJSON.substr(0, kSampleAppJSON.size() - 1)) +
                    ",\"api_key\":\"vlm_sk_key\"}\n");
@@ -200,7 +200,7 @@ TEST(CreateAppTest, RefusesBodiesWithoutAName) {
   for (std::string_view body : bodies) {
     SCOPED_TRACE(body.substr(0, 40));
     fakeApps apps;
-    expectAnswer(call(CreateApp(apps), body, ""), 400, "{\"error\":\"name is required\"}\n");
+    expectAnswer(call(CreateAppHandler(apps), body, ""), 400, "{\"error\":\"name is required\"}\n");
     EXPECT_TRUE(apps.calls.empty());
   }
 }
@@ -209,7 +209,7 @@ TEST(CreateAppTest, ServiceFailureIsLogged) {
   logs::LogCapture logs;
   fakeApps apps;
   apps.fail = ErrBroken;
-  expectAnswer(call(CreateApp(apps), "{\"name\":\"a\"}", ""), 500,
+  expectAnswer(call(CreateAppHandler(apps), "{\"name\":\"a\"}", ""), 500,
                "{\"error\":\"failed to create app\"}\n");
   EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to create app"});
   EXPECT_NE(logs.All().find("connection refused"), std::string::npos);
@@ -231,14 +231,14 @@ TEST(CreateAppTest, NameRulesAnswerWithTheirText) {
     logs::LogCapture logs;
     fakeApps apps;
     apps.fail = Status(*c.error).Wrap("create");
-    expectAnswer(call(CreateApp(apps), "{\"name\":\"Shop\"}", ""), c.status, c.body);
+    expectAnswer(call(CreateAppHandler(apps), "{\"name\":\"Shop\"}", ""), c.status, c.body);
     EXPECT_TRUE(logs.Lines().empty());
   }
 }
 
 TEST(ListAppsTest, Answers) {
   fakeApps apps;
-  expectAnswer(call(ListApps(apps), "", ""), 200, "[]\n");
+  expectAnswer(call(ListAppsHandler(apps), "", ""), 200, "[]\n");
 
   App second = sampleApp();
   second.RedirectURIs = {"https://a.example/cb"};
@@ -246,7 +246,7 @@ TEST(ListAppsTest, Answers) {
   second.ClientType = "public";
   second.RequirePKCE = true;
   apps.apps = {sampleApp(), second};
-  expectAnswer(call(ListApps(apps), "", ""), 200,
+  expectAnswer(call(ListAppsHandler(apps), "", ""), 200,
                "[" + std::string(kSampleAppJSON) +
                    ",{\"id\":\"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa\","
                    "\"realm_id\":\"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb\","
@@ -256,7 +256,7 @@ TEST(ListAppsTest, Answers) {
 
   logs::LogCapture logs;
   apps.fail = ErrBroken;
-  expectAnswer(call(ListApps(apps), "", ""), 500, "{\"error\":\"failed to list apps\"}\n");
+  expectAnswer(call(ListAppsHandler(apps), "", ""), 500, "{\"error\":\"failed to list apps\"}\n");
   EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Failed to list apps"});
 }
 
@@ -289,9 +289,9 @@ TEST(AppHandlersTest, ErrorsMapToStatuses) {
       int ok_status;
       std::string ok_body;
     } routes[] = {
-        {GetApp(apps), "", 200, std::string(kSampleAppJSON) + "\n"},
-        {UpdateApp(apps), "{}", 200, std::string(kSampleAppJSON) + "\n"},
-        {DeleteApp(apps), "", 204, ""},
+        {GetAppHandler(apps), "", 200, std::string(kSampleAppJSON) + "\n"},
+        {UpdateAppHandler(apps), "{}", 200, std::string(kSampleAppJSON) + "\n"},
+        {DeleteAppHandler(apps), "", 204, ""},
     };
     for (const auto& route : routes) {
       Recorder w = call(route.handle, route.body, kAppID);
@@ -359,7 +359,7 @@ TEST(UpdateAppTest, Bodies) {
     fakeApps apps;
     // Someone else's app: a bad body must still be answered 400, not 404.
     apps.fail = ErrNotFound;
-    Recorder w = call(UpdateApp(apps), c.body, kAppID);
+    Recorder w = call(UpdateAppHandler(apps), c.body, kAppID);
     if (c.refused) {
       expectAnswer(w, 400, "{\"error\":\"invalid request body\"}\n");
       EXPECT_TRUE(apps.calls.empty());
@@ -381,11 +381,12 @@ constexpr std::string_view kRealmJSON =
 TEST(RealmHandlersTest, Listing) {
   logs::LogCapture logs;
   fakeRealms realms;
-  expectAnswer(call(ListRealms(realms), "", ""), 200, "[]\n");
+  expectAnswer(call(ListRealmsHandler(realms), "", ""), 200, "[]\n");
   realms.realms = {realms.realm};
-  expectAnswer(call(ListRealms(realms), "", ""), 200, "[" + std::string(kRealmJSON) + "]\n");
+  expectAnswer(call(ListRealmsHandler(realms), "", ""), 200, "[" + std::string(kRealmJSON) + "]\n");
   realms.fail = ErrBroken;
-  expectAnswer(call(ListRealms(realms), "", ""), 500, "{\"error\":\"failed to list realms\"}\n");
+  expectAnswer(call(ListRealmsHandler(realms), "", ""), 500,
+               "{\"error\":\"failed to list realms\"}\n");
   EXPECT_TRUE(logs.Lines().empty());
 }
 
@@ -407,23 +408,23 @@ TEST(RealmHandlersTest, ErrorsMapToStatuses) {
     logs::LogCapture logs;
     fakeRealms realms;
     realms.fail = c.fail;
-    expectAnswer(call(GetRealm(realms), "", kRealmID), c.status, c.body);
-    expectAnswer(call(PatchRealm(realms), "{\"registration_enabled\":true}", kRealmID), c.status,
-                 c.body);
-    expectAnswer(call(DeleteRealm(realms), "", kRealmID), c.status, c.body);
+    expectAnswer(call(GetRealmHandler(realms), "", kRealmID), c.status, c.body);
+    expectAnswer(call(PatchRealmHandler(realms), "{\"registration_enabled\":true}", kRealmID),
+                 c.status, c.body);
+    expectAnswer(call(DeleteRealmHandler(realms), "", kRealmID), c.status, c.body);
     EXPECT_TRUE(logs.Lines().empty());
   }
 
   fakeRealms realms;
-  expectAnswer(call(GetRealm(realms), "", kRealmID), 200, std::string(kRealmJSON) + "\n");
-  expectAnswer(call(DeleteRealm(realms), "", kRealmID), 204, "");
+  expectAnswer(call(GetRealmHandler(realms), "", kRealmID), 200, std::string(kRealmJSON) + "\n");
+  expectAnswer(call(DeleteRealmHandler(realms), "", kRealmID), 204, "");
   EXPECT_EQ(realms.calls, (std::vector<std::string>{"GetRealm " + kOwner + " " + kRealmID,
                                                     "DeleteRealm " + kOwner + " " + kRealmID}));
 }
 
 TEST(PatchRealmTest, Bodies) {
   fakeRealms realms;
-  Recorder w = call(PatchRealm(realms), "{\"registration_enabled\":false}", kRealmID);
+  Recorder w = call(PatchRealmHandler(realms), "{\"registration_enabled\":false}", kRealmID);
   std::string want(kRealmJSON);
   want.replace(want.find("true"), 4, "false");
   expectAnswer(w, 200, want + "\n");
@@ -434,7 +435,8 @@ TEST(PatchRealmTest, Bodies) {
   for (std::string_view body : {"{}", "null", "{\"registration_enabled\":null,\"name\":null}"}) {
     SCOPED_TRACE(body);
     fakeRealms kept;
-    expectAnswer(call(PatchRealm(kept), body, kRealmID), 200, std::string(kRealmJSON) + "\n");
+    expectAnswer(call(PatchRealmHandler(kept), body, kRealmID), 200,
+                 std::string(kRealmJSON) + "\n");
     EXPECT_EQ(kept.calls,
               std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " -"});
   }
@@ -443,7 +445,7 @@ TEST(PatchRealmTest, Bodies) {
       "{\"registration_enabled\":true,\"pad\":\"" + std::string(kPatchRealmBodyLimit, 'x') + "\"}";
   // A name reaches the service as given; it cleans and judges it.
   fakeRealms renamed;
-  expectAnswer(call(PatchRealm(renamed), "{\"name\":\" Shop \"}", kRealmID), 200,
+  expectAnswer(call(PatchRealmHandler(renamed), "{\"name\":\" Shop \"}", kRealmID), 200,
                std::string(kRealmJSON) + "\n");
   EXPECT_EQ(renamed.calls,
             std::vector<std::string>{"UpdateRealm " + kOwner + " " + kRealmID + " - [ Shop ]"});
@@ -459,7 +461,7 @@ TEST(PatchRealmTest, Bodies) {
     SCOPED_TRACE(body.substr(0, 60));
     fakeRealms untouched;
     untouched.fail = ErrNotFound;
-    expectAnswer(call(PatchRealm(untouched), body, kRealmID), 400,
+    expectAnswer(call(PatchRealmHandler(untouched), body, kRealmID), 400,
                  "{\"error\":\"registration_enabled is required\"}\n");
     EXPECT_TRUE(untouched.calls.empty());
   }
@@ -467,14 +469,14 @@ TEST(PatchRealmTest, Bodies) {
 
 TEST(KeyHandlersTest, SuccessAnswers) {
   fakeKeys keys;
-  expectAnswer(callKey(CreateKey(keys), "{\"label\":\" <ci> \",\"other\":[1]}"), 201,
+  expectAnswer(callKey(CreateKeyHandler(keys), "{\"label\":\" <ci> \",\"other\":[1]}"), 201,
                std::string(kSampleKeyJSON.substr(0, kSampleKeyJSON.size() - 1)) +
                    ",\"api_key\":\"vlm_sk_new\"}\n");
-  expectAnswer(callKey(ListKeys(keys), ""), 200, "[]\n");
+  expectAnswer(callKey(ListKeysHandler(keys), ""), 200, "[]\n");
   keys.keys = {keys.key, keys.key};
-  expectAnswer(callKey(ListKeys(keys), ""), 200,
+  expectAnswer(callKey(ListKeysHandler(keys), ""), 200,
                "[" + std::string(kSampleKeyJSON) + "," + std::string(kSampleKeyJSON) + "]\n");
-  expectAnswer(callKey(RevokeKey(keys), ""), 204, "");
+  expectAnswer(callKey(RevokeKeyHandler(keys), ""), 204, "");
   // The label goes to the service as sent; trimming is the service's.
   EXPECT_EQ(keys.calls, (std::vector<std::string>{
                             "CreateKey " + kOwner + " " + kAppID + " [ <ci> ]",
@@ -505,7 +507,7 @@ TEST(KeyHandlersTest, CreateKeyBodies) {
     SCOPED_TRACE(c.body.substr(0, 40));
     fakeKeys keys;
     keys.fail = ErrLabelRequired;
-    Recorder w = callKey(CreateKey(keys), c.body);
+    Recorder w = callKey(CreateKeyHandler(keys), c.body);
     if (c.reaches_service) {
       expectAnswer(w, 400, "{\"error\":\"label is required\"}\n");
       EXPECT_EQ(keys.calls, std::vector<std::string>{"CreateKey " + kOwner + " " + kAppID + " []"});
@@ -534,7 +536,8 @@ TEST(KeyHandlersTest, ErrorsMapToStatuses) {
     logs::LogCapture logs;
     fakeKeys keys;
     keys.fail = c.fail;
-    for (const server::Handle& handle : {CreateKey(keys), ListKeys(keys), RevokeKey(keys)}) {
+    for (const server::Handle& handle :
+         {CreateKeyHandler(keys), ListKeysHandler(keys), RevokeKeyHandler(keys)}) {
       expectAnswer(callKey(handle, "{\"label\":\"ci\"}"), c.status, c.body);
     }
     EXPECT_EQ(keys.calls.size(), 3u);

@@ -79,8 +79,8 @@ Result<CreatedKey> APIKeyService::CreateKey(const Context& ctx, std::string_view
     created.key.Label = trimmed;
     // The database keeps microseconds: the answer shows the time later reads will show.
     created.key.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
-    VELMO_RETURN_IF_ERROR(locked.Insert(ctx, created.key, key.Hash));
-    created.api_key = std::move(key.Plaintext);
+    VELMO_RETURN_IF_ERROR(locked.Insert(ctx, created.key, key.hash));
+    created.api_key = std::move(key.plaintext);
     return OkStatus();
   });
   if (!s.ok()) return s;

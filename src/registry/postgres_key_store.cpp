@@ -39,9 +39,7 @@ Status postgresAPIKeyStore::Insert(const Context& ctx, const APIKey& key, std::s
 }
 
 Result<int64_t> postgresAPIKeyStore::CountByApp(const Context& ctx, std::string_view app_id) {
-  int64_t n = 0;
-  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountKeys, {app_id}).Scan(n));
-  return n;
+  return db::ScanInt64(conn_.QueryRow(ctx, kCountKeys, {app_id}));
 }
 
 Result<std::vector<APIKey>> postgresAPIKeyStore::ListByApp(const Context& ctx,

@@ -22,9 +22,7 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 class APIKeyStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     app_store_ = std::make_unique<postgresAppStore>(pool());
     app_service_ = std::make_unique<AppService>(*app_store_, SystemClock());
     keys_ = std::make_unique<postgresAPIKeyStore>(pool());

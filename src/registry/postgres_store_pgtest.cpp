@@ -20,9 +20,7 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 class RegistryStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     apps_ = std::make_unique<postgresAppStore>(pool());
     realms_ = std::make_unique<postgresRealmStore>(pool());
     // The Console Realm has no owner; its identities own everything else.

@@ -116,8 +116,8 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
   created.app.Name = std::move(clean);
   // The database keeps microseconds: the answer shows the time later reads will show.
   created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
-  VELMO_RETURN_IF_ERROR(store_.Create(ctx, created.app, key.Hash, kFirstKeyLabel));
-  created.api_key = std::move(key.Plaintext);
+  VELMO_RETURN_IF_ERROR(store_.Create(ctx, created.app, key.hash, kFirstKeyLabel));
+  created.api_key = std::move(key.plaintext);
   return created;
 }
 

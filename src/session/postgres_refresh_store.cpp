@@ -77,8 +77,7 @@ Status postgresRefreshTokenStore::Create(const Context& ctx, const RefreshToken&
 }
 
 Result<int64_t> postgresRefreshTokenStore::DeleteExpired(const Context& ctx, TimePoint now) {
-  VELMO_ASSIGN_OR_RETURN(db::Result res, conn_.Exec(ctx, kDeleteExpiredRefreshTokens, {now}));
-  return res.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteExpiredRefreshTokens, {now}));
 }
 
 Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string& token_hash,

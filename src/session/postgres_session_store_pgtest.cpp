@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "session/postgres_refresh_store.hpp"
 #include "session/postgres_session_store.hpp"
 #include "session/sessions.hpp"
-#include "base/encoding.hpp"
-#include "database/testing/seed.hpp"
 
 namespace velmo::session {
 namespace {
@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 class SessionStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresSessionStore>(pool());
     service_ = std::make_unique<SessionService>(*store_);
     realm_ = NewOwnerlessRealm("r");

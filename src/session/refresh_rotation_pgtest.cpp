@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "auth/test_support_test.hpp"
+#include "base/encoding.hpp"
+#include "database/testing/seed.hpp"
 #include "session/postgres_refresh_store.hpp"
 #include "session/postgres_session_store.hpp"
 #include "session/session.hpp"
-#include "auth/test_support_test.hpp"
 #include "session/test_config_test.hpp"
-#include "base/encoding.hpp"
-#include "database/testing/seed.hpp"
 #include "token/verifier.hpp"
 
 namespace velmo::session {
@@ -32,9 +32,7 @@ class RefreshRotationTest : public database::testing::SeedingPgTest {
         verifier_(*token::NewVerifier("iss", signer_.JWKS(), clock_)) {}
 
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresRefreshTokenStore>(pool());
     service_ = std::make_unique<RefreshService>(*store_, signer_, testing::TestConfig(), clock_);
     // A realm, its owner and two apps for the tokens to reference.
@@ -99,22 +97,22 @@ TEST_F(RefreshRotationTest, SuccessorExpiryCappedAtTheFamilysEnd) {
     Result<RefreshResult> r = service_->Refresh(Context(), token);
     ASSERT_TRUE(r.ok()) << r.status().message();
     const TimePoint want = day == 25 ? start + days(30) : start + days(day + 7);
-    EXPECT_EQ(r->CookieExpiry, want);
+    EXPECT_EQ(r->cookie_expiry, want);
     TimePoint stored;
     ASSERT_TRUE(pool()
                     .QueryRow(Context(),
                               "SELECT expires_at FROM refresh_tokens WHERE token_hash = $1",
-                              {hashRefreshToken(r->CookiePlaintext)})
+                              {hashRefreshToken(r->cookie_plaintext)})
                     .Scan(stored)
                     .ok());
     EXPECT_EQ(stored, want);
     // The access token names the same family, the console audience and no realm.
-    Result<token::Claims> claims = verifier_.Verify(r->AccessToken, "console");
+    Result<token::Claims> claims = verifier_.Verify(r->access_token, "console");
     ASSERT_TRUE(claims.ok());
     EXPECT_EQ(claims->Subject, identity_);
     EXPECT_EQ(claims->FamilyID, family_);
     EXPECT_EQ(claims->RealmID, "");
-    token = r->CookiePlaintext;
+    token = r->cookie_plaintext;
   }
 }
 
@@ -137,8 +135,8 @@ TEST_F(RefreshRotationTest, GraceWindowThenReuseEndsTheFamily) {
   clock_.Advance(5s);
   Result<RefreshResult> b = rotate(token);
   ASSERT_TRUE(b.ok()) << b.status().message();
-  EXPECT_NE(a->CookiePlaintext, b->CookiePlaintext);
-  EXPECT_NE(a->AccessToken, b->AccessToken);
+  EXPECT_NE(a->cookie_plaintext, b->cookie_plaintext);
+  EXPECT_NE(a->access_token, b->access_token);
   EXPECT_EQ(usedAt(token), first_use);  // the second presentation keeps the first use time
   EXPECT_EQ(familyRows(family_), 3);
 
@@ -148,8 +146,8 @@ TEST_F(RefreshRotationTest, GraceWindowThenReuseEndsTheFamily) {
   clock_.Set(first_use + 11s);
   EXPECT_TRUE(Is(rotate(token), ErrRefreshRejected));
   EXPECT_EQ(familyRows(family_), 0);
-  EXPECT_TRUE(Is(rotate(a->CookiePlaintext), ErrRefreshRejected));
-  EXPECT_TRUE(Is(rotate(b->CookiePlaintext), ErrRefreshRejected));
+  EXPECT_TRUE(Is(rotate(a->cookie_plaintext), ErrRefreshRejected));
+  EXPECT_TRUE(Is(rotate(b->cookie_plaintext), ErrRefreshRejected));
 }
 
 TEST_F(RefreshRotationTest, FamilyPastItsMaximumAgeIsDeleted) {
@@ -159,7 +157,7 @@ TEST_F(RefreshRotationTest, FamilyPastItsMaximumAgeIsDeleted) {
   Result<RefreshResult> r = rotate(first);
   ASSERT_TRUE(r.ok());
   clock_.Set(start + days(30) + 1s);
-  EXPECT_TRUE(Is(rotate(r->CookiePlaintext), ErrRefreshRejected));
+  EXPECT_TRUE(Is(rotate(r->cookie_plaintext), ErrRefreshRejected));
   EXPECT_EQ(familyRows(family_), 0);
 }
 
@@ -173,7 +171,7 @@ TEST_F(RefreshRotationTest, ExpiredTokenLeavesTheFamilyWorking) {
   clock_.Set(start + days(7) + 1s);
   EXPECT_TRUE(Is(rotate(first), ErrRefreshRejected));
   EXPECT_EQ(familyRows(family_), 2);
-  EXPECT_TRUE(rotate(next->CookiePlaintext).ok());
+  EXPECT_TRUE(rotate(next->cookie_plaintext).ok());
 }
 
 TEST_F(RefreshRotationTest, BindingToAppOrConsole) {
@@ -190,10 +188,10 @@ TEST_F(RefreshRotationTest, BindingToAppOrConsole) {
 
   Result<RefreshResult> own = rotate(app_token, app_a_);
   ASSERT_TRUE(own.ok()) << own.status().message();
-  Result<token::Claims> claims = verifier_.Verify(own->AccessToken, app_a_);
+  Result<token::Claims> claims = verifier_.Verify(own->access_token, app_a_);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims->FamilyID, app_family);
-  EXPECT_FALSE(verifier_.Verify(own->AccessToken, "console").ok());
+  EXPECT_FALSE(verifier_.Verify(own->access_token, "console").ok());
   EXPECT_TRUE(service_->Refresh(Context(), console_token).ok());
 }
 
@@ -277,7 +275,7 @@ TEST_F(RefreshRotationTest, UserAgentAndAddressRecordedAndCopied) {
     const std::string first = signIn(std::nullopt, r);
     Result<RefreshResult> next = rotate(first);
     ASSERT_TRUE(next.ok());
-    for (const std::string& t : {first, next->CookiePlaintext}) {
+    for (const std::string& t : {first, next->cookie_plaintext}) {
       std::optional<std::string> ip, ua;
       TimePoint family_end;
       ASSERT_TRUE(pool()
@@ -361,7 +359,7 @@ TEST_F(RefreshRotationTest, DeleteExpired) {
   EXPECT_EQ(*n, 2);
   EXPECT_TRUE(Is(rotate(a), ErrRefreshRejected));
   clock_.Set(start + days(2));
-  EXPECT_TRUE(rotate(a2->CookiePlaintext).ok());
+  EXPECT_TRUE(rotate(a2->cookie_plaintext).ok());
   n = store_->DeleteExpired(Context(), start + days(31));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2);
@@ -394,10 +392,10 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
     SCOPED_TRACE(i);
     Result<RefreshResult> next = rotate(refresh, app_a_);
     ASSERT_TRUE(next.ok());
-    Result<token::Claims> rotated = verifier_.Verify(next->AccessToken, app_a_);
+    Result<token::Claims> rotated = verifier_.Verify(next->access_token, app_a_);
     ASSERT_TRUE(rotated.ok());
     EXPECT_EQ(rotated->Scope, "openid email");
-    refresh = next->CookiePlaintext;
+    refresh = next->cookie_plaintext;
   }
 }
 
@@ -432,7 +430,7 @@ TEST_F(RefreshRotationTest, ConcurrentPresentationsOfOneToken) {
   std::set<std::string> successors;
   for (const auto& r : first) {
     ASSERT_TRUE(r.ok()) << r.status().message();
-    successors.insert(r->CookiePlaintext);
+    successors.insert(r->cookie_plaintext);
   }
   EXPECT_EQ(successors.size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(familyRows(family_), kThreads + 1);
@@ -486,14 +484,14 @@ TEST_F(RefreshRotationTest, FamilyEndedDuringTightRotationStaysEnded) {
       std::atomic<int> rotations{0};
       std::atomic<bool> ended{false};
       std::atomic<bool> stopped{false};
-      std::string latest = first->CookiePlaintext;
+      std::string latest = first->cookie_plaintext;
       int after_end = 0;
       std::thread rotator([&] {
         for (;;) {
           const bool was_ended = ended.load();
           Result<RefreshResult> r = rotate(latest);
           if (!r.ok()) break;
-          latest = r->CookiePlaintext;
+          latest = r->cookie_plaintext;
           rotations.fetch_add(1);
           if (was_ended && ++after_end >= kRotationsAfterEnd) break;
         }

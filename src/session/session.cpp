@@ -45,7 +45,6 @@ void clearRefreshCookie(server::ResponseWriter& w) {
   w.Header().Add("Set-Cookie", v);
 }
 
-
 Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store, const Config& cfg,
                                     const Clock& clock, const std::string& identity_id,
                                     const std::string& family_id,
@@ -60,18 +59,18 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   row.TokenHash = tok.hash;
   row.Scope = std::string(scope);
   row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
-  row.IP = nonEmpty(server::ClientAddress(r, cfg.TrustedProxyHops));
+  row.IP = nonEmpty(server::ClientAddress(r, cfg.trusted_proxy_hops));
   row.FamilyExpiresAt =
-      now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.RefreshFamilyMaxAge));
-  row.ExpiresAt = cappedExpiry(now, nanos(cfg.RefreshTokenExpiry), row.FamilyExpiresAt);
+      now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.refresh_family_max_age));
+  row.ExpiresAt = cappedExpiry(now, nanos(cfg.refresh_token_expiry), row.FamilyExpiresAt);
   VELMO_RETURN_IF_ERROR(store.Create(ctx, row));
   return StartedSession{std::move(tok.plaintext), row.ExpiresAt};
 }
 
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
                                      const std::string& identity_id, const std::string& family_id) {
-  return signer.Issue(token::Claims{identity_id, cfg.ConsoleAudience, family_id, "", ""},
-                      nanos(cfg.AccessExpiry));
+  return signer.Issue(token::Claims{identity_id, cfg.console_audience, family_id, "", ""},
+                      nanos(cfg.access_expiry));
 }
 
 RefreshService::RefreshService(RefreshTokenStore& store, const token::TokenIssuer& signer,
@@ -104,7 +103,7 @@ Result<RefreshResult> RefreshService::refresh(
           return ErrRefreshRejected;
         }
         if (now > row->ExpiresAt) return ErrRefreshRejected;
-        if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.RefreshGraceWindow)) {
+        if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.refresh_grace_window)) {
           // A spent token presented again: someone else may hold the family, so end it.
           VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
           metrics::RefreshReuseDetected().Inc();
@@ -112,12 +111,12 @@ Result<RefreshResult> RefreshService::refresh(
         }
 
         const TimePoint end =
-            cappedExpiry(now, nanos(cfg_.RefreshTokenExpiry), row->FamilyExpiresAt);
+            cappedExpiry(now, nanos(cfg_.refresh_token_expiry), row->FamilyExpiresAt);
         VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
-        const std::string audience = row->AppID ? *row->AppID : cfg_.ConsoleAudience;
+        const std::string audience = row->AppID ? *row->AppID : cfg_.console_audience;
         Result<std::string> access =
             signer_.Issue(token::Claims{row->IdentityID, audience, row->FamilyID, "", row->Scope},
-                          nanos(cfg_.AccessExpiry));
+                          nanos(cfg_.access_expiry));
         if (!access) return access.status();
         // Inside the grace window a token keeps the time of its first use, so the window is
         // never stretched by presenting it again.
@@ -136,9 +135,9 @@ Result<RefreshResult> RefreshService::refresh(
         next.Scope = row->Scope;
         VELMO_RETURN_IF_ERROR(tx.Insert(ctx, next));
 
-        result.AccessToken = std::move(*access);
-        result.CookiePlaintext = std::move(tok.plaintext);
-        result.CookieExpiry = end;
+        result.access_token = std::move(*access);
+        result.cookie_plaintext = std::move(tok.plaintext);
+        result.cookie_expiry = end;
         return OkStatus();
       });
   if (!st.ok()) return st;
@@ -155,7 +154,7 @@ Result<AppSessionIssuer::AppSession> AppSessionIssuer::IssueAppSession(
   const std::string family_id = NewUUID();
   VELMO_ASSIGN_OR_RETURN(std::string access,
                          signer_.Issue(token::Claims{identity_id, app_id, family_id, "", scope},
-                                       nanos(cfg_.AccessExpiry)));
+                                       nanos(cfg_.access_expiry)));
   VELMO_ASSIGN_OR_RETURN(
       StartedSession session,
       startSession(ctx, store_, cfg_, clock_, identity_id, family_id, app_id, r, scope));

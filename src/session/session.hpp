@@ -32,9 +32,9 @@ void clearRefreshCookie(server::ResponseWriter& w);
 
 // What a successful rotation hands back.
 struct RefreshResult {
-  std::string AccessToken;
-  std::string CookiePlaintext;  // the successor's plaintext
-  TimePoint CookieExpiry{};     // the successor's end
+  std::string access_token;
+  std::string cookie_plaintext;  // the successor's plaintext
+  TimePoint cookie_expiry{};     // the successor's end
 };
 
 // A session's refresh token as handed to the client.
@@ -57,8 +57,19 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
                                      const std::string& identity_id, const std::string& family_id);
 
+// The refresh_token grant of an app client, as the token endpoint needs it.
+class AppRotations {
+ public:
+  virtual ~AppRotations() = default;
+  // Spends `refresh_token` of a family bound to `app_id` and returns the successor with a new
+  // access token. Fails with ErrRefreshRejected when the token gives no new session; any other
+  // error is internal. Safe to call from many threads.
+  virtual Result<RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+                                       const std::string& app_id) = 0;
+};
+
 // Rotates refresh tokens. Holds no mutable state; safe to call from many threads.
-class RefreshService {
+class RefreshService final : public AppRotations {
  public:
   RefreshService(RefreshTokenStore& store, const token::TokenIssuer& signer, Config cfg,
                  const Clock& clock = SystemClock());
@@ -73,6 +84,12 @@ class RefreshService {
   // token's audience is that app id, or the console audience.
   Result<RefreshResult> refresh(const Context& ctx, const std::string& plaintext,
                                 const std::optional<std::string>& expected_app) const;
+
+  // The app rotation: refresh() bound to `app_id`.
+  Result<RefreshResult> Rotate(const Context& ctx, const std::string& refresh_token,
+                               const std::string& app_id) override {
+    return refresh(ctx, refresh_token, app_id);
+  }
 
  private:
   RefreshTokenStore& store_;

@@ -6,10 +6,10 @@
 
 #include "auth/guard_context.hpp"
 #include "auth/respond.hpp"
-#include "session/session.hpp"
 #include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/url.hpp"
+#include "session/session.hpp"
 
 namespace velmo::session {
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::string> callingApp(const Context& ctx) {
   return app_id;
 }
 
-server::Handle ListSessions(const SessionService& sessions) {
+server::Handle ListSessionsHandler(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<std::string> filter = appIDFilter(r);
     // An app sees its own sessions of the user and nothing else: asking for another app's
@@ -64,10 +64,10 @@ server::Handle ListSessions(const SessionService& sessions) {
   };
 }
 
-server::Handle RevokeOtherSessions(const SessionService& sessions) {
+server::Handle RevokeOtherSessionsHandler(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params&) {
-    if (Status st =
-            sessions.RevokeOthers(r.ctx, auth::IdentityID(r.ctx), auth::FamilyID(r.ctx), callingApp(r.ctx));
+    if (Status st = sessions.RevokeOthers(r.ctx, auth::IdentityID(r.ctx), auth::FamilyID(r.ctx),
+                                          callingApp(r.ctx));
         !st.ok()) {
       logs::FromContext(r.ctx).Error("Failed to revoke other sessions", {logs::Err(st)});
       return auth::writeBareError(w, 500, "failed to revoke sessions");
@@ -76,10 +76,11 @@ server::Handle RevokeOtherSessions(const SessionService& sessions) {
   };
 }
 
-server::Handle RevokeSession(const SessionService& sessions) {
+server::Handle RevokeSessionHandler(const SessionService& sessions) {
   return [&sessions](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     const std::string family_id(server::ParamByName(params, "familyId"));
-    Result<bool> found = sessions.Revoke(r.ctx, auth::IdentityID(r.ctx), family_id, callingApp(r.ctx));
+    Result<bool> found =
+        sessions.Revoke(r.ctx, auth::IdentityID(r.ctx), family_id, callingApp(r.ctx));
     if (!found) {
       logs::FromContext(r.ctx).Error("Failed to revoke session", {logs::Err(found.status())});
       return auth::writeBareError(w, 500, "failed to revoke session");
@@ -87,7 +88,8 @@ server::Handle RevokeSession(const SessionService& sessions) {
     if (!*found) return auth::writeBareError(w, 404, "session not found");
     // Ending the console's own current session is its log-out: the cookie goes too. An app's
     // caller holds no cookie of ours.
-    if (auth::APIKeyAppID(r.ctx).empty() && family_id == auth::FamilyID(r.ctx)) clearRefreshCookie(w);
+    if (auth::APIKeyAppID(r.ctx).empty() && family_id == auth::FamilyID(r.ctx))
+      clearRefreshCookie(w);
     w.WriteHeader(204);
   };
 }

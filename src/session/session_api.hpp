@@ -7,23 +7,23 @@
 #include <optional>
 #include <string>
 
-#include "session/sessions.hpp"
 #include "servicekit/server/http.hpp"
+#include "session/sessions.hpp"
 
 namespace velmo::session {
 
 // GET /api/v1/sessions: 200 with the JSON array of sessions (newest first, [] when none).
 // In app mode the list holds the calling app's sessions only.
-server::Handle ListSessions(const SessionService& sessions);
+server::Handle ListSessionsHandler(const SessionService& sessions);
 
 // DELETE /api/v1/sessions: ends every session but the current one (in app mode, every other
 // session of the calling app); 204.
-server::Handle RevokeOtherSessions(const SessionService& sessions);
+server::Handle RevokeOtherSessionsHandler(const SessionService& sessions);
 
 // DELETE /api/v1/sessions/:familyId: ends one session; 204, or 404 when the identity has no
 // such session (in app mode: none of the calling app). A console caller ending its own current
 // session also gets the refresh cookie cleared.
-server::Handle RevokeSession(const SessionService& sessions);
+server::Handle RevokeSessionHandler(const SessionService& sessions);
 
 // The list filter: the query parameter app_id when it is non-empty.
 std::optional<std::string> appIDFilter(const server::Request& r);

@@ -95,7 +95,7 @@ TEST_F(SessionAPITest, ListAnswersTheSessionsWithTheCurrentOneMarked) {
       {std::string(kOther), "agent <b> & co", "203.0.113.7", at(day, 1500ms)},
       {std::string(kCurrent), std::nullopt, std::nullopt, at(day, 0ms)},
   };
-  Recorder w = serve(ListSessions(service_), request(false));
+  Recorder w = serve(ListSessionsHandler(service_), request(false));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body,
@@ -126,7 +126,7 @@ TEST_F(SessionAPITest, ListFilterAndEmptyAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_.calls.clear();
-    Recorder w = serve(ListSessions(service_), request(c.app_mode, c.query));
+    Recorder w = serve(ListSessionsHandler(service_), request(c.app_mode, c.query));
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "[]\n");
     ASSERT_EQ(store_.calls.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(SessionAPITest, ListFilterAndEmptyAnswer) {
   // An app asking for another app's sessions finds none, and the store is not asked.
   store_.calls.clear();
   store_.sessions = {{std::string(kOther), std::nullopt, std::nullopt, TimePoint{}}};
-  Recorder w = serve(ListSessions(service_), request(true, "x=1&app_id=other"));
+  Recorder w = serve(ListSessionsHandler(service_), request(true, "x=1&app_id=other"));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[]\n");
   EXPECT_TRUE(store_.calls.empty());
@@ -169,7 +169,8 @@ TEST_F(SessionAPITest, RevokeSessionAnswers) {
     SCOPED_TRACE(c.name);
     store_.calls.clear();
     store_.deleted = c.deleted;
-    Recorder w = serve(RevokeSession(service_), request(c.app_mode), {{"familyId", c.family}});
+    Recorder w =
+        serve(RevokeSessionHandler(service_), request(c.app_mode), {{"familyId", c.family}});
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_FALSE(w.headers.Has("Content-Type"));
@@ -198,7 +199,7 @@ TEST_F(SessionAPITest, RevokeOthersKeepsTheCurrentFamily) {
   for (bool app_mode : {false, true}) {
     SCOPED_TRACE(app_mode ? "app mode" : "console");
     store_.calls.clear();
-    Recorder w = serve(RevokeOtherSessions(service_), request(app_mode));
+    Recorder w = serve(RevokeOtherSessionsHandler(service_), request(app_mode));
     EXPECT_EQ(w.status, 204);
     EXPECT_EQ(w.body, "");
     EXPECT_FALSE(w.headers.Has("Set-Cookie"));
@@ -218,11 +219,11 @@ TEST_F(SessionAPITest, StoreFailures) {
     std::string log_message;
   };
   const Case cases[] = {
-      {"list", ListSessions(service_), "{\"error\":\"failed to list sessions\"}\n",
+      {"list", ListSessionsHandler(service_), "{\"error\":\"failed to list sessions\"}\n",
        "Failed to list sessions"},
-      {"revoke others", RevokeOtherSessions(service_),
+      {"revoke others", RevokeOtherSessionsHandler(service_),
        "{\"error\":\"failed to revoke sessions\"}\n", "Failed to revoke other sessions"},
-      {"revoke one", RevokeSession(service_), "{\"error\":\"failed to revoke session\"}\n",
+      {"revoke one", RevokeSessionHandler(service_), "{\"error\":\"failed to revoke session\"}\n",
        "Failed to revoke session"},
   };
   store_.fail = Status::Message("connection refused");

@@ -124,9 +124,9 @@ void writeOAuthError(server::ResponseWriter& w, int status, std::string_view cod
   server::WriteJSONError(w, status, code);
 }
 
-server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
-                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
-                     const Clock& clock) {
+server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                            const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                            const Clock& clock) {
   return [&creds, &accounts, &signer, cfg = std::move(cfg), &store, &clock](
              server::ResponseWriter& w, server::Request& r, const server::Params&) {
     std::optional<loginPayload> p = decodeLoginPayload(r.body, kLoginBodyLimit);
@@ -143,7 +143,7 @@ server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& account
       if (realms->empty()) return auth::writeBareError(w, 401, "invalid credentials");
       p->realm_id = std::move(realms->front());
     }
-    const std::string ip = server::ClientAddress(r, cfg.TrustedProxyHops);
+    const std::string ip = server::ClientAddress(r, cfg.trusted_proxy_hops);
     // Both checks run whatever the other says, so that an app's realm costs the same as a wrong
     // password and the answer tells nothing about its users; under overload nothing more is asked.
     Result<std::string> identity_id =
@@ -221,12 +221,12 @@ void refreshAppClient(server::ResponseWriter& w, server::Request& r,
   }
   auth::setNoStore(w);
   server::WriteJSON(w, 200,
-                    nlohmann::ordered_json{{"access_token", res->AccessToken},
-                                           {"refresh_token", res->CookiePlaintext},
+                    nlohmann::ordered_json{{"access_token", res->access_token},
+                                           {"refresh_token", res->cookie_plaintext},
                                            {"token_type", "Bearer"}});
 }
 
-server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
+server::Handle RefreshHandler(const RefreshService& refresher, auth::AppKeyAuthenticator& keys) {
   return [&refresher, &keys](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     if (std::optional<std::string> key = basicAPIKey(r)) {
       return refreshAppClient(w, r, refresher, keys, *key);
@@ -240,9 +240,9 @@ server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticato
       logs::FromContext(r.ctx).Error("Failed to refresh session", {logs::Err(res.status())});
       return auth::writeBareError(w, 500, "failed to refresh session");
     }
-    setRefreshCookie(w, res->CookiePlaintext, res->CookieExpiry);
+    setRefreshCookie(w, res->cookie_plaintext, res->cookie_expiry);
     auth::setNoStore(w);
-    server::WriteJSON(w, 200, tokenBody(res->AccessToken));
+    server::WriteJSON(w, 200, tokenBody(res->access_token));
   };
 }
 

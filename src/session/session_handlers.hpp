@@ -31,9 +31,9 @@ inline constexpr size_t kLoginBodyLimit = 1024;
 // Realm is answered exactly like a wrong password, after the same password check. A body without
 // realm_id signs in to the only Console Realm; while several exist it is refused with 400
 // "realm_id is required". Everything given must outlive the handle.
-server::Handle Login(credentials::Service& creds, auth::ConsoleAccounts& accounts,
-                     const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
-                     const Clock& clock = SystemClock());
+server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& accounts,
+                            const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
+                            const Clock& clock = SystemClock());
 
 // The gate of a password sign-in route (its rate limit included): each request takes a place
 // from `creds` (Admit) as it arrives and holds it until answered; when none is left it is
@@ -46,7 +46,7 @@ server::Gate SignInGate(const credentials::Service& creds,
                         const std::function<server::Handle(server::Handle)>& wrap);
 
 // POST /api/v1/refresh. Everything given must outlive the handle.
-server::Handle Refresh(const RefreshService& refresher, auth::AppKeyAuthenticator& keys);
+server::Handle RefreshHandler(const RefreshService& refresher, auth::AppKeyAuthenticator& keys);
 
 // The app-client branch of Refresh, for a request that carried `api_key` in Basic credentials.
 void refreshAppClient(server::ResponseWriter& w, server::Request& r,

@@ -59,8 +59,8 @@ class SessionHandlersTest : public ::testing::Test {
         signer_(auth::testing::TestSigner()),
         verifier_(*token::NewVerifier("iss", signer_.JWKS())),
         refresher_(store_, signer_, testing::TestConfig(), clock_),
-        login_(Login(creds_, accounts_, signer_, testing::TestConfig(), store_, clock_)),
-        refresh_(Refresh(refresher_, keys_)) {}
+        login_(LoginHandler(creds_, accounts_, signer_, testing::TestConfig(), store_, clock_)),
+        refresh_(RefreshHandler(refresher_, keys_)) {}
 
   Recorder serve(const server::Handle& h, server::Request r) {
     Recorder w;

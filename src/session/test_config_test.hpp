@@ -10,12 +10,12 @@ namespace velmo::session::testing {
 inline Config TestConfig() {
   using namespace std::chrono_literals;
   Config cfg;
-  cfg.Issuer = "iss";
-  cfg.ConsoleAudience = "console";
-  cfg.AccessExpiry = config::Duration(5min);
-  cfg.RefreshTokenExpiry = config::Duration(168h);
-  cfg.RefreshFamilyMaxAge = config::Duration(720h);
-  cfg.RefreshGraceWindow = config::Duration(10s);
+  cfg.issuer = "iss";
+  cfg.console_audience = "console";
+  cfg.access_expiry = config::Duration(5min);
+  cfg.refresh_token_expiry = config::Duration(168h);
+  cfg.refresh_family_max_age = config::Duration(720h);
+  cfg.refresh_grace_window = config::Duration(10s);
   return cfg;
 }
 

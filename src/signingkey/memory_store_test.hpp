@@ -19,26 +19,26 @@ class memoryStore final : public Store {
     if (!fail_.ok()) return fail_;
     std::vector<StoredKey> out = rows_;
     std::stable_sort(out.begin(), out.end(), [](const StoredKey& a, const StoredKey& b) {
-      return std::tie(a.KeyRing, a.Created) < std::tie(b.KeyRing, b.Created);
+      return std::tie(a.key_ring, a.created) < std::tie(b.key_ring, b.created);
     });
     return out;
   }
   Result<bool> InsertCurrent(const Context&, const StoredKey& key) override {
     std::lock_guard lock(mu_);
     if (!fail_.ok()) return fail_;
-    if (find(key.KeyRing, State::kCurrent) != nullptr) return false;
+    if (find(key.key_ring, State::kCurrent) != nullptr) return false;
     StoredKey k = key;
-    k.KeyState = State::kCurrent;
-    k.Promoted = k.Created;
+    k.key_state = State::kCurrent;
+    k.promoted = k.created;
     rows_.push_back(std::move(k));
     return true;
   }
   Status InsertStaged(const Context&, const StoredKey& key) override {
     std::lock_guard lock(mu_);
     if (!fail_.ok()) return fail_;
-    if (find(key.KeyRing, State::kStaged) != nullptr) return ErrAlreadyStaged;
+    if (find(key.key_ring, State::kStaged) != nullptr) return ErrAlreadyStaged;
     StoredKey k = key;
-    k.KeyState = State::kStaged;
+    k.key_state = State::kStaged;
     rows_.push_back(std::move(k));
     return OkStatus();
   }
@@ -49,18 +49,18 @@ class memoryStore final : public Store {
     int64_t changed = 0;
     for (Ring ring : {Ring::kAccess, Ring::kWebhook}) {
       StoredKey* staged = find(ring, State::kStaged);
-      if (staged == nullptr || staged->Created > promote_created_before) continue;
+      if (staged == nullptr || staged->created > promote_created_before) continue;
       if (StoredKey* current = find(ring, State::kCurrent)) {
-        current->KeyState = State::kRetired;
-        current->Retired = now;
+        current->key_state = State::kRetired;
+        current->retired = now;
         ++changed;
       }
-      staged->KeyState = State::kCurrent;
-      staged->Promoted = now;
+      staged->key_state = State::kCurrent;
+      staged->promoted = now;
       ++changed;
     }
     std::erase_if(rows_, [&](const StoredKey& k) {
-      return k.KeyState == State::kRetired && k.Retired && *k.Retired <= remove_retired_before;
+      return k.key_state == State::kRetired && k.retired && *k.retired <= remove_retired_before;
     });
     return changed;
   }
@@ -76,7 +76,7 @@ class memoryStore final : public Store {
  private:
   StoredKey* find(Ring ring, State state) {
     for (StoredKey& k : rows_) {
-      if (k.KeyRing == ring && k.KeyState == state) return &k;
+      if (k.key_ring == ring && k.key_state == state) return &k;
     }
     return nullptr;
   }

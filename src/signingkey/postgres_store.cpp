@@ -44,26 +44,26 @@ Result<std::vector<StoredKey>> postgresStore::List(const Context& ctx) {
         std::string ring, state;
         db::Bytes key;
         VELMO_RETURN_IF_ERROR(
-            rows.Scan(ring, k.KeyID, state, key, k.Sealed, k.Created, k.Promoted, k.Retired));
-        VELMO_ASSIGN_OR_RETURN(k.KeyRing, ParseRing(ring));
-        VELMO_ASSIGN_OR_RETURN(k.KeyState, parseState(state));
-        k.PrivateKey = std::move(key.data);
+            rows.Scan(ring, k.key_id, state, key, k.sealed, k.created, k.promoted, k.retired));
+        VELMO_ASSIGN_OR_RETURN(k.key_ring, ParseRing(ring));
+        VELMO_ASSIGN_OR_RETURN(k.key_state, parseState(state));
+        k.private_key = std::move(key.data);
         return OkStatus();
       });
 }
 
 Result<bool> postgresStore::InsertCurrent(const Context& ctx, const StoredKey& key) {
-  const db::Bytes pk{key.PrivateKey};
+  const db::Bytes pk{key.private_key};
   VELMO_ASSIGN_OR_RETURN(
       auto r, conn_.Exec(ctx, kInsertCurrent,
-                         {key.KeyID, RingName(key.KeyRing), pk, key.Sealed, key.Created}));
+                         {key.key_id, RingName(key.key_ring), pk, key.sealed, key.created}));
   return r.RowsAffected() == 1;
 }
 
 Status postgresStore::InsertStaged(const Context& ctx, const StoredKey& key) {
-  const db::Bytes pk{key.PrivateKey};
+  const db::Bytes pk{key.private_key};
   auto r = conn_.Exec(ctx, kInsertStaged,
-                      {key.KeyID, RingName(key.KeyRing), pk, key.Sealed, key.Created});
+                      {key.key_id, RingName(key.key_ring), pk, key.sealed, key.created});
   if (!r.ok()) {
     if (r.status().code() == kUniqueViolation) return ErrAlreadyStaged;
     return r.status();

@@ -18,9 +18,7 @@ const TimePoint kT0 = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 
 class SigningKeyStoreTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
   }
   static StoredKey key(Ring ring, std::string kid, TimePoint created) {
@@ -34,8 +32,8 @@ class SigningKeyStoreTest : public db::testing::PgTest {
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     if (!rows.ok()) return out;
     for (const StoredKey& k : *rows) {
-      out.push_back(std::string(RingName(k.KeyRing)) + " " + k.KeyID + " " +
-                    std::string(StateName(k.KeyState)));
+      out.push_back(std::string(RingName(k.key_ring)) + " " + k.key_id + " " +
+                    std::string(StateName(k.key_state)));
     }
     return out;
   }
@@ -55,12 +53,12 @@ TEST_F(SigningKeyStoreTest, RowsRoundTripOneCurrentAndOneStagedPerRing) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 3u);
   const StoredKey& first = (*rows)[0];
-  EXPECT_EQ(first.KeyID, "a1");
-  EXPECT_EQ(first.PrivateKey, std::string("\x00\xff key", 6));
-  EXPECT_TRUE(first.Sealed);
-  EXPECT_EQ(first.Created, kT0);
-  EXPECT_EQ(first.Promoted, kT0);
-  EXPECT_EQ(first.Retired, std::nullopt);
+  EXPECT_EQ(first.key_id, "a1");
+  EXPECT_EQ(first.private_key, std::string("\x00\xff key", 6));
+  EXPECT_TRUE(first.sealed);
+  EXPECT_EQ(first.created, kT0);
+  EXPECT_EQ(first.promoted, kT0);
+  EXPECT_EQ(first.retired, std::nullopt);
   EXPECT_EQ(states(), (std::vector<std::string>{"access a1 current", "access a3 staged",
                                                 "webhook w1 current"}));
 }
@@ -77,8 +75,8 @@ TEST_F(SigningKeyStoreTest, AdvancePromotesDueKeysAndRemovesExpiredOnes) {
   EXPECT_EQ(states(), (std::vector<std::string>{"access a1 retired", "access a2 current",
                                                 "webhook w1 current", "webhook w2 staged"}));
   auto rows = store_->List(Context()).value();
-  EXPECT_EQ(rows[0].Retired, now);
-  EXPECT_EQ(rows[1].Promoted, now);
+  EXPECT_EQ(rows[0].retired, now);
+  EXPECT_EQ(rows[1].promoted, now);
   // Nothing more is due.
   EXPECT_EQ(store_->Advance(Context(), now, kT0 + minutes(2), kT0).value(), 0);
   // The retired key goes once its time is over.

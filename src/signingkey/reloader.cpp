@@ -30,21 +30,21 @@ Status Reloader::reload(const Context& ctx, Ring ring, token::KeyRing& target,
   }
   if (!loaded->has_value()) return OkStatus();
   LoadedRing& r = **loaded;
-  const std::string kid = r.Current.KeyID();
-  const size_t keys = 1 + (r.Staged ? 1 : 0) + r.Retired.size();
+  const std::string kid = r.current.KeyID();
+  const size_t keys = 1 + (r.staged ? 1 : 0) + r.retired.size();
   if (verifier != nullptr) {
     // Trusted before anything signs with it, so that no token of this server is ever refused.
-    token::JWKS trusted = r.Current.JWKS();
-    if (r.Staged) trusted.Keys.push_back(r.Staged->JWKS().Keys.front());
-    for (const token::RetiredKey& k : r.Retired) trusted.Keys.push_back(k.Key.JWKS().Keys.front());
+    token::JWKS trusted = r.current.JWKS();
+    if (r.staged) trusted.keys.push_back(r.staged->JWKS().keys.front());
+    for (const token::RetiredKey& k : r.retired) trusted.keys.push_back(k.key.JWKS().keys.front());
     if (Status s = verifier->Trust(trusted); !s.ok()) {
       log_.Warn("Failed to reload signing keys",
                 {{"ring", std::string(RingName(ring))}, logs::Err(s)});
       return s;
     }
   }
-  target.Replace(std::move(r.Current), std::move(r.Staged), std::move(r.Retired));
-  fingerprint = std::move(r.Fingerprint);
+  target.Replace(std::move(r.current), std::move(r.staged), std::move(r.retired));
+  fingerprint = std::move(r.fingerprint);
   log_.Info("Signing keys loaded",
             {{"ring", std::string(RingName(ring))}, {"kid", kid}, {"keys", keys}});
   return OkStatus();

@@ -7,7 +7,7 @@ namespace {
 
 // What a sealed key is bound to: moving it to another row makes it fail to open.
 std::string sealContext(const StoredKey& key) {
-  return "velmo signing key " + std::string(RingName(key.KeyRing)) + " " + key.KeyID;
+  return "velmo signing key " + std::string(RingName(key.key_ring)) + " " + key.key_id;
 }
 
 }  // namespace
@@ -45,35 +45,35 @@ Result<StoredKey> Service::generate(Ring ring, State state) const {
   VELMO_ASSIGN_OR_RETURN(auto pem, token::PrivateKeyPEM(signer));
   StoredKey key{ring, signer.KeyID(), state, std::move(pem), false, clock_.Now(), {}, {}};
   if (sealer_ != nullptr) {
-    VELMO_ASSIGN_OR_RETURN(auto sealed, sealer_->Seal(key.PrivateKey, sealContext(key)));
-    key.PrivateKey = std::move(sealed);
-    key.Sealed = true;
+    VELMO_ASSIGN_OR_RETURN(auto sealed, sealer_->Seal(key.private_key, sealContext(key)));
+    key.private_key = std::move(sealed);
+    key.sealed = true;
   }
   return key;
 }
 
 Result<token::Signer> Service::open(const StoredKey& key) const {
   std::string pem;
-  if (key.Sealed) {
+  if (key.sealed) {
     if (sealer_ == nullptr) return ErrSealedKey;
-    VELMO_ASSIGN_OR_RETURN(auto opened, sealer_->Open(key.PrivateKey, sealContext(key)));
+    VELMO_ASSIGN_OR_RETURN(auto opened, sealer_->Open(key.private_key, sealContext(key)));
     pem = std::move(opened);
   } else {
-    pem = key.PrivateKey;
+    pem = key.private_key;
   }
   VELMO_ASSIGN_OR_RETURN(token::Signer signer, token::SignerFromPEM(pem, issuer_, clock_));
-  if (signer.KeyID() != key.KeyID) {
-    return Status::Message("signingkey: stored key " + key.KeyID + " has another key id");
+  if (signer.KeyID() != key.key_id) {
+    return Status::Message("signingkey: stored key " + key.key_id + " has another key id");
   }
   return signer;
 }
 
 KeyInfo Service::info(const StoredKey& key) const {
-  KeyInfo out{key.KeyRing, key.KeyID,    key.KeyState, key.Sealed,
-              key.Created, key.Promoted, key.Retired,  std::nullopt};
-  if (key.KeyState == State::kStaged) out.Due = key.Created + lifetimes_.PublishAhead;
-  if (key.KeyState == State::kRetired && key.Retired) {
-    out.Due = *key.Retired + lifetimes_.Retention;
+  KeyInfo out{key.key_ring, key.key_id,   key.key_state, key.sealed,
+              key.created,  key.promoted, key.retired,   std::nullopt};
+  if (key.key_state == State::kStaged) out.due = key.created + lifetimes_.publish_ahead;
+  if (key.key_state == State::kRetired && key.retired) {
+    out.due = *key.retired + lifetimes_.retention;
   }
   return out;
 }
@@ -82,7 +82,7 @@ bool Service::due(const std::vector<StoredKey>& rows) const {
   const TimePoint now = clock_.Now();
   for (const StoredKey& k : rows) {
     const KeyInfo i = info(k);
-    if (k.KeyState != State::kCurrent && i.Due && *i.Due <= now) return true;
+    if (k.key_state != State::kCurrent && i.due && *i.due <= now) return true;
   }
   return false;
 }
@@ -90,7 +90,7 @@ bool Service::due(const std::vector<StoredKey>& rows) const {
 Result<bool> Service::EnsureCurrent(const Context& ctx, Ring ring) {
   VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
   for (const StoredKey& k : rows) {
-    if (k.KeyRing == ring && k.KeyState == State::kCurrent) return false;
+    if (k.key_ring == ring && k.key_state == State::kCurrent) return false;
   }
   VELMO_ASSIGN_OR_RETURN(auto key, generate(ring, State::kCurrent));
   return store_.InsertCurrent(ctx, key);
@@ -114,7 +114,7 @@ Result<int64_t> Service::Advance(const Context& ctx) {
   VELMO_ASSIGN_OR_RETURN(auto rows, store_.List(ctx));
   if (!due(rows)) return 0;
   const TimePoint now = clock_.Now();
-  return store_.Advance(ctx, now, now - lifetimes_.PublishAhead, now - lifetimes_.Retention);
+  return store_.Advance(ctx, now, now - lifetimes_.publish_ahead, now - lifetimes_.retention);
 }
 
 Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
@@ -124,17 +124,17 @@ Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
   // Never empty, so that a ring without keys differs from an unknown one.
   std::string fingerprint = std::string(RingName(ring)) + ":";
   for (const StoredKey& k : rows) {
-    if (k.KeyRing != ring) continue;
-    fingerprint += k.KeyID + "=" + std::string(StateName(k.KeyState)) + ";";
+    if (k.key_ring != ring) continue;
+    fingerprint += k.key_id + "=" + std::string(StateName(k.key_state)) + ";";
   }
   if (fingerprint == known) return std::optional<LoadedRing>();
 
   std::optional<token::Signer> current, staged;
   std::vector<token::RetiredKey> retired;
   for (const StoredKey& k : rows) {
-    if (k.KeyRing != ring) continue;
+    if (k.key_ring != ring) continue;
     VELMO_ASSIGN_OR_RETURN(auto signer, open(k));
-    switch (k.KeyState) {
+    switch (k.key_state) {
       case State::kCurrent:
         current = std::move(signer);
         break;
@@ -142,7 +142,7 @@ Result<std::optional<LoadedRing>> Service::Load(const Context& ctx, Ring ring,
         staged = std::move(signer);
         break;
       case State::kRetired:
-        retired.push_back({std::move(signer), info(k).Due.value_or(clock_.Now())});
+        retired.push_back({std::move(signer), info(k).due.value_or(clock_.Now())});
         break;
     }
   }

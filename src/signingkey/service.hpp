@@ -22,32 +22,32 @@ namespace velmo::signingkey {
 
 struct Lifetimes {
   // How long a staged key is published before it signs.
-  std::chrono::nanoseconds PublishAhead{std::chrono::hours(1)};
+  std::chrono::nanoseconds publish_ahead{std::chrono::hours(1)};
   // How long a retired key stays published: the longest access-token life plus the time a
   // server may take to notice the change (one reload interval).
-  std::chrono::nanoseconds Retention{std::chrono::minutes(6)};
+  std::chrono::nanoseconds retention{std::chrono::minutes(6)};
 };
 
 // One key as listed to an operator: no private key.
 struct KeyInfo {
-  Ring KeyRing = Ring::kAccess;
-  std::string KeyID;
-  State KeyState = State::kStaged;
-  bool Sealed = false;
-  TimePoint Created;
-  std::optional<TimePoint> Promoted;
-  std::optional<TimePoint> Retired;
+  Ring key_ring = Ring::kAccess;
+  std::string key_id;
+  State key_state = State::kStaged;
+  bool sealed = false;
+  TimePoint created;
+  std::optional<TimePoint> promoted;
+  std::optional<TimePoint> retired;
   // When a staged key becomes current, when a retired key is removed.
-  std::optional<TimePoint> Due;
+  std::optional<TimePoint> due;
 };
 
 // A ring as stored, ready for token::KeyRing::Replace.
 struct LoadedRing {
-  token::Signer Current;
-  std::optional<token::Signer> Staged;
-  std::vector<token::RetiredKey> Retired;
+  token::Signer current;
+  std::optional<token::Signer> staged;
+  std::vector<token::RetiredKey> retired;
   // The ids and states of the ring's keys: equal texts mean an unchanged ring.
-  std::string Fingerprint;
+  std::string fingerprint;
 };
 
 // Safe for concurrent use, also by several processes on one database.

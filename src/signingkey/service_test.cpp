@@ -72,9 +72,9 @@ class KeyLifeTest : public ::testing::Test {
     return std::move(**r);
   }
   static std::vector<std::string> kids(const LoadedRing& r) {
-    std::vector<std::string> out{r.Current.KeyID()};
-    if (r.Staged) out.push_back(r.Staged->KeyID());
-    for (const auto& k : r.Retired) out.push_back(k.Key.KeyID());
+    std::vector<std::string> out{r.current.KeyID()};
+    if (r.staged) out.push_back(r.staged->KeyID());
+    for (const auto& k : r.retired) out.push_back(k.key.KeyID());
     return out;
   }
 };
@@ -84,40 +84,40 @@ TEST_F(KeyLifeTest, StagedThenCurrentThenRetiredThenGone) {
   ASSERT_TRUE(service_.EnsureCurrent(Context(), Ring::kAccess).value());
   EXPECT_FALSE(service_.EnsureCurrent(Context(), Ring::kAccess).value());
   ASSERT_EQ(store_.Rows().size(), 1u);
-  EXPECT_TRUE(store_.Rows()[0].Sealed);
-  EXPECT_EQ(store_.Rows()[0].PrivateKey.find("PRIVATE KEY"), std::string::npos);
-  const std::string first = load(Ring::kAccess).Current.KeyID();
+  EXPECT_TRUE(store_.Rows()[0].sealed);
+  EXPECT_EQ(store_.Rows()[0].private_key.find("PRIVATE KEY"), std::string::npos);
+  const std::string first = load(Ring::kAccess).current.KeyID();
 
   clock_.Advance(minutes(1));
   auto staged = service_.Stage(Context(), Ring::kAccess);
   ASSERT_TRUE(staged.ok());
-  EXPECT_EQ(staged->KeyState, State::kStaged);
-  EXPECT_EQ(*staged->Due, clock_.Now() + minutes(60));
+  EXPECT_EQ(staged->key_state, State::kStaged);
+  EXPECT_EQ(*staged->due, clock_.Now() + minutes(60));
   EXPECT_TRUE(Is(service_.Stage(Context(), Ring::kAccess), ErrAlreadyStaged));
-  const std::string second = staged->KeyID;
+  const std::string second = staged->key_id;
   EXPECT_EQ(kids(load(Ring::kAccess)), (std::vector{first, second}));  // published, not used
   EXPECT_TRUE(Is(service_.Load(Context(), Ring::kWebhook), ErrNoCurrentKey));  // rings apart
 
   clock_.Advance(minutes(60) - seconds(1));
-  const std::string fingerprint = load(Ring::kAccess).Fingerprint;
-  EXPECT_EQ(load(Ring::kAccess).Current.KeyID(), first);
+  const std::string fingerprint = load(Ring::kAccess).fingerprint;
+  EXPECT_EQ(load(Ring::kAccess).current.KeyID(), first);
   // Nothing changed: nothing is loaded again.
   EXPECT_FALSE(service_.Load(Context(), Ring::kAccess, fingerprint).value().has_value());
 
   clock_.Advance(seconds(1));
   const TimePoint promoted = clock_.Now();
   LoadedRing after = load(Ring::kAccess);
-  EXPECT_NE(after.Fingerprint, fingerprint);
+  EXPECT_NE(after.fingerprint, fingerprint);
   EXPECT_EQ(kids(after), (std::vector{second, first}));
-  EXPECT_EQ(after.Retired[0].RetireAt, promoted + minutes(6));
+  EXPECT_EQ(after.retired[0].retire_at, promoted + minutes(6));
 
   auto listed = service_.List(Context());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].KeyState, State::kRetired);
-  EXPECT_EQ((*listed)[0].Retired, promoted);
-  EXPECT_EQ((*listed)[1].KeyState, State::kCurrent);
-  EXPECT_EQ((*listed)[1].Promoted, promoted);
+  EXPECT_EQ((*listed)[0].key_state, State::kRetired);
+  EXPECT_EQ((*listed)[0].retired, promoted);
+  EXPECT_EQ((*listed)[1].key_state, State::kCurrent);
+  EXPECT_EQ((*listed)[1].promoted, promoted);
 
   clock_.Advance(minutes(6) - seconds(1));
   EXPECT_EQ(kids(load(Ring::kAccess)), (std::vector{second, first}));
@@ -136,7 +136,7 @@ TEST_F(KeyLifeTest, SealedKeysNeedTheirKey) {
 
   // A key stored without sealing still loads once a key-encryption key is configured.
   ASSERT_TRUE(unsealed.EnsureCurrent(Context(), Ring::kAccess).ok());
-  EXPECT_FALSE(store_.Rows().back().Sealed);
+  EXPECT_FALSE(store_.Rows().back().sealed);
   EXPECT_TRUE(service_.Load(Context(), Ring::kAccess).ok());
 }
 
@@ -152,11 +152,11 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
     EXPECT_TRUE(service.EnsureCurrent(Context(), Ring::kAccess).ok());
     LoadedRing r = load(Ring::kAccess);
     server s;
-    s.ring = std::make_unique<token::KeyRing>(r.Current, minutes(1), clock_);
-    s.ring->Replace(r.Current, r.Staged, r.Retired);
+    s.ring = std::make_unique<token::KeyRing>(r.current, minutes(1), clock_);
+    s.ring->Replace(r.current, r.staged, r.retired);
     s.verifier = std::make_unique<token::Verifier>(
         token::NewVerifier("iss", s.ring->JWKS(), clock_).value());
-    s.reloader = std::make_unique<Reloader>(service, s.ring.get(), r.Fingerprint, nullptr, "",
+    s.reloader = std::make_unique<Reloader>(service, s.ring.get(), r.fingerprint, nullptr, "",
                                             *s.verifier, logs::Process());
     return s;
   };
@@ -182,7 +182,7 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
   ASSERT_TRUE(a.reloader->Pass(Context()).ok());
   crossVerify("staged, seen by one server");
   ASSERT_TRUE(b.reloader->Pass(Context()).ok());
-  EXPECT_EQ(a.ring->JWKS().Keys.size(), 2u);
+  EXPECT_EQ(a.ring->JWKS().keys.size(), 2u);
 
   clock_.Advance(minutes(60));
   ASSERT_TRUE(a.reloader->Pass(Context()).ok());  // promotes
@@ -194,13 +194,13 @@ TEST_F(KeyLifeTest, ServersSharingTheStoreVerifyEachOther) {
 
   clock_.Advance(minutes(6));
   ASSERT_TRUE(b.reloader->Pass(Context()).ok());  // removes the retired key
-  EXPECT_EQ(b.ring->JWKS().Keys.size(), 1u);
+  EXPECT_EQ(b.ring->JWKS().keys.size(), 1u);
 }
 
 TEST_F(KeyLifeTest, AFailedReloadKeepsTheRing) {
   ASSERT_TRUE(service_.EnsureCurrent(Context(), Ring::kWebhook).ok());
   LoadedRing r = load(Ring::kWebhook);
-  token::KeyRing ring(r.Current, minutes(1), clock_);
+  token::KeyRing ring(r.current, minutes(1), clock_);
   auto verifier = token::NewVerifier("iss", ring.JWKS(), clock_).value();
   Reloader reloader(service_, nullptr, "", &ring, "", verifier, logs::Process());
   std::vector<nlohmann::json> lines;
@@ -215,8 +215,8 @@ TEST_F(KeyLifeTest, AFailedReloadKeepsTheRing) {
   EXPECT_EQ(lines[0].value("ring", ""), "webhook");
   EXPECT_EQ(lines[0].value("error", ""), "database down");
   EXPECT_EQ(lines[1].value("message", ""), "Signing keys loaded");
-  EXPECT_EQ(lines[1].value("kid", ""), r.Current.KeyID());
-  EXPECT_EQ(ring.Current().KeyID(), r.Current.KeyID());
+  EXPECT_EQ(lines[1].value("kid", ""), r.current.KeyID());
+  EXPECT_EQ(ring.Current().KeyID(), r.current.KeyID());
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ std::string_view StateName(State state);
 
 // One row.
 struct StoredKey {
-  Ring KeyRing = Ring::kAccess;
-  std::string KeyID;
-  State KeyState = State::kStaged;
+  Ring key_ring = Ring::kAccess;
+  std::string key_id;
+  State key_state = State::kStaged;
   // The private key's PEM text, or its sealed form when Sealed.
-  std::string PrivateKey;
-  bool Sealed = false;
-  TimePoint Created;
-  std::optional<TimePoint> Promoted;
-  std::optional<TimePoint> Retired;
+  std::string private_key;
+  bool sealed = false;
+  TimePoint created;
+  std::optional<TimePoint> promoted;
+  std::optional<TimePoint> retired;
 };
 
 // Implementations are safe for concurrent use, also by several processes on one database.

@@ -41,8 +41,8 @@ class jwksBody {
       JWKS all;
       for (const KeyRing* ring : rings_) {
         JWKS keys = ring->JWKS();
-        all.Keys.insert(all.Keys.end(), std::make_move_iterator(keys.Keys.begin()),
-                        std::make_move_iterator(keys.Keys.end()));
+        all.keys.insert(all.keys.end(), std::make_move_iterator(keys.keys.begin()),
+                        std::make_move_iterator(keys.keys.end()));
       }
       body_ = std::make_shared<const std::string>(EncodeJWKS(all) + "\n");
       generation_ = generation;

@@ -33,8 +33,8 @@ std::string Serve(const server::Handle& h) {
 }
 
 std::string KeyJSON(const Signer& s) {
-  const JWK k = s.JWKS().Keys[0];
-  return R"({"kty":"RSA","use":"sig","alg":"RS256","kid":")" + k.Kid + R"(","n":")" + k.N +
+  const JWK k = s.JWKS().keys[0];
+  return R"({"kty":"RSA","use":"sig","alg":"RS256","kid":")" + k.kid + R"(","n":")" + k.n +
          R"(","e":"AQAB"})";
 }
 

@@ -74,9 +74,9 @@ TEST_F(InteropTest, NodeDerivesTheSamePublicKeyAndThumbprint) {
   std::string out;
   ASSERT_EQ(RunCommand(std::string(kScript) + " jwk " + kKeyFile, &out), 0);
   const auto jwk = nlohmann::json::parse(out);
-  const JWK ours = signer_->JWKS().Keys[0];
-  EXPECT_EQ(jwk["n"], ours.N);
-  EXPECT_EQ(jwk["e"], ours.E);
+  const JWK ours = signer_->JWKS().keys[0];
+  EXPECT_EQ(jwk["n"], ours.n);
+  EXPECT_EQ(jwk["e"], ours.e);
   EXPECT_EQ(jwk["thumbprint"], signer_->KeyID());
 }
 

@@ -29,7 +29,7 @@ Status KeyRing::Rotate() {
 void KeyRing::Prune() {
   const TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
-  if (std::erase_if(previous_, [now](const RetiredKey& k) { return k.RetireAt <= now; }) > 0) {
+  if (std::erase_if(previous_, [now](const RetiredKey& k) { return k.retire_at <= now; }) > 0) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
@@ -56,10 +56,10 @@ Result<std::string> KeyRing::Sign(std::string_view payload) const {
 token::JWKS KeyRing::JWKS() const {
   std::lock_guard lock(mu_);
   token::JWKS set;
-  set.Keys.reserve(2 + previous_.size());
-  set.Keys.push_back(current_.JWKS().Keys.front());
-  if (next_) set.Keys.push_back(next_->JWKS().Keys.front());
-  for (const RetiredKey& k : previous_) set.Keys.push_back(k.Key.JWKS().Keys.front());
+  set.keys.reserve(2 + previous_.size());
+  set.keys.push_back(current_.JWKS().keys.front());
+  if (next_) set.keys.push_back(next_->JWKS().keys.front());
+  for (const RetiredKey& k : previous_) set.keys.push_back(k.key.JWKS().keys.front());
   return set;
 }
 

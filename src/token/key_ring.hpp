@@ -19,8 +19,8 @@ namespace velmo::token {
 
 // A signer taken out of use, published until `RetireAt`.
 struct RetiredKey {
-  Signer Key;
-  TimePoint RetireAt;
+  Signer key;
+  TimePoint retire_at;
 };
 
 // Every operation is safe to call from many threads at once; a signing call uses the signer

@@ -25,7 +25,7 @@ class KeyRingTest : public ::testing::Test {
   const std::string& Kid(int i) const { return signers_[i].KeyID(); }
   static std::vector<std::string> Kids(const KeyRing& ring) {
     std::vector<std::string> out;
-    for (const JWK& k : ring.JWKS().Keys) out.push_back(k.Kid);
+    for (const JWK& k : ring.JWKS().keys) out.push_back(k.kid);
     return out;
   }
   static std::string HeaderOf(const std::string& token) {

@@ -191,21 +191,21 @@ std::string thumbprint(std::string_view e, std::string_view n) {
 std::string EncodeJWKS(const JWKS& set) {
   std::string out = R"({"keys":[)";
   bool first = true;
-  for (const JWK& k : set.Keys) {
+  for (const JWK& k : set.keys) {
     if (!first) out += ',';
     first = false;
     out += R"({"kty":)";
-    json::AppendString(out, k.Kty);
+    json::AppendString(out, k.kty);
     out += R"(,"use":)";
-    json::AppendString(out, k.Use);
+    json::AppendString(out, k.use);
     out += R"(,"alg":)";
-    json::AppendString(out, k.Alg);
+    json::AppendString(out, k.alg);
     out += R"(,"kid":)";
-    json::AppendString(out, k.Kid);
+    json::AppendString(out, k.kid);
     out += R"(,"n":)";
-    json::AppendString(out, k.N);
+    json::AppendString(out, k.n);
     out += R"(,"e":)";
-    json::AppendString(out, k.E);
+    json::AppendString(out, k.e);
     out += '}';
   }
   out += "]}";
@@ -220,13 +220,13 @@ Result<Signer> NewSigner(PKey key, std::string issuer, const Clock& clock) {
   if (!n || !e) return Status::WithText(ErrCrypto, "token: cannot read the RSA public key");
 
   auto state = std::make_shared<Signer::State>();
-  state->jwk.Kty = "RSA";
-  state->jwk.Use = "sig";
-  state->jwk.Alg = "RS256";
-  state->jwk.N = Base64URLEncode(*n);
-  state->jwk.E = Base64URLEncode(exponentBytes(std::move(*e)));
-  state->kid = detail::thumbprint(state->jwk.E, state->jwk.N);
-  state->jwk.Kid = state->kid;
+  state->jwk.kty = "RSA";
+  state->jwk.use = "sig";
+  state->jwk.alg = "RS256";
+  state->jwk.n = Base64URLEncode(*n);
+  state->jwk.e = Base64URLEncode(exponentBytes(std::move(*e)));
+  state->kid = detail::thumbprint(state->jwk.e, state->jwk.n);
+  state->jwk.kid = state->kid;
   state->issuer = std::move(issuer);
   state->clock = &clock;
 

@@ -31,17 +31,17 @@ struct Claims {
 
 // One published public key. Every member is always written, in this order.
 struct JWK {
-  std::string Kty;
-  std::string Use;
-  std::string Alg;
-  std::string Kid;
-  std::string N;  // modulus, unsigned big-endian, unpadded base64url
-  std::string E;  // public exponent, big-endian without leading zero bytes, unpadded base64url
+  std::string kty;
+  std::string use;
+  std::string alg;
+  std::string kid;
+  std::string n;  // modulus, unsigned big-endian, unpadded base64url
+  std::string e;  // public exponent, big-endian without leading zero bytes, unpadded base64url
 };
 
 // A key set, written as {"keys":[...]}.
 struct JWKS {
-  std::vector<JWK> Keys;
+  std::vector<JWK> keys;
 };
 
 // The compact JSON text of a key set (no trailing line break).

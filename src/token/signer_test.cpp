@@ -106,17 +106,17 @@ TEST(Signer, PublishedKey) {
   auto s = SignerFromPEM(KeyPEM("rsa_a"), "iss");
   ASSERT_TRUE(s.ok());
   const JWKS set = s->JWKS();
-  ASSERT_EQ(set.Keys.size(), 1u);
-  const JWK& k = set.Keys[0];
-  EXPECT_EQ(k.Kty, "RSA");
-  EXPECT_EQ(k.Use, "sig");
-  EXPECT_EQ(k.Alg, "RS256");
-  EXPECT_EQ(k.Kid, s->KeyID());
-  EXPECT_EQ(k.E, "AQAB");
-  EXPECT_EQ(k.N.size(), 342u);  // 256 bytes, no leading zero byte
-  EXPECT_EQ(k.Kid, detail::thumbprint(k.E, k.N));
-  EXPECT_EQ(EncodeJWKS(set), R"({"keys":[{"kty":"RSA","use":"sig","alg":"RS256","kid":")" + k.Kid +
-                                 R"(","n":")" + k.N + R"(","e":"AQAB"}]})");
+  ASSERT_EQ(set.keys.size(), 1u);
+  const JWK& k = set.keys[0];
+  EXPECT_EQ(k.kty, "RSA");
+  EXPECT_EQ(k.use, "sig");
+  EXPECT_EQ(k.alg, "RS256");
+  EXPECT_EQ(k.kid, s->KeyID());
+  EXPECT_EQ(k.e, "AQAB");
+  EXPECT_EQ(k.n.size(), 342u);  // 256 bytes, no leading zero byte
+  EXPECT_EQ(k.kid, detail::thumbprint(k.e, k.n));
+  EXPECT_EQ(EncodeJWKS(set), R"({"keys":[{"kty":"RSA","use":"sig","alg":"RS256","kid":")" + k.kid +
+                                 R"(","n":")" + k.n + R"(","e":"AQAB"}]})");
 }
 
 TEST(Signer, GeneratedKeysAreFreshEachTime) {
@@ -125,7 +125,7 @@ TEST(Signer, GeneratedKeysAreFreshEachTime) {
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
   EXPECT_NE(a->KeyID(), b->KeyID());
-  EXPECT_EQ(a->JWKS().Keys[0].E, "AQAB");
+  EXPECT_EQ(a->JWKS().keys[0].e, "AQAB");
   EXPECT_EQ(EVP_PKEY_get_bits(a->Key()), 2048);
 }
 

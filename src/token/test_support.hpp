@@ -83,8 +83,8 @@ inline bool HaveCommand(const std::string& name) {
 // Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature with the public key rebuilt from a published
 // JWK, using OpenSSL directly rather than our own verifier. `sig_b64` is unpadded base64url.
 inline bool VerifyWithJWK(const token::JWK& jwk, std::string_view body, std::string_view sig_b64) {
-  auto n = Base64URLDecode(jwk.N);
-  auto e = Base64URLDecode(jwk.E);
+  auto n = Base64URLDecode(jwk.n);
+  auto e = Base64URLDecode(jwk.e);
   auto sig = Base64URLDecode(sig_b64);
   if (!n || !e || !sig) return false;
   BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),

@@ -236,12 +236,12 @@ struct Verifier::State {
 namespace detail {
 
 Result<PKey> rsaPublicKey(const JWK& jwk) {
-  if (jwk.Kty != "RSA") {
-    return Status::WithText(ErrUnsupportedKeyType, "token: unsupported key type " + jwk.Kty);
+  if (jwk.kty != "RSA") {
+    return Status::WithText(ErrUnsupportedKeyType, "token: unsupported key type " + jwk.kty);
   }
-  auto n = Base64URLDecode(jwk.N);
+  auto n = Base64URLDecode(jwk.n);
   if (!n) return ErrBadKeyEncoding;
-  auto e = Base64URLDecode(jwk.E);
+  auto e = Base64URLDecode(jwk.e);
   if (!e) return ErrBadKeyEncoding;
   if (e->size() > 8) e->erase(0, e->size() - 8);
 
@@ -283,10 +283,10 @@ namespace {
 Result<std::shared_ptr<Verifier::State>> buildState(std::string issuer, const JWKS& keys,
                                                     const Clock& clock) {
   auto state = std::make_shared<Verifier::State>();
-  for (const JWK& jwk : keys.Keys) {
+  for (const JWK& jwk : keys.keys) {
     VELMO_ASSIGN_OR_RETURN(auto key, detail::rsaPublicKey(jwk));
     auto k = std::make_unique<trustedKey>();
-    k->kid = jwk.Kid;
+    k->kid = jwk.kid;
     k->key = std::move(key);
     std::string header = R"({"alg":"RS256","kid":)";
     json::AppendString(header, k->kid);

@@ -255,11 +255,11 @@ TEST_F(VerifierTest, ExpiryIsStrictAtSubSecondPrecision) {
 TEST(NewVerifier, Refusals) {
   auto a = SignerFromPEM(KeyPEM("rsa_a"), kIssuer);
   ASSERT_TRUE(a.ok());
-  const JWK rsa = a->JWKS().Keys[0];
+  const JWK rsa = a->JWKS().keys[0];
   JWK ec = rsa;
-  ec.Kty = "EC";
+  ec.kty = "EC";
   JWK bad_n = rsa;
-  bad_n.N += "=";
+  bad_n.n += "=";
 
   auto v = NewVerifier(kIssuer, JWKS{{rsa, ec}});
   ASSERT_FALSE(v.ok());
@@ -279,9 +279,9 @@ TEST(NewVerifier, LaterKeyWithTheSameIdWins) {
   auto a = SignerFromPEM(KeyPEM("rsa_a"), kIssuer, clock);
   auto b = SignerFromPEM(KeyPEM("rsa_b"), kIssuer, clock);
   ASSERT_TRUE(a.ok() && b.ok());
-  JWK b_as_a = b->JWKS().Keys[0];
-  b_as_a.Kid = a->KeyID();
-  const JWK real_a = a->JWKS().Keys[0];
+  JWK b_as_a = b->JWKS().keys[0];
+  b_as_a.kid = a->KeyID();
+  const JWK real_a = a->JWKS().keys[0];
   auto token = a->Issue({"s", "console", "f", "", ""}, seconds(60));
   ASSERT_TRUE(token.ok());
 

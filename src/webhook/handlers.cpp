@@ -26,19 +26,19 @@ ojson timeOrNull(const std::optional<TimePoint>& t) {
 
 ojson deliveryResponse(const Delivery& d) {
   return ojson{
-      {"id", d.ID},
-      {"event_id", d.EventID},
-      {"event_type", d.EventType},
-      {"url", d.URL},
+      {"id", d.id},
+      {"event_id", d.event_id},
+      {"event_type", d.event_type},
+      {"url", d.url},
       {"status", StatusText(d.Status())},
-      {"attempts", d.Attempts},
+      {"attempts", d.attempts},
       {"next_attempt_at", d.Status() == DeliveryStatus::kPending
-                              ? ojson(FormatRFC3339Nano(d.NextAttemptAt))
+                              ? ojson(FormatRFC3339Nano(d.next_attempt_at))
                               : ojson(nullptr)},
-      {"delivered_at", timeOrNull(d.DeliveredAt)},
-      {"last_error", d.LastError},
-      {"last_status", d.LastStatus},
-      {"created_at", FormatRFC3339Nano(d.CreatedAt)},
+      {"delivered_at", timeOrNull(d.delivered_at)},
+      {"last_error", d.last_error},
+      {"last_status", d.last_status},
+      {"created_at", FormatRFC3339Nano(d.created_at)},
   };
 }
 
@@ -95,9 +95,9 @@ server::Handle ListDeliveriesHandler(registry::AppManager& apps, DeliveryLog& lo
         if (Is(page, ErrInvalidCursor)) return server::WriteJSONError(w, 400, "invalid cursor");
         if (!page.ok()) return writeDeliveryError(w, r, page.status());
         ojson list = ojson::array();
-        for (const Delivery& d : page->Deliveries) list.push_back(deliveryResponse(d));
+        for (const Delivery& d : page->deliveries) list.push_back(deliveryResponse(d));
         server::WriteJSON(
-            w, 200, ojson{{"deliveries", std::move(list)}, {"next_cursor", page->NextCursor}});
+            w, 200, ojson{{"deliveries", std::move(list)}, {"next_cursor", page->next_cursor}});
       };
 }
 
@@ -111,7 +111,7 @@ server::Handle GetDeliveryHandler(registry::AppManager& apps, DeliveryLog& log) 
         if (!d.ok()) return writeDeliveryError(w, r, d.status());
         ojson body = deliveryResponse(*d);
         // The payload is stored as the exact bytes that were signed; it is always a JSON object.
-        body["payload"] = ojson::parse(d->Payload, nullptr, /*allow_exceptions=*/false);
+        body["payload"] = ojson::parse(d->payload, nullptr, /*allow_exceptions=*/false);
         server::WriteJSON(w, 200, body);
       };
 }

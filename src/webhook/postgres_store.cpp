@@ -61,12 +61,12 @@ Status scanDelivery(db::Rows& rows, Delivery& d) {
   db::Bytes payload;
   int32_t attempts = 0;
   int32_t last_status = 0;
-  VELMO_RETURN_IF_ERROR(rows.Scan(d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL,
-                                  d.TargetHost, payload, attempts, d.NextAttemptAt, d.DeliveredAt,
-                                  d.FailedAt, d.LastError, last_status, d.CreatedAt));
-  d.Payload = std::move(payload.data);
-  d.Attempts = attempts;
-  d.LastStatus = last_status;
+  VELMO_RETURN_IF_ERROR(rows.Scan(
+      d.id, d.event_id, d.event_type, d.realm_id, d.app_id, d.url, d.target_host, payload, attempts,
+      d.next_attempt_at, d.delivered_at, d.failed_at, d.last_error, last_status, d.created_at));
+  d.payload = std::move(payload.data);
+  d.attempts = attempts;
+  d.last_status = last_status;
   return OkStatus();
 }
 
@@ -90,29 +90,30 @@ Result<std::optional<Delivery>> postgresStore::ClaimNext(
 }
 
 Status postgresStore::Enqueue(const Context& ctx, const Delivery& d) {
-  const db::Bytes payload{d.Payload};
-  return execStatus(conn_.Exec(ctx, kEnqueue,
-                               {d.ID, d.EventID, d.EventType, d.RealmID, d.AppID, d.URL,
-                                d.TargetHost, payload, d.Attempts, d.NextAttemptAt, d.CreatedAt}));
+  const db::Bytes payload{d.payload};
+  return execStatus(
+      conn_.Exec(ctx, kEnqueue,
+                 {d.id, d.event_id, d.event_type, d.realm_id, d.app_id, d.url, d.target_host,
+                  payload, d.attempts, d.next_attempt_at, d.created_at}));
 }
 
 Status postgresStore::MarkDelivered(const Context& ctx, const Delivery& claimed, TimePoint at,
                                     int64_t status) {
   return execStatus(
-      conn_.Exec(ctx, kMarkDelivered, {claimed.ID, claimed.NextAttemptAt, at, status}));
+      conn_.Exec(ctx, kMarkDelivered, {claimed.id, claimed.next_attempt_at, at, status}));
 }
 
 Status postgresStore::Reschedule(const Context& ctx, const Delivery& claimed, int64_t attempts,
                                  TimePoint next_attempt_at, const std::string& last_error,
                                  int64_t last_status, std::optional<TimePoint> failed_at) {
   return execStatus(conn_.Exec(ctx, kReschedule,
-                               {claimed.ID, claimed.NextAttemptAt, attempts, next_attempt_at,
+                               {claimed.id, claimed.next_attempt_at, attempts, next_attempt_at,
                                 last_error, last_status, failed_at}));
 }
 
 Result<std::vector<Delivery>> postgresStore::List(const Context& ctx, const DeliveryQuery& q) {
-  if (!IsUUID(q.AppID)) return std::vector<Delivery>();
-  const std::string_view status = q.Status ? StatusText(*q.Status) : std::string_view();
+  if (!IsUUID(q.app_id)) return std::vector<Delivery>();
+  const std::string_view status = q.status ? StatusText(*q.status) : std::string_view();
   std::optional<TimePoint> after_time;
   std::optional<std::string> after_id;
   if (q.After) {
@@ -120,7 +121,7 @@ Result<std::vector<Delivery>> postgresStore::List(const Context& ctx, const Deli
     after_time = q.After->first;
     after_id = q.After->second;
   }
-  return collect(conn_.Query(ctx, kList, {q.AppID, status, after_time, after_id, q.Limit}));
+  return collect(conn_.Query(ctx, kList, {q.app_id, status, after_time, after_id, q.limit}));
 }
 
 Result<Delivery> postgresStore::Get(const Context& ctx, const std::string& app_id,
@@ -140,14 +141,11 @@ Status postgresStore::Requeue(const Context& ctx, const std::string& app_id, con
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {
-  int64_t n = 0;
-  VELMO_RETURN_IF_ERROR(conn_.QueryRow(ctx, kCountPending).Scan(n));
-  return n;
+  return db::ScanInt64(conn_.QueryRow(ctx, kCountPending));
 }
 
 Result<int64_t> postgresStore::DeleteFinished(const Context& ctx, TimePoint cutoff, int64_t limit) {
-  VELMO_ASSIGN_OR_RETURN(db::Result r, conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
-  return r.RowsAffected();
+  return db::RowsAffected(conn_.Exec(ctx, kDeleteFinished, {cutoff, limit}));
 }
 
 std::string_view StatusText(DeliveryStatus status) {

@@ -46,9 +46,7 @@ class constSigner final : public Signer {
 class WebhookStoreTest : public database::testing::SeedingPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
     store_ = std::make_unique<postgresStore>(pool());
     realm_ = NewOwnerlessRealm("shop");
     app_ = NewShop();
@@ -62,17 +60,17 @@ class WebhookStoreTest : public database::testing::SeedingPgTest {
 
   Delivery Row(TimePoint next, std::string url = "https://a.example/hook") {
     Delivery d;
-    d.ID = NewUUID();
-    d.EventID = NewUUID();
-    d.EventType = "identity.registered";
-    d.RealmID = realm_;
-    d.AppID = app_;
-    d.URL = url;
-    d.TargetHost = TargetHost(url);
+    d.id = NewUUID();
+    d.event_id = NewUUID();
+    d.event_type = "identity.registered";
+    d.realm_id = realm_;
+    d.app_id = app_;
+    d.url = url;
+    d.target_host = TargetHost(url);
     // Bytes that are not valid UTF-8 and hold a NUL: the payload column keeps them exactly.
-    d.Payload = std::string("{\"x\":\"\xff\0\"}", 10);
-    d.NextAttemptAt = next;
-    d.CreatedAt = kT0;
+    d.payload = std::string("{\"x\":\"\xff\0\"}", 10);
+    d.next_attempt_at = next;
+    d.created_at = kT0;
     return d;
   }
 
@@ -83,7 +81,7 @@ class WebhookStoreTest : public database::testing::SeedingPgTest {
       Result<std::optional<Delivery>> d = store_->ClaimNext(ctx_, now, now + seconds(600), busy);
       EXPECT_TRUE(d.ok()) << d.status().text();
       if (!d.ok() || !d->has_value()) return ids;
-      ids.push_back((*d)->ID);
+      ids.push_back((*d)->id);
     }
   }
 
@@ -109,22 +107,22 @@ TEST_F(WebhookStoreTest, EnqueueThenClaimReadsTheRowBack) {
   ASSERT_TRUE(store_->Enqueue(ctx_, d).ok());
   std::optional<Delivery> got = Claim(kT0);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->ID, d.ID);
-  EXPECT_EQ(got->EventID, d.EventID);
-  EXPECT_EQ(got->EventType, d.EventType);
-  EXPECT_EQ(got->RealmID, d.RealmID);
-  EXPECT_EQ(got->AppID, app_);
-  EXPECT_EQ(got->URL, d.URL);
-  EXPECT_EQ(got->TargetHost, "a.example");
-  EXPECT_EQ(got->Payload, d.Payload);
-  EXPECT_EQ(got->Attempts, 0);
+  EXPECT_EQ(got->id, d.id);
+  EXPECT_EQ(got->event_id, d.event_id);
+  EXPECT_EQ(got->event_type, d.event_type);
+  EXPECT_EQ(got->realm_id, d.realm_id);
+  EXPECT_EQ(got->app_id, app_);
+  EXPECT_EQ(got->url, d.url);
+  EXPECT_EQ(got->target_host, "a.example");
+  EXPECT_EQ(got->payload, d.payload);
+  EXPECT_EQ(got->attempts, 0);
   // The row carries its lease.
-  EXPECT_EQ(got->NextAttemptAt, kT0 + seconds(120));
-  EXPECT_FALSE(got->DeliveredAt.has_value());
-  EXPECT_FALSE(got->FailedAt.has_value());
-  EXPECT_EQ(got->LastError, "");
-  EXPECT_EQ(got->LastStatus, 0);
-  EXPECT_EQ(got->CreatedAt, kT0);
+  EXPECT_EQ(got->next_attempt_at, kT0 + seconds(120));
+  EXPECT_FALSE(got->delivered_at.has_value());
+  EXPECT_FALSE(got->failed_at.has_value());
+  EXPECT_EQ(got->last_error, "");
+  EXPECT_EQ(got->last_status, 0);
+  EXPECT_EQ(got->created_at, kT0);
 }
 
 TEST_F(WebhookStoreTest, ClaimTakesDuePendingRowsLongestDueFirst) {
@@ -147,13 +145,13 @@ TEST_F(WebhookStoreTest, ClaimTakesDuePendingRowsLongestDueFirst) {
     ASSERT_TRUE(store_->Enqueue(ctx_, *d).ok());
 
   const TimePoint now = kT0 + seconds(10);
-  EXPECT_EQ(ClaimIDs(now, {"busy.example"}), (std::vector<std::string>{early.ID, late.ID}));
+  EXPECT_EQ(ClaimIDs(now, {"busy.example"}), (std::vector<std::string>{early.id, late.id}));
   // Claimed rows stay claimed until their lease ends, then come back (with the row that has
   // come due meanwhile).
-  EXPECT_EQ(ClaimIDs(now), std::vector<std::string>{busy.ID});
+  EXPECT_EQ(ClaimIDs(now), std::vector<std::string>{busy.id});
   std::vector<std::string> again = ClaimIDs(now + seconds(601));
   std::sort(again.begin(), again.end());
-  std::vector<std::string> want = {busy.ID, early.ID, late.ID, future.ID};
+  std::vector<std::string> want = {busy.id, early.id, late.id, future.id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(again, want);
 }
@@ -166,10 +164,10 @@ TEST_F(WebhookStoreTest, CompletionAppliesOnlyWhileTheClaimHolds) {
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(store_->Reschedule(ctx_, *first, 1, kT0, "late", 500, std::nullopt).ok());
   ASSERT_TRUE(store_->MarkDelivered(ctx_, *second, kT0 + seconds(122), 200).ok());
-  Result<Delivery> row = store_->Get(ctx_, app_, first->ID);
+  Result<Delivery> row = store_->Get(ctx_, app_, first->id);
   ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->Attempts, 0);
-  EXPECT_EQ(row->LastStatus, 200);
+  EXPECT_EQ(row->attempts, 0);
+  EXPECT_EQ(row->last_status, 200);
   EXPECT_EQ(row->Status(), DeliveryStatus::kDelivered);
 }
 
@@ -190,7 +188,7 @@ TEST_F(WebhookStoreTest, ConcurrentClaimsNeverShareARow) {
           Result<std::optional<Delivery>> d = store_->ClaimNext(ctx_, kT0, kT0 + seconds(600), {});
           if (!d.ok() || !d->has_value()) return;
           std::lock_guard<std::mutex> lock(mu);
-          claimed.push_back((*d)->ID);
+          claimed.push_back((*d)->id);
         }
       });
     }
@@ -206,12 +204,12 @@ TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
   std::vector<std::string> ids;  // oldest first
   for (int i = 0; i < 5; ++i) {
     Delivery d = Row(kT0);
-    d.CreatedAt = kT0 + seconds(i);
+    d.created_at = kT0 + seconds(i);
     ASSERT_TRUE(store_->Enqueue(ctx_, d).ok());
-    ids.push_back(d.ID);
+    ids.push_back(d.id);
   }
   Delivery foreign = Row(kT0);
-  foreign.AppID = other;
+  foreign.app_id = other;
   ASSERT_TRUE(store_->Enqueue(ctx_, foreign).ok());
   // The oldest is delivered, the next failed for good.
   ASSERT_TRUE(
@@ -230,20 +228,20 @@ TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
   Service service(*store_, targets, signer, client, 12, seconds(10), clock);
   const auto page_ids = [](const DeliveryPage& p) {
     std::vector<std::string> out;
-    for (const Delivery& d : p.Deliveries) out.push_back(d.ID);
+    for (const Delivery& d : p.deliveries) out.push_back(d.id);
     return out;
   };
   Result<DeliveryPage> p1 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, "");
   ASSERT_TRUE(p1.ok());
   EXPECT_EQ(page_ids(*p1), (std::vector<std::string>{ids[4], ids[3]}));
-  ASSERT_FALSE(p1->NextCursor.empty());
-  Result<DeliveryPage> p2 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p1->NextCursor);
+  ASSERT_FALSE(p1->next_cursor.empty());
+  Result<DeliveryPage> p2 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p1->next_cursor);
   ASSERT_TRUE(p2.ok());
   EXPECT_EQ(page_ids(*p2), (std::vector<std::string>{ids[2], ids[1]}));
-  Result<DeliveryPage> p3 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p2->NextCursor);
+  Result<DeliveryPage> p3 = service.ListDeliveries(ctx_, app_, std::nullopt, 2, p2->next_cursor);
   ASSERT_TRUE(p3.ok());
   EXPECT_EQ(page_ids(*p3), (std::vector<std::string>{ids[0]}));
-  EXPECT_EQ(p3->NextCursor, "");
+  EXPECT_EQ(p3->next_cursor, "");
 
   struct Case {
     DeliveryStatus status;
@@ -261,14 +259,14 @@ TEST_F(WebhookStoreTest, LogPagesNewestFirstByStatusAndOwnerApp) {
                  ErrInvalidCursor));
 
   // Another app's row is not found through this app, and a retry makes a row pending again.
-  EXPECT_TRUE(Is(service.GetDelivery(ctx_, app_, foreign.ID), ErrDeliveryNotFound));
-  EXPECT_TRUE(Is(service.RetryDelivery(ctx_, app_, foreign.ID), ErrDeliveryNotFound));
+  EXPECT_TRUE(Is(service.GetDelivery(ctx_, app_, foreign.id), ErrDeliveryNotFound));
+  EXPECT_TRUE(Is(service.RetryDelivery(ctx_, app_, foreign.id), ErrDeliveryNotFound));
   EXPECT_TRUE(Is(service.GetDelivery(ctx_, app_, "not-a-uuid"), ErrDeliveryNotFound));
   ASSERT_TRUE(service.RetryDelivery(ctx_, app_, ids[1]).ok());
   Result<Delivery> retried = service.GetDelivery(ctx_, app_, ids[1]);
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(retried->Status(), DeliveryStatus::kPending);
-  EXPECT_EQ(retried->NextAttemptAt, kT0);
+  EXPECT_EQ(retried->next_attempt_at, kT0);
   EXPECT_EQ(*service.CountPending(ctx_), 5);
 }
 

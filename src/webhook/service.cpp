@@ -54,14 +54,14 @@ Service::Service(Store& store, TargetDirectory& targets, Signer& signer, Deliver
       lease_(lease) {}
 
 Result<std::string> canonicalPayload(const Event& event) {
-  if (!event.Data.is_null() && !event.Data.is_object()) return ErrEventData;
+  if (!event.data.is_null() && !event.data.is_object()) return ErrEventData;
   nlohmann::ordered_json payload;
-  payload["event_id"] = event.ID;
-  payload["type"] = event.Type;
-  payload["realm_id"] = event.RealmID;
-  payload["occurred_at"] = FormatRFC3339Nano(event.OccurredAt);
+  payload["event_id"] = event.id;
+  payload["type"] = event.type;
+  payload["realm_id"] = event.realm_id;
+  payload["occurred_at"] = FormatRFC3339Nano(event.occurred_at);
   // nlohmann::json keeps object keys sorted, which is the order receivers see.
-  payload["data"] = event.Data;
+  payload["data"] = event.data;
   return json::Encode(payload);
 }
 
@@ -105,23 +105,23 @@ Result<std::vector<Target>> Service::TargetsFor(const Context& ctx, const std::s
 
 Status Service::Emit(const Context& ctx, Store& store, const std::vector<Target>& targets,
                      Event event) {
-  if (event.ID.empty()) event.ID = NewUUID();
-  if (event.OccurredAt == TimePoint{}) event.OccurredAt = now_.Now();
+  if (event.id.empty()) event.id = NewUUID();
+  if (event.occurred_at == TimePoint{}) event.occurred_at = now_.Now();
   if (targets.empty()) return OkStatus();
   VELMO_ASSIGN_OR_RETURN(std::string payload, canonicalPayload(event));
   const TimePoint now = now_.Now();
   for (const Target& target : targets) {
     Delivery d;
-    d.ID = NewUUID();
-    d.EventID = event.ID;
-    d.EventType = event.Type;
-    d.RealmID = event.RealmID;
-    d.AppID = target.AppID;
-    d.URL = target.URL;
-    d.TargetHost = TargetHost(target.URL);
-    d.Payload = payload;
-    d.NextAttemptAt = now;
-    d.CreatedAt = now;
+    d.id = NewUUID();
+    d.event_id = event.id;
+    d.event_type = event.type;
+    d.realm_id = event.realm_id;
+    d.app_id = target.app_id;
+    d.url = target.url;
+    d.target_host = TargetHost(target.url);
+    d.payload = payload;
+    d.next_attempt_at = now;
+    d.created_at = now;
     VELMO_RETURN_IF_ERROR(store.Enqueue(ctx, d));
   }
   return OkStatus();
@@ -146,12 +146,12 @@ Outcome Service::reschedule(const Context& ctx, const Delivery& d, int64_t attem
   // A failed update leaves the row under its lease; it is claimed again when the lease ends.
   if (Status s = store_.Reschedule(ctx, d, attempts, next, reason, status, failed_at); !s.ok()) {
     logs::FromContext(ctx).Error("webhook: failed to record an attempt",
-                                 {logs::Err(s), {"delivery_id", d.ID}});
+                                 {logs::Err(s), {"delivery_id", d.id}});
     return Outcome::kLost;
   }
   if (final) {
-    logs::FromContext(ctx).Error("webhook: delivery failed for good", {{"delivery_id", d.ID},
-                                                                       {"event_type", d.EventType},
+    logs::FromContext(ctx).Error("webhook: delivery failed for good", {{"delivery_id", d.id},
+                                                                       {"event_type", d.event_type},
                                                                        {"attempts", attempts},
                                                                        {"error", reason}});
     return Outcome::kFinalFailure;
@@ -168,26 +168,28 @@ Result<std::optional<Delivery>> Service::Claim(const Context& ctx,
 Outcome Service::Attempt(const Context& ctx, const Delivery& d) { return counted(attempt(ctx, d)); }
 
 Outcome Service::attempt(const Context& ctx, const Delivery& d) {
-  Result<Signature> signature = signer_.Sign(d.Payload);
+  Result<Signature> signature = signer_.Sign(d.payload);
   if (!signature) {
-    return reschedule(ctx, d, d.Attempts, "sign: " + signature.status().text(), 0, false);
+    return reschedule(ctx, d, d.attempts, "sign: " + signature.status().text(), 0, false);
   }
   const std::map<std::string, std::string> headers = {
-      {"Content-Type", "application/json"},         {"X-Velmo-Webhook-Id", d.EventID},
-      {"X-Velmo-Webhook-Event", d.EventType},       {"X-Velmo-Webhook-Signature", signature->Value},
-      {"X-Velmo-Webhook-Key-Id", signature->KeyID},
+      {"Content-Type", "application/json"},
+      {"X-Velmo-Webhook-Id", d.event_id},
+      {"X-Velmo-Webhook-Event", d.event_type},
+      {"X-Velmo-Webhook-Signature", signature->value},
+      {"X-Velmo-Webhook-Key-Id", signature->key_id},
   };
-  Result<int> status = client_.Deliver(ctx, d.URL, headers, d.Payload);
+  Result<int> status = client_.Deliver(ctx, d.url, headers, d.payload);
   if (!status) {
-    return reschedule(ctx, d, d.Attempts + 1, status.status().text(), 0,
+    return reschedule(ctx, d, d.attempts + 1, status.status().text(), 0,
                       Is(status, ErrRefusedAddress));
   }
   if (*status < 200 || *status > 299) {
-    return reschedule(ctx, d, d.Attempts + 1, "status " + std::to_string(*status), *status, false);
+    return reschedule(ctx, d, d.attempts + 1, "status " + std::to_string(*status), *status, false);
   }
   if (Status s = store_.MarkDelivered(ctx, d, now_.Now(), *status); !s.ok()) {
     logs::FromContext(ctx).Error("webhook: failed to record a delivery",
-                                 {logs::Err(s), {"delivery_id", d.ID}});
+                                 {logs::Err(s), {"delivery_id", d.id}});
     return Outcome::kLost;
   }
   return Outcome::kDelivered;
@@ -206,8 +208,8 @@ Result<int64_t> Service::DeliverDue(const Context& ctx, int64_t limit) {
 std::unique_ptr<BackgroundJob> Service::StartWorker(const Context& ctx, WorkerOptions options,
                                                     std::function<void(Outcome)> observe) {
   QueueOptions queue{
-      .Concurrency = options.Concurrency, .PerKey = options.PerHost, .Poll = options.Poll};
-  if (queue.Poll <= std::chrono::nanoseconds::zero()) queue.Poll = kDefaultInterval;
+      .concurrency = options.concurrency, .per_key = options.per_host, .poll = options.poll};
+  if (queue.poll <= std::chrono::nanoseconds::zero()) queue.poll = kDefaultInterval;
   return StartQueueWorker(
       ctx, queue,
       [this, observe = std::move(observe)](
@@ -221,7 +223,7 @@ std::unique_ptr<BackgroundJob> Service::StartWorker(const Context& ctx, WorkerOp
           return std::nullopt;
         }
         if (!d->has_value()) return std::nullopt;
-        return QueueItem{(*d)->TargetHost,
+        return QueueItem{(*d)->target_host,
                          [this, observe, row = std::move(**d)](const Context& rc) {
                            const Outcome o = Attempt(rc, row);
                            if (observe) observe(o);
@@ -234,9 +236,9 @@ namespace {
 // The cursor is the last row of a page, (created_at in microseconds, id), in base64url.
 std::string encodeCursor(const Delivery& last) {
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(last.CreatedAt.time_since_epoch())
+      std::chrono::duration_cast<std::chrono::microseconds>(last.created_at.time_since_epoch())
           .count();
-  return Base64URLEncode(std::to_string(micros) + "," + last.ID);
+  return Base64URLEncode(std::to_string(micros) + "," + last.id);
 }
 
 std::optional<std::pair<TimePoint, std::string>> decodeCursor(std::string_view cursor) {
@@ -262,18 +264,18 @@ std::optional<std::pair<TimePoint, std::string>> decodeCursor(std::string_view c
 Result<DeliveryPage> Service::ListDeliveries(const Context& ctx, const std::string& app_id,
                                              std::optional<DeliveryStatus> status, int64_t limit,
                                              std::string_view cursor) {
-  DeliveryQuery q{.AppID = app_id, .Status = status, .Limit = limit + 1, .After = std::nullopt};
+  DeliveryQuery q{.app_id = app_id, .status = status, .limit = limit + 1, .After = std::nullopt};
   if (!cursor.empty()) {
     q.After = decodeCursor(cursor);
     if (!q.After) return ErrInvalidCursor;
   }
   VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows, store_.List(ctx, q));
   DeliveryPage page;
-  page.Deliveries = std::move(rows);
+  page.deliveries = std::move(rows);
   // One row more than asked for tells whether another page follows.
-  if (static_cast<int64_t>(page.Deliveries.size()) > limit) {
-    page.Deliveries.resize(static_cast<size_t>(limit));
-    page.NextCursor = encodeCursor(page.Deliveries.back());
+  if (static_cast<int64_t>(page.deliveries.size()) > limit) {
+    page.deliveries.resize(static_cast<size_t>(limit));
+    page.next_cursor = encodeCursor(page.deliveries.back());
   }
   return page;
 }

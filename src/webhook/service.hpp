@@ -44,20 +44,20 @@ inline constexpr Error ErrRefusedAddress{"webhook: refused address"};
 // What callers emit.
 struct Event {
   // Empty: Emit gives the event a new random UUID.
-  std::string ID;
-  EventType Type;
+  std::string id;
+  EventType type;
   // The realm whose apps are told.
-  std::string RealmID;
+  std::string realm_id;
   // A JSON object (sent with its keys sorted), or null for an event without data.
-  nlohmann::json Data;
+  nlohmann::json data;
   // The zero time stands for the moment of emission.
-  TimePoint OccurredAt;
+  TimePoint occurred_at;
 };
 
 // One app of a realm with a webhook URL.
 struct Target {
-  std::string AppID;
-  std::string URL;
+  std::string app_id;
+  std::string url;
 };
 
 // The host name of an http(s) URL in lower case ("" when it has none): the key deliveries in
@@ -75,8 +75,8 @@ class TargetDirectory {
 
 // A delivery's signature with the id under which receivers find its key in the published key set.
 struct Signature {
-  std::string KeyID;
-  std::string Value;  // RSASSA-PKCS1-v1_5 over the SHA-256 digest of the body, unpadded base64url
+  std::string key_id;
+  std::string value;  // RSASSA-PKCS1-v1_5 over the SHA-256 digest of the body, unpadded base64url
 };
 
 // Signs delivery bodies. Safe for concurrent use.
@@ -114,18 +114,18 @@ std::string_view OutcomeText(Outcome outcome);
 
 // A page of the delivery log, newest first.
 struct DeliveryPage {
-  std::vector<Delivery> Deliveries;
+  std::vector<Delivery> deliveries;
   // Where the next page starts; empty on the last page.
-  std::string NextCursor;
+  std::string next_cursor;
 };
 
 struct WorkerOptions {
   // Deliveries posted at once.
-  int Concurrency = 16;
+  int concurrency = 16;
   // Deliveries to one target host posted at once.
-  int PerHost = 2;
+  int per_host = 2;
   // How often an idle worker looks for due deliveries.
-  std::chrono::nanoseconds Poll = std::chrono::seconds(5);
+  std::chrono::nanoseconds poll = std::chrono::seconds(5);
 };
 
 // The delivery log as the console's endpoints see it. Safe for concurrent use.

@@ -33,12 +33,12 @@ class fakeStore final : public Store {
     if (!claim_error.ok()) return claim_error;
     Delivery* best = nullptr;
     for (Delivery& d : rows) {
-      if (d.DeliveredAt || d.FailedAt || d.NextAttemptAt > now) continue;
-      if (std::find(busy.begin(), busy.end(), d.TargetHost) != busy.end()) continue;
-      if (best == nullptr || d.NextAttemptAt < best->NextAttemptAt) best = &d;
+      if (d.delivered_at || d.failed_at || d.next_attempt_at > now) continue;
+      if (std::find(busy.begin(), busy.end(), d.target_host) != busy.end()) continue;
+      if (best == nullptr || d.next_attempt_at < best->next_attempt_at) best = &d;
     }
     if (best == nullptr) return std::optional<Delivery>();
-    best->NextAttemptAt = lease_until;
+    best->next_attempt_at = lease_until;
     return std::optional<Delivery>(*best);
   }
   Status Enqueue(const Context&, const Delivery& d) override {
@@ -51,23 +51,23 @@ class fakeStore final : public Store {
                        int64_t status) override {
     std::lock_guard<std::mutex> lock(mu);
     if (!mark_error.ok()) return mark_error;
-    Delivery& d = find(claimed.ID);
-    if (d.NextAttemptAt != claimed.NextAttemptAt) return OkStatus();
-    d.DeliveredAt = at;
-    d.LastStatus = status;
+    Delivery& d = find(claimed.id);
+    if (d.next_attempt_at != claimed.next_attempt_at) return OkStatus();
+    d.delivered_at = at;
+    d.last_status = status;
     return OkStatus();
   }
   Status Reschedule(const Context&, const Delivery& claimed, int64_t attempts, TimePoint next,
                     const std::string& last_error, int64_t last_status,
                     std::optional<TimePoint> failed_at) override {
     std::lock_guard<std::mutex> lock(mu);
-    Delivery& d = find(claimed.ID);
-    if (d.NextAttemptAt != claimed.NextAttemptAt) return OkStatus();
-    d.Attempts = attempts;
-    d.NextAttemptAt = next;
-    d.LastError = last_error;
-    d.LastStatus = last_status;
-    d.FailedAt = failed_at;
+    Delivery& d = find(claimed.id);
+    if (d.next_attempt_at != claimed.next_attempt_at) return OkStatus();
+    d.attempts = attempts;
+    d.next_attempt_at = next;
+    d.last_error = last_error;
+    d.last_status = last_status;
+    d.failed_at = failed_at;
     return OkStatus();
   }
   Result<std::vector<Delivery>> List(const Context&, const DeliveryQuery&) override {
@@ -80,16 +80,16 @@ class fakeStore final : public Store {
                  TimePoint now) override {
     std::lock_guard<std::mutex> lock(mu);
     Delivery& d = find(id);
-    d.NextAttemptAt = now;
-    d.DeliveredAt.reset();
-    d.FailedAt.reset();
+    d.next_attempt_at = now;
+    d.delivered_at.reset();
+    d.failed_at.reset();
     return OkStatus();
   }
   Result<int64_t> CountPending(const Context&) override { return int64_t{0}; }
   Result<int64_t> DeleteFinished(const Context&, TimePoint, int64_t) override { return int64_t{0}; }
 
   Delivery& find(const std::string& id) {
-    return *std::find_if(rows.begin(), rows.end(), [&](const Delivery& d) { return d.ID == id; });
+    return *std::find_if(rows.begin(), rows.end(), [&](const Delivery& d) { return d.id == id; });
   }
 
   std::mutex mu;
@@ -160,15 +160,15 @@ struct fixture {
   void seed(int n, const std::string& url = "https://a.example/hook") {
     for (int i = 0; i < n; ++i) {
       Delivery d;
-      d.ID = NewUUID();
-      d.EventID = NewUUID();
-      d.EventType = "identity.registered";
-      d.RealmID = kRealm;
-      d.URL = url;
-      d.TargetHost = TargetHost(url);
-      d.Payload = "{}";
-      d.NextAttemptAt = clock.Now() - seconds(n - i);
-      d.CreatedAt = d.NextAttemptAt;
+      d.id = NewUUID();
+      d.event_id = NewUUID();
+      d.event_type = "identity.registered";
+      d.realm_id = kRealm;
+      d.url = url;
+      d.target_host = TargetHost(url);
+      d.payload = "{}";
+      d.next_attempt_at = clock.Now() - seconds(n - i);
+      d.created_at = d.next_attempt_at;
       store.rows.push_back(d);
     }
   }
@@ -220,26 +220,26 @@ TEST(Emit, OneRowPerTargetWithSharedPayload) {
   ASSERT_EQ(f.store.rows.size(), 2u);
   const Delivery& a = f.store.rows[0];
   const Delivery& b = f.store.rows[1];
-  EXPECT_TRUE(IsUUID(a.EventID));
-  EXPECT_EQ(a.EventID, b.EventID);
-  EXPECT_NE(a.ID, b.ID);
-  EXPECT_EQ(a.Payload, b.Payload);
-  EXPECT_EQ(a.URL, "https://one.example/hook");
-  EXPECT_EQ(b.URL, "https://two.example/h");
-  EXPECT_EQ(a.AppID, "app-1");
-  EXPECT_EQ(b.AppID, "app-2");
-  EXPECT_EQ(a.TargetHost, "one.example");
-  EXPECT_EQ(a.Attempts, 0);
-  EXPECT_EQ(a.NextAttemptAt, kT0);
-  EXPECT_EQ(a.CreatedAt, kT0);
+  EXPECT_TRUE(IsUUID(a.event_id));
+  EXPECT_EQ(a.event_id, b.event_id);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.payload, b.payload);
+  EXPECT_EQ(a.url, "https://one.example/hook");
+  EXPECT_EQ(b.url, "https://two.example/h");
+  EXPECT_EQ(a.app_id, "app-1");
+  EXPECT_EQ(b.app_id, "app-2");
+  EXPECT_EQ(a.target_host, "one.example");
+  EXPECT_EQ(a.attempts, 0);
+  EXPECT_EQ(a.next_attempt_at, kT0);
+  EXPECT_EQ(a.created_at, kT0);
   // The zero time became the moment of emission, and the given id is kept when there is one.
-  EXPECT_NE(a.Payload.find(R"("occurred_at":"2026-05-01T00:00:00Z")"), std::string::npos);
-  EXPECT_NE(a.Payload.find(R"("event_id":")" + a.EventID + "\""), std::string::npos);
+  EXPECT_NE(a.payload.find(R"("occurred_at":"2026-05-01T00:00:00Z")"), std::string::npos);
+  EXPECT_NE(a.payload.find(R"("event_id":")" + a.event_id + "\""), std::string::npos);
   ASSERT_TRUE(
       f.service
           .Emit(Context(), f.store, f.targets.targets, Event{"fixed-id", "t", kRealm, nullptr, kT0})
           .ok());
-  EXPECT_EQ(f.store.rows[2].EventID, "fixed-id");
+  EXPECT_EQ(f.store.rows[2].event_id, "fixed-id");
 }
 
 TEST(Emit, Failures) {
@@ -269,7 +269,7 @@ TEST(Emit, Failures) {
                                   Event{"", "t", kRealm, nullptr, TimePoint{}}),
                    ErrBroken));
     ASSERT_EQ(f.store.rows.size(), 1u);
-    EXPECT_EQ(f.store.rows[0].URL, "https://a");
+    EXPECT_EQ(f.store.rows[0].url, "https://a");
   }
 }
 
@@ -283,17 +283,17 @@ TEST(DeliverDue, SuccessSendsSignedRequestAndMarksDelivered) {
   ASSERT_EQ(f.client.posts.size(), 1u);
   const Delivery& d = f.store.rows[0];
   const auto& post = f.client.posts[0];
-  EXPECT_EQ(post.url, d.URL);
-  EXPECT_EQ(post.body, d.Payload);
+  EXPECT_EQ(post.url, d.url);
+  EXPECT_EQ(post.body, d.payload);
   const std::map<std::string, std::string> want = {
-      {"Content-Type", "application/json"},   {"X-Velmo-Webhook-Id", d.EventID},
-      {"X-Velmo-Webhook-Event", d.EventType}, {"X-Velmo-Webhook-Signature", "sig({})"},
+      {"Content-Type", "application/json"},    {"X-Velmo-Webhook-Id", d.event_id},
+      {"X-Velmo-Webhook-Event", d.event_type}, {"X-Velmo-Webhook-Signature", "sig({})"},
       {"X-Velmo-Webhook-Key-Id", "kid-1"},
   };
   EXPECT_EQ(post.headers, want);
-  ASSERT_TRUE(d.DeliveredAt.has_value());
-  EXPECT_EQ(*d.DeliveredAt, f.clock.Now());
-  EXPECT_EQ(d.LastStatus, 200);
+  ASSERT_TRUE(d.delivered_at.has_value());
+  EXPECT_EQ(*d.delivered_at, f.clock.Now());
+  EXPECT_EQ(d.last_status, 200);
   // Delivered rows are not claimed again.
   EXPECT_EQ(*f.service.DeliverDue(Context(), 100), 0);
   EXPECT_EQ(f.client.posts.size(), 1u);
@@ -326,12 +326,12 @@ TEST(DeliverDue, FailuresAreRescheduled) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 0);
     const Delivery& d = f.store.rows[0];
-    EXPECT_EQ(d.Attempts, c.want_attempts);
-    EXPECT_EQ(d.LastError, c.want_error);
-    EXPECT_EQ(d.LastStatus, c.want_status);
-    EXPECT_EQ(d.NextAttemptAt, kT0 + seconds(10));
-    EXPECT_FALSE(d.DeliveredAt.has_value());
-    EXPECT_FALSE(d.FailedAt.has_value());
+    EXPECT_EQ(d.attempts, c.want_attempts);
+    EXPECT_EQ(d.last_error, c.want_error);
+    EXPECT_EQ(d.last_status, c.want_status);
+    EXPECT_EQ(d.next_attempt_at, kT0 + seconds(10));
+    EXPECT_FALSE(d.delivered_at.has_value());
+    EXPECT_FALSE(d.failed_at.has_value());
     EXPECT_EQ(f.client.posts.size(), c.sign_fails ? 0u : 1u);
   }
 }
@@ -345,15 +345,15 @@ TEST(DeliverDue, GivesUpAfterTwelveFailures) {
     f.clock.Advance(std::chrono::hours(2));
   }
   EXPECT_EQ(f.client.posts.size(), 12u);
-  EXPECT_EQ(f.store.rows[0].Attempts, 12);
-  ASSERT_TRUE(f.store.rows[0].FailedAt.has_value());
+  EXPECT_EQ(f.store.rows[0].attempts, 12);
+  ASSERT_TRUE(f.store.rows[0].failed_at.has_value());
 
   // A retry from the log is one more attempt, also for a row that failed for good.
-  ASSERT_TRUE(f.service.RetryDelivery(Context(), "app", f.store.rows[0].ID).ok());
+  ASSERT_TRUE(f.service.RetryDelivery(Context(), "app", f.store.rows[0].id).ok());
   f.client.status = 200;
   EXPECT_EQ(*f.service.DeliverDue(Context(), 100), 1);
   EXPECT_EQ(f.client.posts.size(), 13u);
-  EXPECT_TRUE(f.store.rows[0].DeliveredAt.has_value());
+  EXPECT_TRUE(f.store.rows[0].delivered_at.has_value());
 }
 
 TEST(DeliverDue, UnrecordedSuccessLeavesTheRowToItsLease) {
@@ -365,8 +365,8 @@ TEST(DeliverDue, UnrecordedSuccessLeavesTheRowToItsLease) {
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(f.client.posts.size(), 3u);
   for (const Delivery& d : f.store.rows) {
-    EXPECT_FALSE(d.DeliveredAt.has_value());
-    EXPECT_EQ(d.NextAttemptAt, kT0 + std::chrono::minutes(2));
+    EXPECT_FALSE(d.delivered_at.has_value());
+    EXPECT_EQ(d.next_attempt_at, kT0 + std::chrono::minutes(2));
   }
 }
 
@@ -382,8 +382,8 @@ TEST(DeliverDue, ACompletionAfterTheLeaseEndedChangesNothing) {
   EXPECT_EQ(f.service.Attempt(Context(), **second), Outcome::kDelivered);
   f.client.status = 500;
   f.service.Attempt(Context(), **first);
-  EXPECT_TRUE(f.store.rows[0].DeliveredAt.has_value());
-  EXPECT_EQ(f.store.rows[0].Attempts, 0);
+  EXPECT_TRUE(f.store.rows[0].delivered_at.has_value());
+  EXPECT_EQ(f.store.rows[0].attempts, 0);
 }
 
 TEST(Backoff, DoublesUpToAnHour) {
@@ -403,7 +403,7 @@ TEST(Worker, DeliversEveryDueRowAndStops) {
   f.seed(40, "https://a.example/hook");
   f.seed(40, "https://b.example/hook");
   std::atomic<int> delivered{0};
-  auto job = f.service.StartWorker(Context(), {.Concurrency = 4, .PerHost = 2, .Poll = seconds(1)},
+  auto job = f.service.StartWorker(Context(), {.concurrency = 4, .per_host = 2, .poll = seconds(1)},
                                    [&](Outcome o) {
                                      if (o == Outcome::kDelivered) ++delivered;
                                    });
@@ -414,7 +414,7 @@ TEST(Worker, DeliversEveryDueRowAndStops) {
   job->Stop();
   EXPECT_EQ(delivered, 80);
   std::lock_guard<std::mutex> lock(f.store.mu);
-  for (const Delivery& d : f.store.rows) EXPECT_TRUE(d.DeliveredAt.has_value());
+  for (const Delivery& d : f.store.rows) EXPECT_TRUE(d.delivered_at.has_value());
 }
 
 TEST(Worker, ClaimErrorIsLogged) {
@@ -426,7 +426,8 @@ TEST(Worker, ClaimErrorIsLogged) {
     std::lock_guard<std::mutex> lock(mu);
     log.append(line);
   });
-  auto job = f.service.StartWorker(Context(), {.Concurrency = 1, .PerHost = 2, .Poll = seconds(1)});
+  auto job =
+      f.service.StartWorker(Context(), {.concurrency = 1, .per_host = 2, .poll = seconds(1)});
   const auto until = std::chrono::steady_clock::now() + seconds(30);
   for (;;) {
     {
@@ -477,9 +478,9 @@ TEST(Signature, VerifiesAgainstThePublishedKeyOverTheExactBody) {
   const auto& post = f.client.posts.at(0);
   const token::JWKS published = key->JWKS();
   const std::string kid = post.headers.at("X-Velmo-Webhook-Key-Id");
-  auto jwk = std::find_if(published.Keys.begin(), published.Keys.end(),
-                          [&](const token::JWK& k) { return k.Kid == kid; });
-  ASSERT_NE(jwk, published.Keys.end());
+  auto jwk = std::find_if(published.keys.begin(), published.keys.end(),
+                          [&](const token::JWK& k) { return k.kid == kid; });
+  ASSERT_NE(jwk, published.keys.end());
   const std::string& sig = post.headers.at("X-Velmo-Webhook-Signature");
   EXPECT_TRUE(token::tokentest::VerifyWithJWK(*jwk, post.body, sig));
   EXPECT_FALSE(token::tokentest::VerifyWithJWK(*jwk, post.body + " ", sig));
@@ -507,7 +508,7 @@ TEST(Signature, NamesTheKeyThatSignedWhileTheRingChanges) {
   changer.join();
   ASSERT_EQ(*delivered, 40);
   std::map<std::string, token::JWK> published;
-  for (const token::Signer* k : {&*a, &*b}) published[k->KeyID()] = k->JWKS().Keys.at(0);
+  for (const token::Signer* k : {&*a, &*b}) published[k->KeyID()] = k->JWKS().keys.at(0);
   int i = 0;
   for (const auto& post : f.client.posts) {
     SCOPED_TRACE(i++);

@@ -26,40 +26,40 @@ std::string_view StatusText(DeliveryStatus status);
 
 // One row of the outbox.
 struct Delivery {
-  std::string ID;
-  std::string EventID;
-  std::string EventType;
-  std::string RealmID;
+  std::string id;
+  std::string event_id;
+  std::string event_type;
+  std::string realm_id;
   // The app the row was written for (empty for rows older than the column).
-  std::string AppID;
-  std::string URL;
+  std::string app_id;
+  std::string url;
   // The URL's host name in lower case: deliveries in flight are limited per host.
-  std::string TargetHost;
+  std::string target_host;
   // The canonical payload: the exact bytes that are signed and sent.
-  std::string Payload;
-  int64_t Attempts = 0;
+  std::string payload;
+  int64_t attempts = 0;
   // For a claimed row, the end of its lease: the claim's mark, which completion checks.
-  TimePoint NextAttemptAt;
-  std::optional<TimePoint> DeliveredAt;
+  TimePoint next_attempt_at;
+  std::optional<TimePoint> delivered_at;
   // Set once the last allowed attempt has failed.
-  std::optional<TimePoint> FailedAt;
-  std::string LastError;
+  std::optional<TimePoint> failed_at;
+  std::string last_error;
   // The HTTP status of the last attempt; 0 when no answer was had.
-  int64_t LastStatus = 0;
-  TimePoint CreatedAt;
+  int64_t last_status = 0;
+  TimePoint created_at;
 
   DeliveryStatus Status() const {
-    if (DeliveredAt) return DeliveryStatus::kDelivered;
-    if (FailedAt) return DeliveryStatus::kFailed;
+    if (delivered_at) return DeliveryStatus::kDelivered;
+    if (failed_at) return DeliveryStatus::kFailed;
     return DeliveryStatus::kPending;
   }
 };
 
 // Which rows a delivery log page holds.
 struct DeliveryQuery {
-  std::string AppID;
-  std::optional<DeliveryStatus> Status;  // nullopt: every row
-  int64_t Limit = 50;
+  std::string app_id;
+  std::optional<DeliveryStatus> status;  // nullopt: every row
+  int64_t limit = 50;
   // Rows strictly older than this one, in the order (created_at, id); nullopt: from the newest.
   std::optional<std::pair<TimePoint, std::string>> After;
 };

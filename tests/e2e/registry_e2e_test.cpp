@@ -232,8 +232,8 @@ TEST_F(RegistryE2E, UserRegistersSignsInAndTheAppExchangesTheCode) {
   for (const auto& k : jwks["keys"]) {
     if (k.value("kid", "") != std::string((*hook)["X-Velmo-Webhook-Key-Id"])) continue;
     velmo::token::JWK jwk;
-    jwk.N = k.value("n", "");
-    jwk.E = k.value("e", "");
+    jwk.n = k.value("n", "");
+    jwk.e = k.value("e", "");
     verified = velmo::token::tokentest::VerifyWithJWK(
         jwk, hook->body(), std::string((*hook)["X-Velmo-Webhook-Signature"]));
   }

@@ -155,7 +155,7 @@ class ReplicasE2E : public SchemaServerTest<ReplicasE2E> {
     velmo::token::JWKS set;
     if (!jwks.is_object()) return std::nullopt;
     for (const auto& k : jwks["keys"]) {
-      set.Keys.push_back({k.value("kty", ""), k.value("use", ""), k.value("alg", ""),
+      set.keys.push_back({k.value("kty", ""), k.value("use", ""), k.value("alg", ""),
                           k.value("kid", ""), k.value("n", ""), k.value("e", "")});
     }
     auto v = velmo::token::NewVerifier("http://localhost:8080", set);

@@ -5,7 +5,7 @@
 //
 //   config::Fields fields;
 //   fields.Section("Http", "http", [&](config::Fields& http) {
-//     http.Int("Port", cfg.Http.Port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
+//     http.Int("Port", cfg.http.port, {.env = "SERVICE_PORT", .fallback = "", .key = "port"});
 //   });
 //   Status st = config::Read(path, fields);
 //
@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "servicekit/config/duration.hpp"
+#include "servicekit/config/integer.hpp"
 
 namespace velmo::config {
 
@@ -60,6 +62,11 @@ class Fields {
         },
         [&dst] { return dst == T{}; }, fileValue::kTextOrInteger);
   }
+  // Durations by ParseDuration (duration.hpp) and switches by ParseBool (integer.hpp).
+  void Period(std::string_view name, Duration& dst, Tag tag) {
+    Value<Duration>(name, dst, tag, ParseDuration);
+  }
+  void Switch(std::string_view name, bool& dst, Tag tag) { Value<bool>(name, dst, tag, ParseBool); }
   // A nested record: `body` declares its fields, found under `key` in structured files (empty:
   // derived from `name` as for Tag::key).
   void Section(std::string_view name, std::string_view key,

@@ -200,6 +200,21 @@ class Row {
   Rows rows_;
 };
 
+// The number of rows a statement changed, or the statement's failure.
+//   return db::RowsAffected(conn_.Exec(ctx, kDeleteExpired, {now}));
+inline velmo::Result<int64_t> RowsAffected(velmo::Result<Result> exec) {
+  VELMO_ASSIGN_OR_RETURN(Result done, std::move(exec));
+  return done.RowsAffected();
+}
+
+// The integer in the first column of a single-row query, such as a count; ErrNoRows when there
+// is no row, or the query's failure.
+inline velmo::Result<int64_t> ScanInt64(Row row) {
+  int64_t n = 0;
+  VELMO_RETURN_IF_ERROR(row.Scan(n));
+  return n;
+}
+
 // The interface every store uses. The pool implementation is safe for use by any number of
 // threads at once (each statement borrows a pooled connection for its duration); a
 // transaction-bound Connection belongs to the thread that began it and must not be shared.

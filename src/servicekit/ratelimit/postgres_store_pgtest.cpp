@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 class BucketStoreTest : public db::testing::PgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(schema().ResetTables().ok());
+    if (!SetUpEmptyTables()) return;
   }
   // A second server's view: its own pool on the same schema.
   std::unique_ptr<db::Connection> OtherPool(int max_conns = 2) {

@@ -75,24 +75,24 @@ std::string htmlBody(std::string_view text) {
 }  // namespace
 
 std::string buildMessage(const messageParts& parts) {
-  const std::string& b1 = parts.MixedBoundary;
-  const std::string& b2 = parts.AlternativeBoundary;
+  const std::string& b1 = parts.mixed_boundary;
+  const std::string& b2 = parts.alternative_boundary;
   std::string to;
-  for (const auto& r : parts.Recipients) {
+  for (const auto& r : parts.recipients) {
     if (!to.empty()) to += ',';
     to += r;
   }
 
   std::string m;
-  m.reserve(1024 + parts.Text.size() * 2);
+  m.reserve(1024 + parts.text.size() * 2);
   m += "Content-Type: multipart/mixed; boundary=\"" + b1 + "\"\r\n";
-  m += "Date: " + formatDate(parts.Date) + "\r\n";
+  m += "Date: " + formatDate(parts.date) + "\r\n";
   m += "MIME-version: 1.0\r\n";
-  m += "User-Agent: " + parts.UserAgent + "\r\n";
+  m += "User-Agent: " + parts.user_agent + "\r\n";
   m += "Content-Language: en-US\r\n";
   m += "To: " + to + "\r\n";
-  m += "From: " + parts.From + "\r\n";
-  m += "Subject: " + singleLine(parts.Subject) + "\r\n";
+  m += "From: " + parts.from + "\r\n";
+  m += "Subject: " + singleLine(parts.subject) + "\r\n";
   m += "\r\nThis is a multi-part message in MIME format.\r\n";
   m += "--" + b1 + "\r\n";
   m += "Content-Type: multipart/alternative;\r\n boundary=\"" + b2 + "\"\r\n\r\n";
@@ -103,7 +103,7 @@ std::string buildMessage(const messageParts& parts) {
   m += "Content-Type: text/plain; charset=UTF-8; format=flowed\r\n";
   m += "Content-Transfer-Encoding: 8bit\r\n";
   m += "\r\n";
-  m += parts.Text;
+  m += parts.text;
   m += "\r\n\r\n";
 
   m += "--" + b2 + "\r\n";
@@ -112,18 +112,18 @@ std::string buildMessage(const messageParts& parts) {
   m += kCRLF;
   m += "<!DOCTYPE html><html><head><meta http-equiv=\"content-type\" "
        "content=\"text/html; charset=UTF-8\"></head><body>";
-  m += htmlBody(parts.Text);
+  m += htmlBody(parts.text);
   m += "</body></html>";
   m += "\r\n\r\n--" + b2 + "--\r\n";
 
-  for (const auto& a : parts.Attachments) {
+  for (const auto& a : parts.attachments) {
     m += "--" + b1 + "\r\n";
-    m += "Content-Type: " + sniffContentType(a.Decoded) + "; name=\"" + a.Name + "\"\r\n";
-    m += "Content-Disposition: attachment; filename=\"" + a.Name + "\"\r\n";
+    m += "Content-Type: " + sniffContentType(a.decoded) + "; name=\"" + a.name + "\"\r\n";
+    m += "Content-Disposition: attachment; filename=\"" + a.name + "\"\r\n";
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
-    for (size_t i = 0; i < a.Base64.size(); i += kBase64LineLength) {
+    for (size_t i = 0; i < a.base64.size(); i += kBase64LineLength) {
       if (i > 0) m += kCRLF;
-      m += std::string_view(a.Base64).substr(i, kBase64LineLength);
+      m += std::string_view(a.base64).substr(i, kBase64LineLength);
     }
     m += kCRLF;
   }

@@ -11,21 +11,21 @@
 namespace velmo::sender::detail {
 
 struct attachment {
-  std::string Name;
-  std::string Base64;   // the content as received (standard base64)
-  std::string Decoded;  // the decoded bytes, for the content type
+  std::string name;
+  std::string base64;   // the content as received (standard base64)
+  std::string decoded;  // the decoded bytes, for the content type
 };
 
 struct messageParts {
-  std::string From;
-  std::string UserAgent;
-  std::vector<std::string> Recipients;
-  std::string Subject;
-  std::string Text;                     // the plain-text body, lines separated by "\n"
-  std::vector<attachment> Attachments;  // only those whose content decoded
-  std::string MixedBoundary;            // outer multipart/mixed
-  std::string AlternativeBoundary;      // inner multipart/alternative
-  TimePoint Date;
+  std::string from;
+  std::string user_agent;
+  std::vector<std::string> recipients;
+  std::string subject;
+  std::string text;                     // the plain-text body, lines separated by "\n"
+  std::vector<attachment> attachments;  // only those whose content decoded
+  std::string mixed_boundary;           // outer multipart/mixed
+  std::string alternative_boundary;     // inner multipart/alternative
+  TimePoint date;
 };
 
 // The message: headers, the text and HTML alternatives, then the attachments. The HTML part is

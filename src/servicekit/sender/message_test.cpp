@@ -17,14 +17,14 @@ const TimePoint kDate = TimePoint(std::chrono::sys_days(std::chrono::year(2026) 
 
 messageParts baseParts() {
   messageParts p;
-  p.From = "no-reply@example.com";
-  p.UserAgent = "Velmo Auth";
-  p.Recipients = {"ann@example.com"};
-  p.Subject = "Hello";
-  p.Text = "Hi";
-  p.MixedBoundary = "B1";
-  p.AlternativeBoundary = "B2";
-  p.Date = kDate;
+  p.from = "no-reply@example.com";
+  p.user_agent = "Velmo Auth";
+  p.recipients = {"ann@example.com"};
+  p.subject = "Hello";
+  p.text = "Hi";
+  p.mixed_boundary = "B1";
+  p.alternative_boundary = "B2";
+  p.date = kDate;
   return p;
 }
 
@@ -39,8 +39,8 @@ size_t count(std::string_view haystack, std::string_view needle) {
 
 TEST(BuildMessageTest, WholeMessage) {
   messageParts p = baseParts();
-  p.Recipients = {"ann@example.com", "bob@example.com"};
-  p.Text = "Line one\nLine two";
+  p.recipients = {"ann@example.com", "bob@example.com"};
+  p.text = "Line one\nLine two";
   EXPECT_EQ(buildMessage(p),
             "Content-Type: multipart/mixed; boundary=\"B1\"\r\n"
             "Date: Tue, 15 Dec 2026 21:49:28 +0000\r\n"
@@ -78,7 +78,7 @@ TEST(BuildMessageTest, WholeMessage) {
 
 TEST(BuildMessageTest, HtmlPartEscapesTheTextThenBreaksEveryLine) {
   messageParts p = baseParts();
-  p.Text = "Welcome to <a href=\"https://evil.example\">Verify here</a>\ntwo & 'three'\nfour";
+  p.text = "Welcome to <a href=\"https://evil.example\">Verify here</a>\ntwo & 'three'\nfour";
   std::string m = buildMessage(p);
   std::string html = m.substr(m.find("<body>"));
   EXPECT_EQ(count(html, "<br>"), 2u);
@@ -87,7 +87,7 @@ TEST(BuildMessageTest, HtmlPartEscapesTheTextThenBreaksEveryLine) {
             std::string::npos);
   EXPECT_EQ(html.find("<a href"), std::string::npos);
   // The plain part carries the text unchanged.
-  EXPECT_NE(m.find("\r\n\r\n" + p.Text + "\r\n\r\n"), std::string::npos);
+  EXPECT_NE(m.find("\r\n\r\n" + p.text + "\r\n\r\n"), std::string::npos);
 }
 
 TEST(BuildMessageTest, SubjectStaysOnOneHeaderLine) {
@@ -104,7 +104,7 @@ TEST(BuildMessageTest, SubjectStaysOnOneHeaderLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     messageParts p = baseParts();
-    p.Subject = c.subject;
+    p.subject = c.subject;
     std::string m = buildMessage(p);
     EXPECT_NE(m.find(c.header), std::string::npos);
     EXPECT_EQ(m.find("\nBcc:"), std::string::npos);
@@ -116,7 +116,7 @@ TEST(BuildMessageTest, AttachmentsComeBetweenTheAlternativesAndTheClosingDelimit
   std::string pdf = "%PDF-1.4 " + std::string(80, 'x');
   std::string encoded = Base64Encode(pdf);
   ASSERT_GT(encoded.size(), 76u);
-  p.Attachments = {{"report.pdf", encoded, pdf}};
+  p.attachments = {{"report.pdf", encoded, pdf}};
   std::string m = buildMessage(p);
   std::string want =
       "--B2--\r\n"

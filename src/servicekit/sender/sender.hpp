@@ -34,8 +34,8 @@ inline constexpr std::string_view kSubject = "subject";        // the first one 
 inline constexpr std::string_view kAttachment = "attachment";  // "<file name>:<standard base64>"
 
 struct MessageProperty {
-  std::string Type;
-  std::string Value;
+  std::string type;
+  std::string value;
 };
 
 class Sender {
@@ -69,14 +69,14 @@ bool IsLocalHost(std::string_view host);
 
 // Where and how the SMTP sender submits.
 struct SMTPOptions {
-  std::string From;  // envelope sender, From header and PLAIN user name
-  std::string Host;
-  int64_t Port = 0;
-  std::string Password;   // empty: no authentication at all
-  std::string UserAgent;  // the display name put in the User-Agent header
-  TLSMode TLS = TLSMode::kStartTLS;
+  std::string from;  // envelope sender, From header and PLAIN user name
+  std::string host;
+  int64_t port = 0;
+  std::string password;    // empty: no authentication at all
+  std::string user_agent;  // the display name put in the User-Agent header
+  TLSMode tls = TLSMode::kStartTLS;
   // A PEM file of the certificates that may sign the server's; empty: the system's store.
-  std::string CAFile;
+  std::string ca_file;
 };
 
 // The SMTP sender. With TLS the server's certificate is verified against the host name. A

@@ -73,26 +73,26 @@ Status smtpPlainText::Send(const Context& ctx, std::string_view message,
   bool has_attachments = false;
   std::vector<std::string_view> attachment_values;
   for (const auto& p : properties) {
-    if (p.Type == kRecipient) {
-      parts.Recipients.push_back(p.Value);
-    } else if (p.Type == kAttachment) {
+    if (p.type == kRecipient) {
+      parts.recipients.push_back(p.value);
+    } else if (p.type == kAttachment) {
       has_attachments = true;
-      attachment_values.push_back(p.Value);
+      attachment_values.push_back(p.value);
     }
   }
-  if (parts.Recipients.empty()) return ErrNoRecipient;
+  if (parts.recipients.empty()) return ErrNoRecipient;
 
-  logs::Logger log = logs::FromContext(ctx).With({{"from", o_.From},
-                                                  {"host", o_.Host},
-                                                  {"port", o_.Port},
-                                                  {"to", parts.Recipients},
+  logs::Logger log = logs::FromContext(ctx).With({{"from", o_.from},
+                                                  {"host", o_.host},
+                                                  {"port", o_.port},
+                                                  {"to", parts.recipients},
                                                   {"has_attachments", has_attachments}});
   log.Debug("Sending message");
 
   // Addresses go into headers and SMTP commands, where a line break or an angle bracket would let
   // them add their own.
-  bool safe = detail::addressSafe(o_.From);
-  for (const auto& r : parts.Recipients) safe = safe && detail::addressSafe(r);
+  bool safe = detail::addressSafe(o_.from);
+  for (const auto& r : parts.recipients) safe = safe && detail::addressSafe(r);
   for (std::string_view value : attachment_values) {
     size_t colon = value.find(':');
     // Without a ':' there is no name and no content: nothing that could be attached.
@@ -108,7 +108,7 @@ Status smtpPlainText::Send(const Context& ctx, std::string_view message,
       log.Error("Error decoding string", {{"error", "illegal base64 data"}});
       continue;
     }
-    parts.Attachments.push_back({std::string(name), std::string(content), std::move(*decoded)});
+    parts.attachments.push_back({std::string(name), std::string(content), std::move(*decoded)});
   }
   if (!safe) {
     Status s = ErrHeaderValue;
@@ -116,22 +116,22 @@ Status smtpPlainText::Send(const Context& ctx, std::string_view message,
     return s;
   }
 
-  parts.From = o_.From;
-  parts.UserAgent = o_.UserAgent;
+  parts.from = o_.from;
+  parts.user_agent = o_.user_agent;
   for (const auto& p : properties) {
-    if (p.Type == kSubject) {
-      parts.Subject = p.Value;
+    if (p.type == kSubject) {
+      parts.subject = p.value;
       break;
     }
   }
-  parts.Text = message;
-  parts.MixedBoundary = detail::newBoundary();
-  parts.AlternativeBoundary = detail::newBoundary();
-  parts.Date = SystemClock().Now();
+  parts.text = message;
+  parts.mixed_boundary = detail::newBoundary();
+  parts.alternative_boundary = detail::newBoundary();
+  parts.date = SystemClock().Now();
   std::string data = detail::toCRLF(detail::buildMessage(parts));
 
   log.Debug("Sending");
-  if (Status s = submit(ctx, parts.Recipients, data); !s.ok()) {
+  if (Status s = submit(ctx, parts.recipients, data); !s.ok()) {
     log.Error("Failed sending email", {logs::Err(s)});
     return s;
   }
@@ -146,10 +146,10 @@ Status smtpPlainText::submit(const Context& ctx, const std::vector<std::string>&
   CURL* c = curl.get();
 
   // A literal IPv6 address needs brackets in the URL.
-  std::string host = o_.Host;
+  std::string host = o_.host;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  const char* scheme = o_.TLS == TLSMode::kImplicit ? "smtps://" : "smtp://";
-  std::string url = scheme + host + ":" + std::to_string(o_.Port);
+  const char* scheme = o_.tls == TLSMode::kImplicit ? "smtps://" : "smtp://";
+  std::string url = scheme + host + ":" + std::to_string(o_.port);
 
   curl_slist* list = nullptr;
   for (const auto& r : recipients) {
@@ -173,21 +173,21 @@ Status smtpPlainText::submit(const Context& ctx, const std::vector<std::string>&
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  if (!o_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o_.CAFile.c_str());
+  if (!o_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o_.ca_file.c_str());
 
   // Required, not opportunistic: a network attacker who strips STARTTLS from the greeting must
   // fail the submission rather than read the reset links it carries.
   curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   o_.TLS == TLSMode::kNone ? static_cast<long>(CURLUSESSL_NONE)
+                   o_.tls == TLSMode::kNone ? static_cast<long>(CURLUSESSL_NONE)
                                             : static_cast<long>(CURLUSESSL_ALL));
-  const bool authenticate = !o_.Password.empty();
+  const bool authenticate = !o_.password.empty();
   if (authenticate) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, o_.From.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, o_.Password.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, o_.from.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, o_.password.c_str());
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
 
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, o_.From.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, o_.from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);

@@ -158,13 +158,13 @@ bool contains(const std::vector<std::string>& lines, std::string_view prefix) {
 }
 
 SMTPOptions options(std::string host, int port, TLSMode tls, std::string password = "") {
-  return {.From = std::string(kFrom),
-          .Host = std::move(host),
-          .Port = port,
-          .Password = std::move(password),
-          .UserAgent = "Velmo Auth",
-          .TLS = tls,
-          .CAFile = ""};
+  return {.from = std::string(kFrom),
+          .host = std::move(host),
+          .port = port,
+          .password = std::move(password),
+          .user_agent = "Velmo Auth",
+          .tls = tls,
+          .ca_file = ""};
 }
 
 TEST(SMTPPlainTextTest, SubmitsToLocalServerWithPlainAuth) {

@@ -506,13 +506,13 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& file) {
   serveFound(w, r, f, index);
 }
 
-Handle StaticFiles(std::string dir) {
+Handle StaticFilesHandler(std::string dir) {
   return [fs = FileServer(std::move(dir))](ResponseWriter& w, Request& r, const Params& params) {
     fs.Serve(w, r, ParamByName(params, "filepath"));
   };
 }
 
-Handle SinglePageFallback(std::string dir) {
+Handle SinglePageFallbackHandler(std::string dir) {
   return [fs = FileServer(std::move(dir))](ResponseWriter& w, Request& r, const Params&) {
     if (auto found = fs.Resolve(r.path); found && !found->is_dir) return fs(w, r);
     if (r.path.find('.') == std::string::npos) {

@@ -50,8 +50,8 @@ class FileServer {
   std::string root_;
 };
 
-// Serves the file (or a folder's index.html) at `file`, a path chosen by the program: no redirects, no
-// containment; a request path holding a ".." segment is refused with 400.
+// Serves the file (or a folder's index.html) at `file`, a path chosen by the program: no redirects,
+// no containment; a request path holding a ".." segment is refused with 400.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& file);
 
 // Where the web console's build lives, relative to the working directory.
@@ -59,11 +59,11 @@ inline constexpr std::string_view kFrontendDir = "./frontend/build";
 inline constexpr std::string_view kStaticDir = "./frontend/build/static";
 
 // GET /static/*filepath: the parameter names a file below `dir`.
-Handle StaticFiles(std::string dir);
+Handle StaticFilesHandler(std::string dir);
 
 // The web console's fallback over `dir` for requests no route takes: an existing file below
 // `dir` (not a folder) is served; else a path without any "." gets `dir`/app.html with status
 // 200 whatever the method; else 404 "404 page not found".
-Handle SinglePageFallback(std::string dir);
+Handle SinglePageFallbackHandler(std::string dir);
 
 }  // namespace velmo::server

@@ -270,7 +270,7 @@ TEST_F(FileServerTest, FoldersAndRedirects) {
 // Requests arrive through the router, so the path is decoded exactly as in production.
 TEST_F(FileServerTest, NothingOutsideTheRootIsReachable) {
   Router router;
-  router.GET("/static/*filepath", StaticFiles(root_.string()));
+  router.GET("/static/*filepath", StaticFilesHandler(root_.string()));
   const std::pair<std::string_view, int> cases[] = {
       {"/static/../outside/secret.txt", 404},
       {"/static/../../../../../../etc/passwd", 404},
@@ -305,7 +305,7 @@ TEST_F(FileServerTest, NothingOutsideTheRootIsReachable) {
 
 TEST_F(FileServerTest, StaticRouteServesBelowItsFolder) {
   Router router;
-  router.GET("/static/*filepath", StaticFiles((root_ / "sub").string()));
+  router.GET("/static/*filepath", StaticFilesHandler((root_ / "sub").string()));
   Recorder w;
   Request r = MakeRequest("GET", "/static/inner/x.js");
   router.Serve(w, r);
@@ -334,7 +334,7 @@ TEST_F(FileServerTest, SinglePageFallback) {
       {"GET", "/escape", 200, app},  // the outside link is not a file here
       {"GET", "/escapedir/secret.txt", 404, "404 page not found\n"},
   };
-  Handle fallback = SinglePageFallback(root_.string());
+  Handle fallback = SinglePageFallbackHandler(root_.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     Recorder w;
@@ -344,7 +344,7 @@ TEST_F(FileServerTest, SinglePageFallback) {
     EXPECT_EQ(w.body, c.body);
   }
 
-  Handle missing = SinglePageFallback((base_ / "no-such-folder").string());
+  Handle missing = SinglePageFallbackHandler((base_ / "no-such-folder").string());
   Recorder w;
   Request r = MakeRequest("GET", "/dashboard");
   missing(w, r, {});

@@ -8,11 +8,11 @@ namespace velmo::server {
 
 struct Config {
   // Not read by the server; kept for deployments that name their host.
-  std::string Hostname;
+  std::string hostname;
   // The interface to listen on; empty means every interface.
-  std::string ListenAddress;
+  std::string listen_address;
   // The TCP port; 0 lets the system choose.
-  std::int64_t Port = 0;
+  std::int64_t port = 0;
 };
 
 }  // namespace velmo::server

@@ -40,7 +40,7 @@ void raiseDescriptorLimit(const logs::Logger& log) {
 void RunServer(const Config& config, const Router& router, const ServerOptions& options) {
   const logs::Logger& log = logs::Process();
   raiseDescriptorLimit(log);
-  std::string addr = config.ListenAddress + ":" + std::to_string(config.Port);
+  std::string addr = config.listen_address + ":" + std::to_string(config.port);
 
   // Catch the stop signals before serving starts, so that none arriving early kills the process.
   // The set stays registered until return: a second signal during shutdown is swallowed.
@@ -49,9 +49,9 @@ void RunServer(const Config& config, const Router& router, const ServerOptions& 
   signals.add(SIGTERM);
 
   Server server(router, options);
-  int port = config.Port < 0 || config.Port > 65535 ? -1 : static_cast<int>(config.Port);
-  Status listening = server.Listen(config.ListenAddress, port);
-  if (listening.ok() && config.Port == 0) {
+  int port = config.port < 0 || config.port > 65535 ? -1 : static_cast<int>(config.port);
+  Status listening = server.Listen(config.listen_address, port);
+  if (listening.ok() && config.port == 0) {
     // Port 0 lets the system choose (tests do this); say which one it chose.
     log.Info("Listening", {{"addr", addr}, {"port", server.Port()}});
   } else {

@@ -193,6 +193,16 @@ void PgTest::SetUp() {
       << "could not prepare the test schema: " << it->second.error.message();
 }
 
+bool PgTest::SetUpEmptyTables() {
+  PgTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return false;
+  [this] {
+    const Status reset = schema().ResetTables();
+    ASSERT_TRUE(reset.ok()) << reset.message();
+  }();
+  return !HasFatalFailure();
+}
+
 PgSchema& PgTest::schema() const {
   std::lock_guard<std::mutex> lock(g_mu);
   return *suites().at(currentSuite()).schema;

@@ -80,6 +80,10 @@ class PgTest : public ::testing::Test {
 
  protected:
   void SetUp() override;
+  // For suites whose every test starts from empty tables: PgTest::SetUp, then every table but
+  // schema_version emptied. False when the test is skipped or a step failed (the failure is
+  // recorded as fatal), and the suite's SetUp stops there: `if (!SetUpEmptyTables()) return;`.
+  bool SetUpEmptyTables();
   // The suite's schema and its pool.
   PgSchema& schema() const;
   Connection& pool() const { return schema().pool(); }
