@@ -32,9 +32,8 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[2]);
   const int seconds = std::atoi(argv[3]);
   const int rows = std::atoi(argv[4]);
-  const std::string sep = url.find("://") == std::string::npos
-                              ? " "
-                              : (url.find('?') == std::string::npos ? "?" : "&");
+  const std::string sep =
+      url.find("://") == std::string::npos ? " " : (url.find('?') == std::string::npos ? "?" : "&");
   auto pool = db::NewPostgresPool(url + sep + "pool_max_conns=" + std::to_string(threads));
   if (!pool.ok()) {
     std::fprintf(stderr, "pool: %s\n", pool.status().text().c_str());

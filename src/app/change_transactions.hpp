@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "session/sessions.hpp"
+#include "app/webhook_adapters.hpp"
 #include "console/service.hpp"
 #include "email/service.hpp"
 #include "identity/service.hpp"
 #include "mail/outbox.hpp"
 #include "registry/service.hpp"
-#include "app/webhook_adapters.hpp"
 #include "servicekit/db/connection.hpp"
 #include "servicekit/ratelimit/ratelimit.hpp"
+#include "session/sessions.hpp"
 #include "webhook/service.hpp"
 
 namespace velmo::app {

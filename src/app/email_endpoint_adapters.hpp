@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/change_transactions.hpp"
 #include "email/handlers.hpp"
 #include "email/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
-#include "app/change_transactions.hpp"
 
 namespace velmo::app {
 

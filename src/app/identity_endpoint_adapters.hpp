@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "app/change_transactions.hpp"
 #include "credentials/service.hpp"
 #include "email/service.hpp"
 #include "identity/handlers.hpp"
 #include "identity/service.hpp"
-#include "app/change_transactions.hpp"
 
 namespace velmo::app {
 

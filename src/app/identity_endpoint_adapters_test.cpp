@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "credentials/errors.hpp"
 #include "auth/guard_context.hpp"
+#include "credentials/errors.hpp"
 #include "email/errors.hpp"
 #include "identity/errors.hpp"
 #include "identity/testing.hpp"
@@ -112,7 +112,7 @@ class journalSessions final : public session::SessionStore {
  public:
   explicit journalSessions(World& world) : world_(world) {}
   Result<std::vector<session::Session>> ListByIdentity(const Context&, const std::string&,
-                                                    const std::optional<std::string>&) override {
+                                                       const std::optional<std::string>&) override {
     return std::vector<session::Session>{};
   }
   Result<int64_t> DeleteByFamily(const Context&, const std::string&, const std::string&,
@@ -145,8 +145,8 @@ class journalOutbox final : public webhook::testing::EnqueueOnlyStore,
   }
   Status Enqueue(const Context&, const webhook::Delivery& d) override {
     const nlohmann::json payload = nlohmann::json::parse(d.payload);
-    world_.journal.push_back("event " + d.event_type + " " + payload["realm_id"].get<std::string>() +
-                             " " + payload["data"].dump());
+    world_.journal.push_back("event " + d.event_type + " " +
+                             payload["realm_id"].get<std::string>() + " " + payload["data"].dump());
     if (world_.enqueued++ == world_.enqueue_fails) return ErrDatabaseDown;
     return OkStatus();
   }

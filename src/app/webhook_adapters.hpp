@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "session/sessions.hpp"
 #include "console/service.hpp"
 #include "email/service.hpp"
 #include "identity/service.hpp"
 #include "registry/service.hpp"
+#include "session/sessions.hpp"
 #include "webhook/service.hpp"
 
 namespace velmo::app {

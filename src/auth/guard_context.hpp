@@ -16,8 +16,8 @@ std::string FamilyID(const Context& ctx);
 std::string APIKeyAppID(const Context& ctx);
 // That app's realm; empty outside app mode.
 std::string APIKeyAppRealmID(const Context& ctx);
-// The client address of the request (server::ClientAddress), for the lockout of password checks behind the
-// guards; empty when no guard set it.
+// The client address of the request (server::ClientAddress), for the lockout of password checks
+// behind the guards; empty when no guard set it.
 std::string ClientAddress(const Context& ctx);
 
 // A context carrying the API app id and its realm id.

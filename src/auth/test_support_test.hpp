@@ -1,5 +1,5 @@
-// Shared pieces of the guard and session tests: signing keys (generated once per test binary, as key
-// generation is slow) and an API-key authenticator with fixed keys.
+// Shared pieces of the guard and session tests: signing keys (generated once per test binary, as
+// key generation is slow) and an API-key authenticator with fixed keys.
 #pragma once
 
 #include <openssl/bio.h>

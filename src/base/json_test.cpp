@@ -17,9 +17,11 @@ TEST(JSONWriter, EscapesStrings) {
       {"\n\r\t", R"("\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      // Invalid UTF-8: stray continuation, truncated sequence, overlong form, surrogate, > U+10FFFF.
+      // Invalid UTF-8: stray continuation, truncated sequence, overlong form, surrogate, >
+      // U+10FFFF.
       {"a\x80z", R"("a\ufffdz")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},

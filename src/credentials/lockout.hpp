@@ -12,10 +12,10 @@
 #include <string_view>
 #include <thread>
 
-#include "credentials/errors.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "credentials/errors.hpp"
 
 namespace velmo::credentials {
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "session/refresh.hpp"
 #include "base/encoding.hpp"
+#include "session/refresh.hpp"
 
 namespace velmo::session::testing {
 

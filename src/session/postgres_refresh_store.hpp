@@ -4,8 +4,8 @@
 #include <deque>
 #include <vector>
 
-#include "session/refresh.hpp"
 #include "servicekit/db/connection.hpp"
+#include "session/refresh.hpp"
 
 // The lock of a refresh-token family, taken for the rest of the transaction. Every transaction
 // that adds to a family (a rotation) or deletes one (reuse detected, a session ended) takes it

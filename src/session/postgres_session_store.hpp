@@ -1,8 +1,8 @@
 // The session view of the refresh_tokens table over PostgreSQL.
 #pragma once
 
-#include "session/sessions.hpp"
 #include "servicekit/db/connection.hpp"
+#include "session/sessions.hpp"
 
 namespace velmo::session {
 

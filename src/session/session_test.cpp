@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "auth/recorder_test.hpp"
-#include "session/refresh.hpp"
 #include "base/encoding.hpp"
 #include "servicekit/logs/logger.hpp"
+#include "session/refresh.hpp"
 
 namespace velmo::session {
 namespace {

@@ -150,11 +150,12 @@ TEST(ParseDotenv, RejectsWithTheExactText) {
        R"(unexpected character "B" after quoted value of A)"},
       // Each line doubles the value: 1 KiB would reach 2 MiB after eleven lines.
       {"references doubling a value",
-       "A=" + std::string(1024, 'x') + "\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 11; ++i) lines += i % 2 == 0 ? "A=$A$A\n" : "A=\"${A}${A}\"\n";
-         return lines;
-       }(),
+       "A=" + std::string(1024, 'x') + "\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 11; ++i) lines += i % 2 == 0 ? "A=$A$A\n" : "A=\"${A}${A}\"\n";
+             return lines;
+           }(),
        "value of A is too long after expanding references"},
   };
   for (const auto& c : cases) {

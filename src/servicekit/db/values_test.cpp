@@ -11,7 +11,7 @@ TEST(ResultTest, RowsAffectedReadsTheTrailingNumber) {
     std::string tag;
     int64_t want;
   } cases[] = {
-      {"UPDATE 3", 3}, {"UPDATE 0", 0}, {"INSERT 0 1", 1}, {"DELETE 0", 0},
+      {"UPDATE 3", 3}, {"UPDATE 0", 0}, {"INSERT 0 1", 1},       {"DELETE 0", 0},
       {"BEGIN", 0},    {"", 0},         {"SELECT 12345", 12345},
   };
   for (const auto& c : cases) {
@@ -41,9 +41,9 @@ TEST(PoolSettingsTest, PoolMaxConnsIsTakenOutOfTheString) {
 }
 
 TEST(PoolSettingsTest, UnusableStringsFail) {
-  for (std::string in : {"postgres://h/db?pool_max_conns=0", "postgres://h/db?pool_max_conns=x",
-                         "host=h pool_max_conns", "nonsense", "postgres://h/db?nokey=1",
-                         "host='unterminated"}) {
+  for (std::string in :
+       {"postgres://h/db?pool_max_conns=0", "postgres://h/db?pool_max_conns=x",
+        "host=h pool_max_conns", "nonsense", "postgres://h/db?nokey=1", "host='unterminated"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(detail::ParsePoolSettings(in).ok());
     EXPECT_FALSE(NewPostgresPool(in).ok());
@@ -61,13 +61,10 @@ TEST(ValuesTest, TimestampsKeepMicroseconds) {
     std::string text;
     TimePoint want;
   } cases[] = {
-      {"2026-12-15 12:23:34.123456+00", t},
-      {"2026-12-15 12:23:34.123456", t},
-      {"2026-12-15 14:23:34.123456+02", t},
-      {"2026-12-15 07:53:34.123456-04:30", t},
+      {"2026-12-15 12:23:34.123456+00", t},          {"2026-12-15 12:23:34.123456", t},
+      {"2026-12-15 14:23:34.123456+02", t},          {"2026-12-15 07:53:34.123456-04:30", t},
       {"2026-12-15T12:23:34.1234567Z", TimePoint{}},  // Z is not what the server writes
-      {"2026-12-15 12:23:34+00", t - 123456us},
-      {"2026-12-15", sys_days{2026y / 12 / 15}},
+      {"2026-12-15 12:23:34+00", t - 123456us},      {"2026-12-15", sys_days{2026y / 12 / 15}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,7 +93,9 @@ TEST(ValuesTest, TextArraysRoundTrip) {
 }
 
 TEST(ValuesTest, ByteaHex) {
-  EXPECT_EQ(detail::ParseByteaHex("\\x00ff41"), std::string("\0\xff" "A", 3));
+  EXPECT_EQ(detail::ParseByteaHex("\\x00ff41"), std::string("\0\xff"
+                                                            "A",
+                                                            3));
   EXPECT_EQ(detail::ParseByteaHex("\\x"), std::string());
   EXPECT_FALSE(detail::ParseByteaHex("\\x0").has_value());
   EXPECT_FALSE(detail::ParseByteaHex("00").has_value());

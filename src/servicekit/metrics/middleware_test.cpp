@@ -52,12 +52,16 @@ TEST(PrometheusMiddlewareTest, CountsTheStatusTheClientReceives) {
     server::Handle handle;
     const char* status;
   } cases[] = {
-      {"body only", [](server::ResponseWriter& w, server::Request&,
-                       const server::Params&) { w.Write("ok"); }, "200"},
+      {"body only",
+       [](server::ResponseWriter& w, server::Request&, const server::Params&) { w.Write("ok"); },
+       "200"},
       {"nothing written", [](server::ResponseWriter&, server::Request&, const server::Params&) {},
        "200"},
-      {"created", [](server::ResponseWriter& w, server::Request&,
-                     const server::Params&) { w.WriteHeader(201); }, "201"},
+      {"created",
+       [](server::ResponseWriter& w, server::Request&, const server::Params&) {
+         w.WriteHeader(201);
+       },
+       "201"},
       {"guard rejection",
        [](server::ResponseWriter& w, server::Request&, const server::Params&) {
          w.Header().Set("Content-Type", "text/plain");

@@ -95,9 +95,12 @@ class processCollector final : public Collector {
   }
 
   std::vector<std::string> Names() const override {
-    return {"process_cpu_seconds_total", "process_open_fds",
-            "process_max_fds",           "process_virtual_memory_bytes",
-            "process_resident_memory_bytes", "process_start_time_seconds"};
+    return {"process_cpu_seconds_total",
+            "process_open_fds",
+            "process_max_fds",
+            "process_virtual_memory_bytes",
+            "process_resident_memory_bytes",
+            "process_start_time_seconds"};
   }
 
   void Collect(std::vector<Family>& out) const override {
@@ -107,8 +110,8 @@ class processCollector final : public Collector {
         addGauge(out, "process_cpu_seconds_total",
                  "Total user and system CPU time spent in seconds.", Type::kCounter,
                  (toDouble(fields[11]) + toDouble(fields[12])) / ticks_);
-        addGauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                 Type::kGauge, toDouble(fields[20]));
+        addGauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
+                 toDouble(fields[20]));
         addGauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
                  Type::kGauge, toDouble(fields[21]) * page_size_);
       }

@@ -21,8 +21,8 @@ bool validName(std::string_view s, bool allow_colon) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                        (allow_colon && c == ':');
+    const bool letter =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (allow_colon && c == ':');
     const bool digit = c >= '0' && c <= '9';
     if (!letter && !(digit && i > 0)) return false;
   }
@@ -69,10 +69,20 @@ void appendLabelValue(std::string& out, std::string_view v) {
   while (i < v.size()) {
     const char c = v[i];
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      default:
+        break;
     }
     const size_t n = utf8Length(v, i);
     if (n == 0) {
@@ -99,9 +109,12 @@ void appendHelp(std::string& out, std::string_view help) {
 
 std::string_view typeName(Type t) {
   switch (t) {
-    case Type::kCounter: return "counter";
-    case Type::kGauge: return "gauge";
-    case Type::kHistogram: return "histogram";
+    case Type::kCounter:
+      return "counter";
+    case Type::kGauge:
+      return "gauge";
+    case Type::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -111,8 +124,7 @@ int compareSv(std::string_view a, std::string_view b) { return a.compare(b); }
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
-  static const std::vector<double> buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                           0.5,   1,    2.5,   5,    10};
+  static const std::vector<double> buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return buckets;
 }
 
@@ -299,8 +311,8 @@ std::vector<std::string> leTexts(const std::vector<double>& bounds) {
 
 }  // namespace
 
-HistogramVec::HistogramVec(std::string name, std::string help,
-                           std::vector<std::string> label_names, std::vector<double> buckets)
+HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::string> label_names,
+                           std::vector<double> buckets)
     : metricVec(std::move(name), std::move(help), std::move(label_names), Type::kHistogram),
       buckets_(checkedBuckets(std::move(buckets), name_)),
       bucket_labels_(withLe(label_names_, name_)),

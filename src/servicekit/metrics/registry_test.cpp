@@ -19,10 +19,20 @@ TEST(FormatValueTest, ShortestExactForm) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},           {1, "1"},           {-1.5, "-1.5"},         {0.005, "0.005"},
-      {2.5, "2.5"},       {123456, "123456"}, {1e6, "1e+06"},         {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {1e-5, "1e-05"},    {0.1 + 0.2, "0.30000000000000004"},
-      {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"}, {std::nan(""), "NaN"},
+      {0, "0"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {0.005, "0.005"},
+      {2.5, "2.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {HUGE_VAL, "+Inf"},
+      {-HUGE_VAL, "-Inf"},
+      {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -95,7 +105,7 @@ TEST(ExpositionTest, DefaultBucketsAndNaN) {
   h.Observe(0.005);
   const auto s = h.Read();
   ASSERT_EQ(s.cumulative.size(), DefaultBuckets().size() + 1);
-  EXPECT_EQ(s.cumulative.front(), 1u);  // 0.005 is in le="0.005"
+  EXPECT_EQ(s.cumulative.front(), 1u);                   // 0.005 is in le="0.005"
   EXPECT_EQ(s.cumulative[s.cumulative.size() - 2], 1u);  // NaN only in +Inf
   EXPECT_EQ(s.count, 2u);
   EXPECT_EQ(DefaultBuckets(),
@@ -113,8 +123,8 @@ TEST(ExpositionTest, WholeRegistryParsesBack) {
                         {"method", "path"});
   CounterVec empty("never_used_total", "no series yet", {"x"});
   const auto process = NewProcessCollector();
-  for (const Collector* c : std::initializer_list<const Collector*>{
-           &requests, &inflight, &duration, &empty, process.get()}) {
+  for (const Collector* c : std::initializer_list<const Collector*>{&requests, &inflight, &duration,
+                                                                    &empty, process.get()}) {
     ASSERT_TRUE(reg.Register(*c).ok());
   }
   requests.WithLabelValues({"GET", "/api/v1/apps/id", "200"}).Add(3);
@@ -191,7 +201,7 @@ TEST(VectorTest, SameLabelsGiveSameSeries) {
   Counter& x = vec.WithLabelValues({"1", "2"});
   EXPECT_EQ(&x, &vec.WithLabelValues({"1", "2"}));
   EXPECT_NE(&x, &vec.WithLabelValues({"12", ""}));  // no ambiguity from concatenation
-  x.Add(-5);  // counters never go down
+  x.Add(-5);                                        // counters never go down
   EXPECT_EQ(x.Value(), 0);
 }
 

@@ -47,7 +47,9 @@ namespace parser_detail {
 inline bool isNameStart(char c, bool colon) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':');
 }
-inline bool isNameChar(char c, bool colon) { return isNameStart(c, colon) || (c >= '0' && c <= '9'); }
+inline bool isNameChar(char c, bool colon) {
+  return isNameStart(c, colon) || (c >= '0' && c <= '9');
+}
 
 inline std::string readName(std::string_view& s, bool colon) {
   size_t i = 0;
@@ -120,9 +122,12 @@ inline Parsed ParseExposition(std::string_view text) {
           if (line[i] == '\\') {
             if (i + 1 == line.size()) return fail("dangling escape", whole);
             const char n = line[++i];
-            if (n == '\\') h += '\\';
-            else if (n == 'n') h += '\n';
-            else return fail("bad HELP escape", whole);
+            if (n == '\\')
+              h += '\\';
+            else if (n == 'n')
+              h += '\n';
+            else
+              return fail("bad HELP escape", whole);
           } else {
             h += line[i];
           }
@@ -162,17 +167,23 @@ inline Parsed ParseExposition(std::string_view text) {
             if (line.empty()) return fail("dangling escape", whole);
             const char n = line[0];
             line.remove_prefix(1);
-            if (n == '\\') value += '\\';
-            else if (n == '"') value += '"';
-            else if (n == 'n') value += '\n';
-            else return fail("bad label escape", whole);
+            if (n == '\\')
+              value += '\\';
+            else if (n == '"')
+              value += '"';
+            else if (n == 'n')
+              value += '\n';
+            else
+              return fail("bad label escape", whole);
           } else {
             value += c;
           }
         }
         if (!s.labels.emplace(label, value).second) return fail("duplicate label", whole);
-        if (line.starts_with(',')) line.remove_prefix(1);
-        else if (!line.starts_with('}')) return fail("bad label separator", whole);
+        if (line.starts_with(','))
+          line.remove_prefix(1);
+        else if (!line.starts_with('}'))
+          return fail("bad label separator", whole);
       }
       line.remove_prefix(1);
     }

@@ -43,9 +43,12 @@ bool Eventually(Pred pred) {
 class Client {
  public:
   explicit Client(int port) : sock_(ctx_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    sock_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()));
+  }
   http::response<http::string_body> Read() {
     http::response<http::string_body> res;
     boost::system::error_code ec;
@@ -79,8 +82,9 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.GET("/api/v1/health", Health, Dispatch::kInline);
-    router_.GET("/inline", [](ResponseWriter& w, Request&, const Params&) { w.Write("inline"); },
-                Dispatch::kInline);
+    router_.GET(
+        "/inline", [](ResponseWriter& w, Request&, const Params&) { w.Write("inline"); },
+        Dispatch::kInline);
     router_.GET("/slow", [](ResponseWriter& w, Request&, const Params&) {
       std::this_thread::sleep_for(50ms);
       w.Write("slow");
@@ -163,8 +167,9 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 TEST_F(ServerTest, RequestReachesTheHandleIntact) {
   StartServer();
   Client c(port_);
-  c.Send("POST /echo?a=1&b=%20 HTTP/1.1\r\nHost: x\r\nUser-Agent: t/1\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  c.Send(
+      "POST /echo?a=1&b=%20 HTTP/1.1\r\nHost: x\r\nUser-Agent: t/1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
   auto res = c.Read();
   EXPECT_EQ(res.body(), "hi");
   EXPECT_EQ(res["X-Path"], "/echo");
@@ -199,8 +204,8 @@ TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
       {"http/1.0 default", "GET /inline HTTP/1.0\r\n\r\n", "close", true},
       {"http/1.0 keep-alive", "GET /inline HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "keep-alive", false},
-      {"worker route, close", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "close", true},
+      {"worker route, close", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +232,12 @@ TEST_F(ServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
   };
   const Case cases[] = {
       {"malformed", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
-       400},
+      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"header block too long",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"body too long", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
-                            std::string(5000, 'b'),
+      {"body too long",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
        413},
   };
   for (const Case& c : cases) {
@@ -327,7 +331,8 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRunningRequests) {
   asio::io_context ctx;
   tcp::socket s(ctx);
   boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
+            ec);
   EXPECT_TRUE(ec) << "still accepting after shutdown";
   server_.reset();
 }
@@ -351,8 +356,8 @@ TEST(ServerListenTest, PortInUseFailsWithTheReason) {
   Server second(router);
   Status st = second.Listen("127.0.0.1", first.Port());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.text(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
-                           ": Address already in use");
+  EXPECT_EQ(st.text(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": Address already in use");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(ParseRequestTest, SpecialTargets) {
     std::string raw_query;
   };
   const Case cases[] = {
-      {"absolute form", "GET http://example.com/a/b?q=1 HTTP/1.1\r\nHost: e\r\n\r\n", "/a/b", "q=1"},
+      {"absolute form", "GET http://example.com/a/b?q=1 HTTP/1.1\r\nHost: e\r\n\r\n", "/a/b",
+       "q=1"},
       {"options star", "OPTIONS * HTTP/1.1\r\nHost: e\r\n\r\n", "*", ""},
       {"http/1.0 needs no host", "GET / HTTP/1.0\r\n\r\n", "/", ""},
   };
@@ -84,8 +85,7 @@ TEST(ParseRequestTest, Rejections) {
       {"truncated body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab", 400},
       {"truncated header", "GET / HTTP/1.1\r\nHost: h\r\n", 400},
       {"header block too long", "GET / HTTP/1.1\r\nHost: h\r\n" + big_header + "\r\n", 431},
-      {"declared body too long",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"declared body too long", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n", 413},
       {"chunked body too long",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n" +
            std::string(0x401, 'a') + "\r\n0\r\n\r\n",
