@@ -347,12 +347,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.ctx = Context().WithCancel(cancel_);
     phase_ = Phase::kHandling;
     auto self = shared_from_this();
-    bool queued =
-        st_.pool->Submit([self, place = std::make_shared<Admission>(std::move(placement.place))] {
-          self->RunHandle();
-          place->Release();
-          asio::post(self->executor_, [self] { self->OnHandled(); });
-        });
+    // Only a gated route holds a place; the others queue without the allocation that carries it.
+    std::shared_ptr<Admission> place;
+    if (placement.place) place = std::make_shared<Admission>(std::move(placement.place));
+    bool queued = st_.pool->Submit([self, place] {
+      self->RunHandle();
+      if (place) place->Release();
+      asio::post(self->executor_, [self] { self->OnHandled(); });
+    });
     if (!queued) {
       w_.Reset();
       w_.Header().Set("Content-Type", "text/plain; charset=utf-8");
