@@ -380,6 +380,15 @@ int run(int argc, char** argv) {
                             std::move(group), std::move(handle), also_count);
   };
   metrics::Counter* login_limited = &metrics::LoginAttempts(metrics::kLoginRateLimited);
+  // A client this process already knows to be past its rate is answered on the I/O thread, as
+  // the route's limit would answer it; wrapped as the route is (request log, metrics).
+  const auto rate_gate = [&](std::string group, std::string label,
+                             metrics::Counter* also_count = nullptr) {
+    server::Gate gate = ratelimit::LimitGate(
+        *ip_buckets, SystemClock(), cfg->auth.trusted_proxy_hops, std::move(group), also_count);
+    gate.refused = wrapped(std::move(gate.refused), std::move(label));
+    return gate;
+  };
 
   // --- Routes, in the order of the route table. Bare routes are neither logged nor counted;
   //     every other route goes through wrapped() with its label.
@@ -401,11 +410,14 @@ int run(int argc, char** argv) {
              server::Dispatch::kInline);
   // Hosted sign-in and registration pages, then the pages the emailed links open.
   router.GET("/authorize", wrapped(oauth::AuthorizeHandler(*apps, **pages), "/authorize"));
-  // A full hashing queue answers a sign-in before its rate limit or anything else is asked.
-  auto sign_in_gate = [&](std::string label) {
-    return session::SignInGate(*credential_service, [label](server::Handle refusal) {
-      return wrapped(std::move(refusal), label);
-    });
+  // A sign-in past its client's rate is refused first, then one that finds the hashing queue
+  // full, before its lockout or anything else is asked.
+  auto sign_in_gates = [&](const std::string& label) {
+    return std::vector<server::Gate>{
+        rate_gate("sign-in", label, login_limited),
+        session::SignInGate(*credential_service, [label](server::Handle refusal) {
+          return wrapped(std::move(refusal), label);
+        })};
   };
   router.POST("/authorize",
               wrapped(limited("sign-in",
@@ -413,24 +425,27 @@ int run(int argc, char** argv) {
                                                             **pages, cfg->auth.trusted_proxy_hops),
                               login_limited),
                       "/authorize"),
-              sign_in_gate("/authorize"));
+              sign_in_gates("/authorize"));
   router.GET("/register", wrapped(oauth::RegisterHandler(*apps, **pages), "/register"));
   router.POST(
       "/register",
       wrapped(limited("registration", oauth::SubmitRegisterHandler(*apps, *identities, **pages)),
-              "/register"));
+              "/register"),
+      {rate_gate("registration", "/register")});
   router.GET("/reset-password",
              wrapped(email::ResetPasswordFormHandler(**email_pages), "/reset-password"));
   router.POST("/reset-password",
               wrapped(limited("recovery", email::SubmitResetPasswordHandler(**email_pages, *emails,
                                                                             *password_resetter)),
-                      "/reset-password"));
+                      "/reset-password"),
+              {rate_gate("recovery", "/reset-password")});
   router.GET("/verify-email",
              wrapped(email::VerifyEmailFormHandler(**email_pages), "/verify-email"));
   router.POST("/verify-email",
               wrapped(limited("recovery", email::SubmitVerifyEmailHandler(**email_pages, *emails,
                                                                           *verify_marker)),
-                      "/verify-email"));
+                      "/verify-email"),
+              {rate_gate("recovery", "/verify-email")});
   auto app_keys = std::make_unique<appKeyAuthenticator>(*api_keys);
   // The token endpoint's refresh grant is the app refresh's rotation; ID tokens are signed with
   // the access-token key and live as long as an access token.
@@ -453,17 +468,21 @@ int run(int argc, char** argv) {
   router.GET("/api/v1/health", server::Health, server::Dispatch::kInline);
   router.POST(
       "/api/v1/register",
-      wrapped(limited("registration", identity::RegisterHandler(*identities)), "/api/v1/register"));
+      wrapped(limited("registration", identity::RegisterHandler(*identities)), "/api/v1/register"),
+      {rate_gate("registration", "/api/v1/register")});
   router.POST("/api/v1/verify-email",
               wrapped(limited("recovery", email::VerifyHandler(*emails, *verify_marker)),
-                      "/api/v1/verify-email"));
+                      "/api/v1/verify-email"),
+              {rate_gate("recovery", "/api/v1/verify-email")});
   router.POST("/api/v1/forgot-password",
               wrapped(limited("recovery", email::ForgotPasswordHandler(*reset_apps,
                                                                        *reset_identities, *emails)),
-                      "/api/v1/forgot-password"));
+                      "/api/v1/forgot-password"),
+              {rate_gate("recovery", "/api/v1/forgot-password")});
   router.POST("/api/v1/reset-password",
               wrapped(limited("recovery", email::ResetPasswordHandler(*emails, *password_resetter)),
-                      "/api/v1/reset-password"));
+                      "/api/v1/reset-password"),
+              {rate_gate("recovery", "/api/v1/reset-password")});
   // The JSON API under /api/v1 (registration, login and refresh, console account, apps, keys,
   // realms, identity administration, sessions, app-mode self-service) is registered here.
   router.POST("/api/v1/login",
@@ -472,7 +491,7 @@ int run(int argc, char** argv) {
                                                     *keys->access, cfg->auth, *refresh_store),
                               login_limited),
                       "/api/v1/login"),
-              sign_in_gate("/api/v1/login"));
+              sign_in_gates("/api/v1/login"));
   router.POST("/api/v1/refresh",
               wrapped(session::RefreshHandler(*refresh_service, *app_keys), "/api/v1/refresh"));
   // The console account's own routes, its apps, their API keys and end users, and its realms:
@@ -561,7 +580,8 @@ int run(int argc, char** argv) {
       wrapped(limited("password-change",
                       auth::AppModeAuth(*keys->verifier, *app_keys,
                                         identity::SelfChangePasswordHandler(*password_lockout))),
-              "/api/v1/me/password"));
+              "/api/v1/me/password"),
+      {rate_gate("password-change", "/api/v1/me/password")});
   router.DELETE(
       "/api/v1/me/account",
       app_mode_route(identity::SelfEraseAccountHandler(*password_lockout), "/api/v1/me/account"));

@@ -27,6 +27,8 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   explicit operator bool() const { return granted_; }
+  // Whether this is a counted place (from Take), as opposed to no place or an unbounded one.
+  bool Counted() const { return count_ != nullptr; }
   // Gives the place back now; later calls do nothing.
   void Release();
 

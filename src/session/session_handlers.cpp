@@ -192,7 +192,8 @@ server::Gate SignInGate(const credentials::Service& creds,
     w.Header().Set("Retry-After", "1");
     server::WriteJSONError(w, 503, "service overloaded");
   };
-  return server::Gate{[&creds] { return creds.Admit(); }, wrap(std::move(refuse))};
+  return server::Gate{[&creds](const server::Request&) { return creds.Admit(); },
+                      wrap(std::move(refuse))};
 }
 
 void refreshAppClient(server::ResponseWriter& w, server::Request& r,

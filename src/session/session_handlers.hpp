@@ -35,7 +35,8 @@ server::Handle LoginHandler(credentials::Service& creds, auth::ConsoleAccounts& 
                             const token::TokenIssuer& signer, Config cfg, RefreshTokenStore& store,
                             const Clock& clock = SystemClock());
 
-// The gate of a password sign-in route (its rate limit included): each request takes a place
+// The gate of a password sign-in route (its rate limit included; a rate gate may stand before
+// it): each request takes a place
 // from `creds` (Admit) as it arrives and holds it until answered; when none is left it is
 // answered at once, on the I/O thread, 503 with Retry-After: 1 and
 // {"error":"service overloaded"}, counted as an overloaded attempt, and the route is not called.

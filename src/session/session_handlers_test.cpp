@@ -271,14 +271,14 @@ TEST_F(SessionHandlersTest, SignInGateRefusesAtOnceWhileOverloaded) {
   });
   EXPECT_EQ(wrapped, 1) << "the refusal is wrapped like the route";
   creds_.overloaded = true;
-  EXPECT_FALSE(gate.admit());
+  EXPECT_FALSE(gate.admit(server::Request{}));
   Recorder refused = serve(gate.refused, {});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
   EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, "{\"error\":\"service overloaded\"}\n");
   creds_.overloaded = false;
-  EXPECT_TRUE(gate.admit());
+  EXPECT_TRUE(gate.admit(server::Request{}));
 }
 
 TEST_F(SessionHandlersTest, LoginStoreFailureSendsNoToken) {

@@ -30,6 +30,22 @@ class memoryBucketStore final : public BucketStore {
 
   Status Cleanup(const Context&, TimePoint) override { return OkStatus(); }
 
+  std::chrono::nanoseconds KnownWait(std::string_view key, TimePoint now) override {
+    return knownWait(MakeDigestKey(key), now);
+  }
+
+  // What take() would answer now, without taking or touching the order of use.
+  std::chrono::nanoseconds knownWait(const DigestKey& k, TimePoint now) {
+    std::lock_guard lock(mu_);
+    auto it = buckets_.find(k);
+    if (it == buckets_.end()) return std::chrono::nanoseconds::zero();
+    const double elapsed = std::chrono::duration<double>(now - it->second.updated).count();
+    const double tokens =
+        std::min(burst_, it->second.tokens + std::max(elapsed, 0.0) * per_second_);
+    if (tokens >= 1.0) return std::chrono::nanoseconds::zero();
+    return detail::Refill(1.0 - tokens, per_second_);
+  }
+
   std::chrono::nanoseconds take(const DigestKey& k, TimePoint now) {
     std::lock_guard lock(mu_);
     auto it = buckets_.find(k);
@@ -95,6 +111,11 @@ class localFirstBucketStore final : public BucketStore {
 
   Status Cleanup(const Context& ctx, TimePoint now) override { return shared_.Cleanup(ctx, now); }
 
+  // An empty bucket here means an empty shared one (see NewLocalFirstBucketStore).
+  std::chrono::nanoseconds KnownWait(std::string_view key, TimePoint now) override {
+    return local_.knownWait(MakeDigestKey(key), now);
+  }
+
  private:
   BucketStore& shared_;
   memoryBucketStore local_;
@@ -123,30 +144,65 @@ std::unique_ptr<BucketStore> NewLocalFirstBucketStore(BucketStore& shared, doubl
   return std::make_unique<localFirstBucketStore>(shared, per_second, burst, capacity);
 }
 
+namespace {
+
+std::string bucketKey(std::string_view group, const server::Request& r, int trusted_proxy_hops) {
+  std::string key(group);
+  key += '\n';
+  key += server::ClientAddress(r, trusted_proxy_hops);
+  return key;
+}
+
+// The answer to a request past its rate, waiting `wait` for its next token.
+void refuse(server::ResponseWriter& w, std::chrono::nanoseconds wait, metrics::Counter& refused,
+            metrics::Counter* also_count) {
+  refused.Inc();
+  if (also_count != nullptr) also_count->Inc();
+  const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  w.Header().Set("Retry-After", std::to_string(seconds));
+  server::WriteJSONError(w, 429, "too many requests");
+}
+
+}  // namespace
+
 server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
                      std::string group, server::Handle next, metrics::Counter* also_count) {
   metrics::Counter& refused = metrics::RateLimited(group);
   return [&buckets, &clock, trusted_proxy_hops, group = std::move(group), next = std::move(next),
           &refused,
           also_count](server::ResponseWriter& w, server::Request& r, const server::Params& params) {
-    std::string key = group;
-    key += '\n';
-    key += server::ClientAddress(r, trusted_proxy_hops);
-    const Result<std::chrono::nanoseconds> taken = buckets.Take(r.ctx, key, clock.Now());
+    const Result<std::chrono::nanoseconds> taken =
+        buckets.Take(r.ctx, bucketKey(group, r, trusted_proxy_hops), clock.Now());
     if (!taken) {
       logs::FromContext(r.ctx).Error("Failed to check the rate limit",
                                      {logs::Err(taken.status()), {"group", group}});
       return server::WriteJSONError(w, 500, "internal error");
     }
-    const std::chrono::nanoseconds wait = *taken;
-    if (wait == std::chrono::nanoseconds::zero()) return next(w, r, params);
-    refused.Inc();
-    if (also_count != nullptr) also_count->Inc();
-    const auto seconds =
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
-    w.Header().Set("Retry-After", std::to_string(seconds));
-    server::WriteJSONError(w, 429, "too many requests");
+    if (*taken == std::chrono::nanoseconds::zero()) return next(w, r, params);
+    refuse(w, *taken, refused, also_count);
   };
+}
+
+server::Gate LimitGate(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
+                       std::string group, metrics::Counter* also_count) {
+  metrics::Counter& refused = metrics::RateLimited(group);
+  server::Gate gate;
+  gate.admit = [&buckets, &clock, trusted_proxy_hops, group](const server::Request& r) {
+    if (buckets.KnownWait(bucketKey(group, r, trusted_proxy_hops), clock.Now()) ==
+        std::chrono::nanoseconds::zero()) {
+      return Admission::Unbounded();
+    }
+    return Admission();
+  };
+  // Asked again for the Retry-After; a token that came meanwhile leaves no wait, and the answer
+  // still says one second.
+  gate.refused = [&buckets, &clock, trusted_proxy_hops, group = std::move(group), &refused,
+                  also_count](server::ResponseWriter& w, server::Request& r,
+                              const server::Params&) {
+    refuse(w, buckets.KnownWait(bucketKey(group, r, trusted_proxy_hops), clock.Now()), refused,
+           also_count);
+  };
+  return gate;
 }
 
 }  // namespace velmo::ratelimit

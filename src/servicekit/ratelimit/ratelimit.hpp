@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "servicekit/metrics/registry.hpp"
 #include "servicekit/server/http.hpp"
+#include "servicekit/server/router.hpp"
 
 namespace velmo::ratelimit {
 
@@ -28,6 +29,12 @@ class BucketStore {
   // database errors); nothing is taken then.
   virtual Result<std::chrono::nanoseconds> Take(const Context& ctx, std::string_view key,
                                                 TimePoint now) = 0;
+  // Without blocking and without taking: the wait Take would answer at `now` when this store
+  // already knows it would refuse (a bucket it holds in memory is empty); zero otherwise,
+  // including whenever only a shared store could tell.
+  virtual std::chrono::nanoseconds KnownWait(std::string_view /*key*/, TimePoint /*now*/) {
+    return std::chrono::nanoseconds::zero();
+  }
   // Forgets the buckets that have been full again for a while, as a key never seen does. Safe to
   // run on several servers over one shared store at once. A bounded store forgets on its own.
   virtual Status Cleanup(const Context& ctx, TimePoint now) = 0;
@@ -60,6 +67,13 @@ std::unique_ptr<BucketStore> NewLocalFirstBucketStore(BucketStore& shared, doubl
 server::Handle Limit(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
                      std::string group, server::Handle next,
                      metrics::Counter* also_count = nullptr);
+
+// The gate in front of a route wrapped by Limit with the same arguments, for the I/O thread: it
+// refuses a request whose bucket `buckets` already knows to be empty (KnownWait), answering as
+// Limit would (429, Retry-After, the same counters), so a client past its rate costs no worker;
+// every other request passes to the route, whose Limit takes its token as before.
+server::Gate LimitGate(BucketStore& buckets, const Clock& clock, int trusted_proxy_hops,
+                       std::string group, metrics::Counter* also_count = nullptr);
 
 namespace detail {
 

@@ -155,5 +155,71 @@ TEST_F(RateLimitTest, LimitAnswers429PerClientAddress) {
   EXPECT_EQ(calls, 4);
 }
 
+TEST_F(RateLimitTest, KnownWaitTellsWhatTakeWouldAnswerWithoutTaking) {
+  sharedBuckets shared(1, 2);
+  auto local_first = NewLocalFirstBucketStore(shared, 1, 2, 100);
+  auto memory = NewMemoryBucketStore(1, 2, 100);
+  for (BucketStore* store : {memory.get(), local_first.get()}) {
+    SCOPED_TRACE(store == memory.get() ? "memory" : "local first");
+    EXPECT_EQ(store->KnownWait("a", clock_.Now()), 0ns) << "a key never seen starts full";
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+    EXPECT_EQ(store->KnownWait("a", clock_.Now()), 0ns);
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store->KnownWait("a", clock_.Now()), 1s);
+    clock_.Advance(500ms);
+    EXPECT_EQ(store->KnownWait("a", clock_.Now()), 500ms) << "refills as Take would see";
+    clock_.Advance(500ms);
+    EXPECT_EQ(store->KnownWait("a", clock_.Now()), 0ns);
+    EXPECT_EQ(*store->Take(Context(), "a", clock_.Now()), 0ns) << "asking took nothing";
+    EXPECT_EQ(store->KnownWait("b", clock_.Now()), 0ns);
+  }
+  // Only the shared store could tell about a bucket another server emptied: not known here.
+  shared.TakeElsewhere("c", clock_.Now());
+  shared.TakeElsewhere("c", clock_.Now());
+  EXPECT_EQ(local_first->KnownWait("c", clock_.Now()), 0ns);
+}
+
+TEST_F(RateLimitTest, LimitGateRefusesWhatTheLimitWouldAndPassesTheRest) {
+  auto store = NewMemoryBucketStore(1, 2, 100);
+  int calls = 0;
+  server::Handle limited =
+      Limit(*store, clock_, 1, "recovery",
+            [&calls](server::ResponseWriter& w, server::Request&, const server::Params&) {
+              ++calls;
+              w.WriteHeader(204);
+            });
+  metrics::Counter also;
+  const server::Gate gate = LimitGate(*store, clock_, 1, "recovery", &also);
+  const auto request = [](std::string_view peer) {
+    server::Request r = server::testing::MakeRequest("POST", "/api/v1/forgot-password");
+    r.remote_addr = std::string(peer);
+    return r;
+  };
+  const double before = metrics::RateLimited("recovery").Value();
+  for (int i = 0; i < 2; ++i) {
+    server::Request r = request("198.51.100.7:1000");
+    ASSERT_TRUE(gate.admit(r)) << "a bucket with tokens passes to the route";
+    Recorder w;
+    limited(w, r, {});
+    EXPECT_EQ(w.status, 204);
+  }
+  server::Request r = request("198.51.100.7:1001");
+  EXPECT_FALSE(gate.admit(r));
+  EXPECT_TRUE(gate.admit(request("198.51.100.8:1000"))) << "another client";
+  Recorder from_gate;
+  gate.refused(from_gate, r, {});
+  Recorder from_limit;
+  limited(from_limit, r, {});
+  for (const Recorder* w : {&from_gate, &from_limit}) {
+    EXPECT_EQ(w->status, 429);
+    EXPECT_EQ(w->headers.Get("Retry-After"), "1");
+    EXPECT_EQ(w->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w->body, "{\"error\":\"too many requests\"}\n");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(metrics::RateLimited("recovery").Value(), before + 2);
+  EXPECT_EQ(also.Value(), 1) << "the gate counts its refusal where the route's limit would";
+}
+
 }  // namespace
 }  // namespace velmo::ratelimit

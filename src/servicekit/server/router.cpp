@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "servicekit/server/url.hpp"
@@ -16,7 +15,7 @@ inline constexpr ContextKey kParamsKey{"router params"};
 struct Route {
   Handle handle;
   Dispatch dispatch = Dispatch::kWorker;
-  std::optional<Gate> gate;
+  std::vector<Gate> gates;
 };
 
 struct Node {
@@ -198,15 +197,16 @@ Router::~Router() = default;
 
 void Router::Add(std::string_view method, std::string_view pattern, Handle handle,
                  Dispatch dispatch) {
-  add(method, pattern, std::move(handle), dispatch, std::nullopt);
+  add(method, pattern, std::move(handle), dispatch, {});
 }
 
-void Router::POST(std::string_view pattern, Handle handle, Gate gate) {
-  add("POST", pattern, std::move(handle), Dispatch::kWorker, std::move(gate));
+void Router::AddGated(std::string_view method, std::string_view pattern, Handle handle,
+                      std::vector<Gate> gates) {
+  add(method, pattern, std::move(handle), Dispatch::kWorker, std::move(gates));
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Handle handle,
-                 Dispatch dispatch, std::optional<Gate> gate) {
+                 Dispatch dispatch, std::vector<Gate> gates) {
   if (method.empty()) badPattern(method, pattern, "empty method");
   if (pattern.empty() || pattern.front() != '/') badPattern(method, pattern, "must start with /");
   Node* n = &tree_->root;
@@ -252,7 +252,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handle handl
     rest = rest.substr(slash + 1);
   }
   if (n->RouteFor(method) != nullptr) badPattern(method, pattern, "registered twice");
-  n->routes.emplace_back(std::string(method), Route{std::move(handle), dispatch, std::move(gate)});
+  n->routes.emplace_back(std::string(method), Route{std::move(handle), dispatch, std::move(gates)});
   auto& methods = tree_->methods;
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
     methods.emplace_back(method);
@@ -267,24 +267,32 @@ void Router::AddHandler(std::string_view method, std::string_view pattern, Handl
 
 void Router::SetFallback(Handle handle) { tree_->fallback = std::move(handle); }
 
-Router::Placement Router::Place(std::string_view method, std::string_view path) const {
+Router::Placement Router::Place(const Request& r) const {
   Placement p;
-  const Route* route = tree_->Lookup(method, path, nullptr);
+  const Route* route = tree_->Lookup(r.method, r.path, nullptr);
   if (route == nullptr) return p;
   if (route->dispatch == Dispatch::kInline) {
     p.inline_now = true;
-  } else if (route->gate) {
-    p.place = route->gate->admit();
-    p.inline_now = p.refused = !p.place;
+    return p;
+  }
+  for (const Gate& gate : route->gates) {
+    Admission admitted = gate.admit(r);
+    if (!admitted) {
+      p.inline_now = true;
+      p.refusal = &gate.refused;
+      p.place.Release();
+      return p;
+    }
+    if (admitted.Counted()) p.place = std::move(admitted);
   }
   return p;
 }
 
-void Router::Serve(ResponseWriter& w, Request& r, bool refused) const {
+void Router::Serve(ResponseWriter& w, Request& r, const Handle* refusal) const {
   const std::string& path = r.path;
   Params params;
   if (const Route* route = tree_->Lookup(r.method, path, &params)) {
-    if (refused && route->gate) return route->gate->refused(w, r, params);
+    if (refusal != nullptr) return (*refusal)(w, r, params);
     route->handle(w, r, params);
     return;
   }

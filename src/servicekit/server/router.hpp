@@ -10,9 +10,9 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/admission.hpp"
 #include "servicekit/server/http.hpp"
@@ -23,12 +23,13 @@ namespace velmo::server {
 // kInline is for handles that never block (health), which the I/O thread may run directly.
 enum class Dispatch { kWorker, kInline };
 
-// An admission for a worker route, asked on the I/O thread before its handle is queued. When
-// `admit` grants a place, the handle runs on a worker holding it; when it refuses, `refused`
-// runs at once on the I/O thread instead (it must not block), so a flood the route cannot serve
-// is answered without a worker, a queue slot or any of the handle's work.
+// An admission for a worker route, asked on the I/O thread before its handle is queued, with the
+// request as read (method, path, headers; no body handling yet). When `admit` grants a place,
+// the handle runs on a worker holding it; when it refuses, `refused` runs at once on the I/O
+// thread instead, so a flood the route cannot serve is answered without a worker, a queue slot
+// or any of the handle's work. Neither may block.
 struct Gate {
-  std::function<Admission()> admit;
+  std::function<Admission(const Request&)> admit;
   Handle refused;
 };
 
@@ -50,8 +51,17 @@ class Router {
     Add("GET", pattern, std::move(handle), dispatch);
   }
   void POST(std::string_view pattern, Handle handle) { Add("POST", pattern, std::move(handle)); }
-  // A worker route behind `gate`.
-  void POST(std::string_view pattern, Handle handle, Gate gate);
+  // A worker route behind `gates`, asked in order: the first that refuses answers, and the places
+  // the earlier ones granted are given back. At most one gate of a route holds a counted place
+  // (Admission::Take); the others grant Admission::Unbounded.
+  void POST(std::string_view pattern, Handle handle, std::vector<Gate> gates) {
+    AddGated("POST", pattern, std::move(handle), std::move(gates));
+  }
+  void PUT(std::string_view pattern, Handle handle, std::vector<Gate> gates) {
+    AddGated("PUT", pattern, std::move(handle), std::move(gates));
+  }
+  void AddGated(std::string_view method, std::string_view pattern, Handle handle,
+                std::vector<Gate> gates);
   void PUT(std::string_view pattern, Handle handle) { Add("PUT", pattern, std::move(handle)); }
   void PATCH(std::string_view pattern, Handle handle) { Add("PATCH", pattern, std::move(handle)); }
   void DELETE(std::string_view pattern, Handle handle) {
@@ -66,24 +76,24 @@ class Router {
   void SetFallback(Handle handle);
 
   // Where the request runs, decided on the I/O thread: `inline_now` when it matches a route
-  // registered with Dispatch::kInline exactly, or a gated route whose gate refused (Serve then
-  // runs the refusal, given `refused`); otherwise on a worker, holding `place` until the handle
-  // returns.
+  // registered with Dispatch::kInline exactly, or a gated route one of whose gates refused (Serve
+  // then runs `refusal`, that gate's answer); otherwise on a worker, holding `place` until the
+  // handle returns.
   struct Placement {
     bool inline_now = false;
-    bool refused = false;
+    const Handle* refusal = nullptr;
     Admission place;
   };
-  Placement Place(std::string_view method, std::string_view path) const;
+  Placement Place(const Request& r) const;
 
   // Dispatches one request, routing on r.path (the decoded path). Redirects keep r.raw_query.
-  // With `refused`, a gated route answers with its gate's refusal.
-  void Serve(ResponseWriter& w, Request& r, bool refused = false) const;
+  // Given a Placement's `refusal`, the route answers with it instead of its handle.
+  void Serve(ResponseWriter& w, Request& r, const Handle* refusal = nullptr) const;
 
  private:
   struct Tree;
   void add(std::string_view method, std::string_view pattern, Handle handle, Dispatch dispatch,
-           std::optional<Gate> gate);
+           std::vector<Gate> gates);
   std::unique_ptr<Tree> tree_;
 };
 

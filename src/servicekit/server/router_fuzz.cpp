@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Writer w;
   TheRouter().Serve(w, r);
   check(w.status != 0);
-  (void)TheRouter().Place(r.method, r.path);
+  (void)TheRouter().Place(r);
   if (w.status == 301 || w.status == 307) {
     check(!w.handled);
     check(w.status == (method == "GET" ? 301 : 307));

@@ -177,11 +177,18 @@ TEST(RouterPriorityTest, StaticBeforeParamBeforeCatchAllWithBacktracking) {
 
 TEST(RouterPlaceTest, InlineRoutesAndGatesDecideOnTheIOThread) {
   std::atomic<size_t> held{0};
+  // The first gate refuses a request that says so in a header; the second holds the only place.
+  const Gate by_header{[](const Request& r) {
+                         return r.headers.Get("X-Refuse").empty() ? Admission::Unbounded()
+                                                                  : Admission();
+                       },
+                       Named("refused by header")};
+  const Gate by_place{[&held](const Request&) { return Admission::Take(held, 1); },
+                      Named("refused by place")};
   Router router;
   router.GET("/api/v1/health", Named("health"), Dispatch::kInline);
   router.GET("/api/v1/me", Named("me"));
-  router.POST("/login", Named("login"),
-              Gate{[&held] { return Admission::Take(held, 1); }, Named("refused")});
+  router.POST("/login", Named("login"), {by_header, by_place});
   struct Case {
     std::string_view method, path;
     bool inline_now;
@@ -193,26 +200,50 @@ TEST(RouterPlaceTest, InlineRoutesAndGatesDecideOnTheIOThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
-    Router::Placement p = router.Place(c.method, c.path);
+    Router::Placement p = router.Place(MakeRequest(c.method, c.path));
     EXPECT_EQ(p.inline_now, c.inline_now);
-    EXPECT_FALSE(p.refused);
+    EXPECT_EQ(p.refusal, nullptr);
   }
-
-  // The first sign-in holds the only place; the next is refused and answered by the refusal.
-  Router::Placement first = router.Place("POST", "/login");
-  EXPECT_FALSE(first.inline_now);
-  EXPECT_TRUE(first.place);
-  Router::Placement second = router.Place("POST", "/login");
-  EXPECT_TRUE(second.inline_now);
-  EXPECT_TRUE(second.refused);
-  for (const bool refused : {false, true}) {
+  const auto serve = [&](const Router::Placement& p) {
     Recorder w;
     Request r = MakeRequest("POST", "/login");
-    router.Serve(w, r, refused);
-    EXPECT_EQ(w.body, refused ? "refused" : "login");
-  }
+    router.Serve(w, r, p.refusal);
+    return w.body;
+  };
+
+  // The first sign-in holds the only place; the next is refused by the second gate.
+  Router::Placement first = router.Place(MakeRequest("POST", "/login"));
+  EXPECT_FALSE(first.inline_now);
+  EXPECT_TRUE(first.place);
+  EXPECT_EQ(serve(first), "login");
+  Router::Placement second = router.Place(MakeRequest("POST", "/login"));
+  EXPECT_TRUE(second.inline_now);
+  EXPECT_FALSE(second.place);
+  EXPECT_EQ(serve(second), "refused by place");
   first.place.Release();
-  EXPECT_TRUE(router.Place("POST", "/login").place) << "a released place is taken again";
+
+  // A refusal by the first gate answers before the second is asked: no place is taken.
+  Request flagged = MakeRequest("POST", "/login");
+  flagged.headers.Set("X-Refuse", "1");
+  Router::Placement refused = router.Place(flagged);
+  EXPECT_TRUE(refused.inline_now);
+  EXPECT_EQ(serve(refused), "refused by header");
+  EXPECT_EQ(held.load(), 0u);
+
+  EXPECT_TRUE(router.Place(MakeRequest("POST", "/login")).place)
+      << "a released place is taken again";
+  EXPECT_EQ(held.load(), 0u);
+}
+
+TEST(RouterPlaceTest, ARefusalAfterACountedPlaceGivesThePlaceBack) {
+  std::atomic<size_t> held{0};
+  Router router;
+  router.POST("/login", Named("login"),
+              {Gate{[&held](const Request&) { return Admission::Take(held, 5); }, Named("full")},
+               Gate{[](const Request&) { return Admission(); }, Named("never")}});
+  Router::Placement p = router.Place(MakeRequest("POST", "/login"));
+  ASSERT_NE(p.refusal, nullptr);
+  EXPECT_FALSE(p.place);
   EXPECT_EQ(held.load(), 0u);
 }
 

@@ -336,10 +336,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WriteResponse();
       return;
     }
-    Router::Placement placement = st_.router.Place(req_.method, req_.path);
+    Router::Placement placement = st_.router.Place(req_);
     if (placement.inline_now) {
       // Inline handles never block and cannot be interrupted: they need no cancellation.
-      RunHandle(placement.refused);
+      RunHandle(placement.refusal);
       WriteResponse();
       return;
     }
@@ -367,10 +367,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadAhead();
   }
 
-  void RunHandle(bool refused = false) {
+  void RunHandle(const Handle* refusal = nullptr) {
     w_.Reset();
     try {
-      st_.router.Serve(w_, req_, refused);
+      st_.router.Serve(w_, req_, refusal);
       return;
     } catch (const std::exception& e) {
       HandleFailed(e.what());
