@@ -287,18 +287,10 @@ TEST(EdgeE2E, SecurityMetricsAreExposedInAFormPrometheusAccepts) {
         "# TYPE velmo_db_pool_connections gauge", "velmo_db_pool_connections{state=\"idle\"}"}) {
     EXPECT_NE(res.body().find(want), std::string::npos) << want << "\n" << res.body();
   }
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "promtool not installed (scripts/setup installs it)";
-  }
-  const fs::path file = s.dir.path() / "metrics.txt";
-  WriteFile(file, res.body());
-  const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
+  const std::optional<promtoolResult> checked =
+      PromtoolCheck(s.dir.path() / "metrics.txt", res.body());
+  if (!checked) GTEST_SKIP() << "promtool not installed (scripts/setup installs it)";
+  EXPECT_EQ(checked->status, 0) << checked->output;
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +38,25 @@ using namespace std::chrono_literals;
 inline void WriteFile(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs `promtool check metrics` over a /metrics page written to `file`: its exit status and what
+// it printed. Empty when promtool is not installed (scripts/setup installs it).
+struct promtoolResult {
+  int status = 0;
+  std::string output;
+};
+inline std::optional<promtoolResult> PromtoolCheck(const fs::path& file, std::string_view page) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  WriteFile(file, page);
+  const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return promtoolResult{-1, "popen failed"};
+  promtoolResult r;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
+  r.status = pclose(p);
+  return r;
 }
 
 // A scratch working directory with a configuration file and a small web-console build.

@@ -405,10 +405,10 @@ TEST_F(OutboundE2E, AddressesOutsideThePublicInternetAreRefused) {
     EXPECT_EQ(log["deliveries"][0].value("status", ""), "pending");
   }
   EXPECT_EQ(local.Requests(), 0);
-  EXPECT_NE(Send(server->port, "GET", "/metrics")
-                .body()
-                .find("velmo_webhook_deliveries_total{result=\"refused\"} 4"),
+  const std::string metrics = Send(server->port, "GET", "/metrics").body();
+  EXPECT_NE(metrics.find("velmo_webhook_deliveries_total{result=\"refused\"} 4"),
             std::string::npos);
+  EXPECT_NE(metrics.find("velmo_mail_sent_total{result=\"sent\"}"), std::string::npos);
 
   // URLs that are not http(s) with a host, or carry user information, are not saved.
   for (const std::string& url : std::vector<std::string>{
@@ -421,6 +421,12 @@ TEST_F(OutboundE2E, AddressesOutsideThePublicInternetAreRefused) {
     EXPECT_EQ(res.result_int(), 400) << res.body();
     EXPECT_EQ(Body(res).value("error", ""), "invalid request body");
   }
+
+  // The queue families with values in them (refused deliveries, logged mail) make a page
+  // Prometheus accepts.
+  const std::optional<promtoolResult> checked = PromtoolCheck(scratch_ / "metrics.txt", metrics);
+  if (!checked) GTEST_SKIP() << "promtool not installed (scripts/setup installs it)";
+  EXPECT_EQ(checked->status, 0) << checked->output;
 }
 
 TEST_F(OutboundE2E, TwoServersOnOneDatabaseNeverSendOneAttemptTwice) {
