@@ -14,12 +14,15 @@
 # When run as root, the cluster belongs to the "postgres" user (PostgreSQL refuses to run as root).
 # Access is "trust" on the loopback address and the socket only; the cluster is for local use.
 
+# Every return states its status: a bare "return" in an EXIT trap (scripts/run stopping its
+# cluster) would give back the status the script was exiting with, and a failed server would
+# then leave its PostgreSQL running.
 pg_bindir() {
   local d
   d=$(pg_config --bindir 2>/dev/null || true)
-  if [ -n "$d" ] && [ -x "$d/pg_ctl" ]; then echo "$d"; return; fi
+  if [ -n "$d" ] && [ -x "$d/pg_ctl" ]; then echo "$d"; return 0; fi
   for d in /usr/lib/postgresql/*/bin; do
-    if [ -x "$d/pg_ctl" ]; then echo "$d"; return; fi
+    if [ -x "$d/pg_ctl" ]; then echo "$d"; return 0; fi
   done
   echo "postgres: pg_ctl not found; run scripts/setup" >&2
   return 1
@@ -80,7 +83,7 @@ pg_dev_dir() {
   root=$(pwd -P)
   if [ "$(id -u)" -ne 0 ] || [ -f "$root/.pgdata/data/PG_VERSION" ]; then
     echo "$root/.pgdata"
-    return
+    return 0
   fi
   home=$(getent passwd postgres | cut -d: -f6)
   [ -n "$home" ] || home=/var/lib/postgresql

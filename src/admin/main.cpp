@@ -158,6 +158,12 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  // Nor does a command that does not exist.
+  if (command != "first-run" && command != "create-console-realm" &&
+      command != "create-console-account" && command != "rotate-signing-key" &&
+      command != "list-signing-keys") {
+    return usage();
+  }
   std::map<std::string, std::string> flags;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];

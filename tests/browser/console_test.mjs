@@ -239,6 +239,16 @@ async function signIn(page, base, email, password) {
   await heading(page, "Apps");
 }
 
+// The console sign-in answer ({token}) for an account, through the API.
+async function signInByAPI(base, account) {
+  const res = await fetch(`${base}/api/v1/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: account.email, password: account.password }),
+  });
+  return res.json();
+}
+
 // ---- the run ---------------------------------------------------------------------------------
 
 async function main() {
@@ -398,13 +408,7 @@ async function main() {
   });
 
   // Users: more than a page of them, made through the API with a console token.
-  const token = await (
-    await fetch(`${base}/api/v1/login`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ email: account.email, password: account.password }),
-    })
-  ).json();
+  const token = await signInByAPI(base, account);
   for (let i = 0; i < 22; i++) {
     const res = await fetch(`${base}/api/v1/apps/${appId}/identities`, {
       method: "POST",
@@ -499,6 +503,45 @@ async function main() {
     await shot(page, "09-app-deliveries");
   });
 
+  await step("names: an app and a realm are renamed, a name in use is refused", async () => {
+    // A second app beside "Shop", made through the API with a fresh console token.
+    const fresh = await signInByAPI(base, account);
+    const api = async (path, init = {}) => {
+      const res = await fetch(`${base}/api/v1${path}`, {
+        ...init,
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${fresh.token}` },
+      });
+      expect(res.ok, `${path} answered ${res.status}`);
+      return res.json();
+    };
+    const blog = await api("/apps", { method: "POST", body: JSON.stringify({ name: "Blog" }) });
+
+    await page.goto(`${base}/apps/${blog.id}/settings`, { waitUntil: "networkidle0" });
+    await heading(page, "Blog");
+    await typeInto(page, "Name", "shop");
+    await clickButton(page, "Save settings");
+    await waitText(page, "You already have an app with this name. Choose a different name.");
+    expect((await api(`/apps/${blog.id}`)).name === "Blog", "a taken name was stored");
+    await typeInto(page, "Name", "Blog online");
+    await page.select(field("Client type"), "public");
+    await clickButton(page, "Save settings");
+    await waitText(page, "Saved.");
+    await heading(page, "Blog online");
+    const stored = await api(`/apps/${blog.id}`);
+    expect(stored.name === "Blog online" && stored.client_type === "public", JSON.stringify(stored));
+
+    await click(page, '#main-nav a[href="/realms"]');
+    await heading(page, "Realms");
+    const realmName = (await api(`/realms/${blog.realm_id}`)).name;
+    const row = `::-p-xpath(//tbody/tr[td[normalize-space(.)=${JSON.stringify(blog.realm_id)}]])`;
+    await clickButton(page, "Rename", row);
+    await typeInto(page, `New name of ${realmName}`, "Blog readers");
+    await clickButton(page, "Save name", row);
+    await waitText(page, "Renamed.");
+    expect((await api(`/realms/${blog.realm_id}`)).name === "Blog readers", "realm not renamed");
+    await shot(page, "09b-realm-renamed");
+  });
+
   await step("sessions and account screens", async () => {
     await click(page, '#main-nav a[href="/sessions"]');
     await heading(page, "My sessions");
@@ -581,7 +624,7 @@ async function main() {
     await shot(phone, "17-phone-app-keys");
   });
 
-  await step("360 px: every main screen without sideways scrolling", async () => {
+  await step("360 px: every main screen without sideways scrolling, its controls named", async () => {
     await phone.setViewport({ width: 360, height: 740, isMobile: true, hasTouch: true });
     for (const path of ["/apps", `/apps/${appId}`, `/apps/${appId}/settings`, `/apps/${appId}/users`,
       `/apps/${appId}/deliveries`, "/realms", "/sessions", "/account"]) {
@@ -589,6 +632,20 @@ async function main() {
       await phone.waitForSelector("h1", { visible: true });
       expect(await noSidewaysScroll(phone), `${path} scrolls sideways at 360 px`);
       expect(await inView(phone, byText("Sign out", "button")), `Sign out off-screen on ${path}`);
+      // Every control has a name a screen reader can say, and every column a header text.
+      const unnamed = await phone.evaluate(() => {
+        const named = (el) =>
+          el.getAttribute("aria-label")?.trim() ||
+          el.getAttribute("aria-labelledby") ||
+          [...(el.labels ?? [])].some((l) => l.textContent.trim()) ||
+          (el.tagName === "BUTTON" && el.textContent.trim());
+        const controls = [...document.querySelectorAll("input:not([type=hidden]), select, textarea, button")];
+        return [
+          ...controls.filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 100)),
+          ...[...document.querySelectorAll("th")].filter((th) => !th.textContent.trim()).map(() => "<th> without text"),
+        ];
+      });
+      expect(unnamed.length === 0, `${path}: ${unnamed.join(", ")}`);
     }
     await clickButton(phone, "Sign out");
     await waitText(phone, "You are signed out.");

@@ -47,6 +47,27 @@ describe("AppsPage", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Enter a name first.");
   });
 
+  it("says what it is doing until the server answers: the list loading, the app being created", async () => {
+    let answerList: (r: Response) => void = () => {};
+    let answerCreate: (r: Response) => void = () => {};
+    const server = new TestServer()
+      .on("GET /api/v1/apps", guarded("t", () => new Promise<Response>((r) => (answerList = r))))
+      .on("POST /api/v1/apps", guarded("t", () => new Promise<Response>((r) => (answerCreate = r))));
+    await renderSignedIn(server, <AppsPage />);
+
+    expect(await screen.findByText("Loading apps…")).toBeTruthy();
+    answerList(json(200, []));
+    await screen.findByText("No apps yet.");
+    expect(screen.queryByText("Loading apps…")).toBeNull();
+
+    fireEvent.change(screen.getByLabelText("App name"), { target: { value: "Shop" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create app" }));
+    const busy = await screen.findByRole("button", { name: "Creating…" });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    answerCreate(json(201, { id: "a1", realm_id: "r1", name: "Shop", redirect_uris: [], webhook_url: "", api_key: kKey }));
+    expect(await screen.findByRole("button", { name: "Create app" })).toBeTruthy();
+  });
+
   it("renders names from the server as text, not markup", async () => {
     const name = '<img src=x onerror="alert(1)">';
     const server = new TestServer().on(
