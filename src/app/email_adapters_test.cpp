@@ -28,7 +28,7 @@ class realmAppStore final : public registry::AppStore {
   Result<registry::App> GetByRealmID(const Context&, std::string_view realm_id) override {
     if (realm_id == kAcmeRealm) {
       registry::App app;
-      app.Name = "Acme";
+      app.name = "Acme";
       return app;
     }
     if (realm_id == kBrokenRealm) return ErrDatabaseDown;

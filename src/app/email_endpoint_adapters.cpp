@@ -14,7 +14,7 @@ Status verifyMarker::MarkEmailVerified(const Context& ctx, std::string_view real
 Result<email::AppRealm> resetAppDirectory::RealmForApp(const Context& ctx,
                                                        std::string_view app_id) {
   VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.LookupApp(ctx, app_id));
-  return email::AppRealm{std::move(app.RealmID), std::move(app.Name)};
+  return email::AppRealm{std::move(app.RealmID), std::move(app.name)};
 }
 
 Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Context& ctx,

@@ -71,10 +71,10 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
     app_ = created->app;
     ASSERT_TRUE(apps_
                     ->UpdateApp(ctx_, owner, app_.ID,
-                                {.RedirectURIs = std::nullopt,
-                                 .WebhookURL = "https://shop.example/hook",
-                                 .ClientType = std::nullopt,
-                                 .RequirePKCE = std::nullopt})
+                                {.redirect_uris = std::nullopt,
+                                 .webhook_url = "https://shop.example/hook",
+                                 .client_type = std::nullopt,
+                                 .require_pkce = std::nullopt})
                     .ok());
     ada_ = NewIdentity(app_.RealmID, "ada@example.com");
     bob_ = NewIdentity(app_.RealmID, "bob@example.com");

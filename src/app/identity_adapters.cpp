@@ -21,7 +21,7 @@ Result<bool> consoleAccounts::IsConsoleRealm(const Context& ctx, std::string_vie
   if (!IsUUID(realm_id)) return false;
   Result<registry::Realm> realm = realms_.LookupRealm(ctx, realm_id);
   if (!realm) return Is(realm, registry::ErrNotFound) ? Result<bool>(false) : realm.status();
-  return realm->OwnerIdentityID.empty();
+  return realm->owner_identity_id.empty();
 }
 
 Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_view identity_id) {

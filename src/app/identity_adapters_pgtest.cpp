@@ -73,10 +73,10 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     if (!webhook_url.empty()) {
       EXPECT_TRUE(apps_
                       ->UpdateApp(ctx_, owner_, created->app.ID,
-                                  {.RedirectURIs = std::nullopt,
-                                   .WebhookURL = webhook_url,
-                                   .ClientType = std::nullopt,
-                                   .RequirePKCE = std::nullopt})
+                                  {.redirect_uris = std::nullopt,
+                                   .webhook_url = webhook_url,
+                                   .client_type = std::nullopt,
+                                   .require_pkce = std::nullopt})
                       .ok());
     }
     return created->app;

@@ -32,7 +32,7 @@ Status AdminService::ResendVerification(const Context& ctx, std::string_view own
   VELMO_ASSIGN_OR_RETURN(identity::Identity member,
                          identities_.GetInRealm(ctx, app.RealmID, identity_id));
   if (member.EmailVerified) return ErrAlreadyVerified;
-  return verifications_.SendVerification(ctx, app.RealmID, member.ID, member.Email, app.Name);
+  return verifications_.SendVerification(ctx, app.RealmID, member.ID, member.Email, app.name);
 }
 
 Result<identity::Identity> AdminService::CreateIdentity(const Context& ctx,

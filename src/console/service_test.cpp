@@ -46,7 +46,7 @@ class fakeApps final : public AppResolver {
     registry::App app;
     app.ID = app_id;
     app.RealmID = kRealm;
-    app.Name = "Shop";
+    app.name = "Shop";
     return app;
   }
 

@@ -28,7 +28,7 @@ void writeAuthorizeError(server::ResponseWriter& w, std::string_view state) {
 nlohmann::ordered_json flowContext(const registry::App& app, std::string_view redirect_uri,
                                    std::string_view state) {
   return nlohmann::ordered_json{
-      {"app", app.ID}, {"app_name", app.Name}, {"redirect_uri", redirect_uri}, {"state", state}};
+      {"app", app.ID}, {"app_name", app.name}, {"redirect_uri", redirect_uri}, {"state", state}};
 }
 
 bool wantsHTML(const server::Request& r) {
@@ -38,8 +38,8 @@ bool wantsHTML(const server::Request& r) {
 // Exact, byte-for-byte membership: no normalisation, prefix or pattern matching, so a browser
 // can only ever be sent back to a URI the app's owner registered.
 bool allowsRedirect(const registry::App& app, std::string_view redirect_uri) {
-  return std::find(app.RedirectURIs.begin(), app.RedirectURIs.end(), redirect_uri) !=
-         app.RedirectURIs.end();
+  return std::find(app.redirect_uris.begin(), app.redirect_uris.end(), redirect_uri) !=
+         app.redirect_uris.end();
 }
 
 Result<registry::App> validateAuthorizeRequest(Apps& apps, const Context& ctx,
@@ -150,7 +150,7 @@ std::optional<clientRefusal> refuseClientRequest(const registry::App& app, const
     if (!validChallenge(f.code_challenge)) {
       return clientRefusal{"invalid_request", "code_challenge must be 43 base64url characters"};
     }
-  } else if (app.RequirePKCE || app.ClientType == registry::kPublicClient) {
+  } else if (app.require_pkce || app.client_type == registry::kPublicClient) {
     return clientRefusal{"invalid_request", "code_challenge required"};
   }
   // Nothing is remembered between visits, so there is never a session to sign in silently.
@@ -373,7 +373,7 @@ server::Handle AuthorizeHandler(Apps& apps, const Pages& pages) {
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderLoginPage(
         w, pages, 200,
-        loginPageData{.app_name = q->app.Name,
+        loginPageData{.app_name = q->app.name,
                       .app = q->app.ID,
                       .redirect_uri = q->redirect_uri,
                       .state = q->state,
@@ -405,7 +405,7 @@ server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, 
       if (!req->form) return server::WriteJSONError(w, 401, "invalid credentials");
       return renderLoginPage(
           w, pages, 401,
-          loginPageData{.app_name = app.Name,
+          loginPageData{.app_name = app.name,
                         .app = app.ID,
                         .redirect_uri = q.redirect_uri,
                         .state = q.state,
@@ -446,7 +446,7 @@ server::Handle RegisterHandler(Apps& apps, const Pages& pages) {
     if (!wantsHTML(r))
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderRegisterPage(w, pages, 200,
-                       registerPageData{.app_name = q->app.Name,
+                       registerPageData{.app_name = q->app.name,
                                         .app = q->app.ID,
                                         .redirect_uri = q->redirect_uri,
                                         .state = q->state,
@@ -481,7 +481,7 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
         if (!req->form) return server::WriteJSONError(w, 400, "invalid request body");
         return renderRegisterPage(
             w, pages, 400,
-            registerPageData{.app_name = app.Name,
+            registerPageData{.app_name = app.name,
                              .app = app.ID,
                              .redirect_uri = p.redirect_uri,
                              .state = p.state,
@@ -498,7 +498,7 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
     // A new address and one already registered get the same answer.
     if (!req->form) return w.WriteHeader(202);
     renderInterstitial(w, pages,
-                       interstitialPageData{.app_name = app.Name, .authorize_url = sign_in});
+                       interstitialPageData{.app_name = app.name, .authorize_url = sign_in});
   };
 }
 

@@ -63,7 +63,7 @@ std::optional<client> authenticateClient(server::ResponseWriter& w, server::Requ
       return std::nullopt;
     }
     // A confidential client must prove itself with its key.
-    if (app->ClientType != registry::kPublicClient) {
+    if (app->client_type != registry::kPublicClient) {
       writeError(w, kInvalidClient);
       return std::nullopt;
     }

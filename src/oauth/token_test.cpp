@@ -103,7 +103,7 @@ class fakeApps final : public Apps {
     registry::App app;
     app.ID = app_id;
     if (app_id == kPublicApp) {
-      app.ClientType = registry::kPublicClient;
+      app.client_type = registry::kPublicClient;
     } else if (app_id != kAppA) {
       return registry::ErrNotFound;
     }

@@ -76,7 +76,7 @@ Result<CreatedKey> APIKeyService::CreateKey(const Context& ctx, std::string_view
     VELMO_ASSIGN_OR_RETURN(apikey::Key key, apikey::Generate());
     created.key.ID = NewUUID();
     created.key.AppID = app_id;
-    created.key.Label = trimmed;
+    created.key.label = trimmed;
     // The database keeps microseconds: the answer shows the time later reads will show.
     created.key.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
     VELMO_RETURN_IF_ERROR(locked.Insert(ctx, created.key, key.hash));

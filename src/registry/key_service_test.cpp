@@ -29,7 +29,7 @@ class fakeApps final : public AppOwnerCheck {
     App app;
     app.ID = kAppID;
     app.RealmID = kRealmID;
-    app.OwnerIdentityID = kOwner;
+    app.owner_identity_id = kOwner;
     return app;
   }
   int calls = 0;
@@ -101,7 +101,7 @@ TEST_F(APIKeyServiceTest, CreateKeyStoresTheHashAndHandsOutThePlaintextOnce) {
   EXPECT_TRUE(a->api_key.starts_with(apikey::kPrefix));
   EXPECT_TRUE(IsUUID(a->key.ID));
   EXPECT_EQ(a->key.AppID, kAppID);
-  EXPECT_EQ(a->key.Label, "ci");
+  EXPECT_EQ(a->key.label, "ci");
   EXPECT_EQ(a->key.CreatedAt, kT0);
   ASSERT_EQ(store_.keys.count(apikey::Hash(a->api_key)), 1u);
   EXPECT_EQ(store_.keys[apikey::Hash(a->api_key)].ID, a->key.ID);
@@ -129,7 +129,7 @@ TEST_F(APIKeyServiceTest, LabelsAreTrimmedOfUnicodeSpace) {
       EXPECT_TRUE(Is(got, ErrLabelRequired));
     } else {
       ASSERT_TRUE(got.ok()) << got.status().text();
-      EXPECT_EQ(got->key.Label, c.want);
+      EXPECT_EQ(got->key.label, c.want);
     }
   }
 }

@@ -51,7 +51,7 @@ class APIKeyStoreTest : public database::testing::SeedingPgTest {
 
 std::vector<std::string> Labels(const std::vector<APIKey>& keys) {
   std::vector<std::string> out;
-  for (const APIKey& k : keys) out.push_back(k.Label);
+  for (const APIKey& k : keys) out.push_back(k.label);
   return out;
 }
 
@@ -68,7 +68,7 @@ TEST_F(APIKeyStoreTest, KeysAreListedOldestFirstThenById) {
   APIKey old =
       Key(app.ID, "old", TimePoint(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1)));
   for (const APIKey* k : {&c, &a, &b, &old}) {
-    ASSERT_TRUE(keys_->Insert(ctx_, *k, apikey::Hash(k->Label)).ok()) << k->Label;
+    ASSERT_TRUE(keys_->Insert(ctx_, *k, apikey::Hash(k->label)).ok()) << k->label;
   }
 
   Result<std::vector<APIKey>> list = keys_->ListByApp(ctx_, app.ID);
@@ -127,7 +127,7 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   // The keys of a public client resolve to nothing, and again once it is confidential.
   for (const char* type : {"public", "confidential"}) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.client_type = type}).ok());
     EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
               std::string_view(type) != "public");
   }

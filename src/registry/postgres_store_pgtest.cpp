@@ -35,8 +35,8 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
   App Create(std::string_view owner, std::string_view name, TimePoint created = kT0) {
     App app;
     app.ID = NewUUID();
-    app.OwnerIdentityID = owner;
-    app.Name = name;
+    app.owner_identity_id = owner;
+    app.name = name;
     app.CreatedAt = created;
     Status s = apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin");
     EXPECT_TRUE(s.ok()) << s.text();
@@ -61,13 +61,13 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
 void ExpectSameApp(const App& got, const App& want) {
   EXPECT_EQ(got.ID, want.ID);
   EXPECT_EQ(got.RealmID, want.RealmID);
-  EXPECT_EQ(got.OwnerIdentityID, want.OwnerIdentityID);
-  EXPECT_EQ(got.Name, want.Name);
-  EXPECT_EQ(got.WebhookURL, want.WebhookURL);
-  EXPECT_EQ(got.RedirectURIs, want.RedirectURIs);
+  EXPECT_EQ(got.owner_identity_id, want.owner_identity_id);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.webhook_url, want.webhook_url);
+  EXPECT_EQ(got.redirect_uris, want.redirect_uris);
   EXPECT_EQ(got.CreatedAt, want.CreatedAt);
-  EXPECT_EQ(got.ClientType, want.ClientType);
-  EXPECT_EQ(got.RequirePKCE, want.RequirePKCE);
+  EXPECT_EQ(got.client_type, want.client_type);
+  EXPECT_EQ(got.require_pkce, want.require_pkce);
 }
 
 std::vector<std::string> IDs(const auto& records) {
@@ -79,8 +79,8 @@ std::vector<std::string> IDs(const auto& records) {
 TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
   App app;
   app.ID = NewUUID();
-  app.OwnerIdentityID = owner_;
-  app.Name = "   ";
+  app.owner_identity_id = owner_;
+  app.name = "   ";
   app.CreatedAt = kT0;
   const std::string hash = HexEncode(RandomBytes(32));
   ASSERT_TRUE(apps_->Create(ctx_, app, hash, "Admin").ok());
@@ -89,8 +89,8 @@ TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
   Result<App> got = apps_->GetByID(ctx_, app.ID);
   ASSERT_TRUE(got.ok()) << got.status().text();
   ExpectSameApp(*got, app);
-  EXPECT_EQ(got->WebhookURL, "");
-  EXPECT_TRUE(got->RedirectURIs.empty());
+  EXPECT_EQ(got->webhook_url, "");
+  EXPECT_TRUE(got->redirect_uris.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url IS NULL"
                   " AND redirect_uris = '{}'",
                   app.ID),
@@ -99,10 +99,10 @@ TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
   // The realm carries the app's name and owner and accepts sign-ups by default.
   Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->Name, "   ");
-  EXPECT_EQ(realm->OwnerIdentityID, owner_);
-  EXPECT_TRUE(realm->RegistrationEnabled);
-  EXPECT_EQ(realm->AppCount, 1);
+  EXPECT_EQ(realm->name, "   ");
+  EXPECT_EQ(realm->owner_identity_id, owner_);
+  EXPECT_TRUE(realm->registration_enabled);
+  EXPECT_EQ(realm->app_count, 1);
 
   std::string label;
   std::string stored_app;
@@ -137,8 +137,8 @@ TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     App app;
     app.ID = c.id;
-    app.OwnerIdentityID = c.owner;
-    app.Name = "doomed";
+    app.owner_identity_id = c.owner;
+    app.name = "doomed";
     app.CreatedAt = kT0;
     Status s = apps_->Create(ctx_, app, c.hash, "Admin");
     EXPECT_FALSE(s.ok());
@@ -157,13 +157,13 @@ TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
   // No operation adds an app to an existing realm; put a second one there by hand.
   App sibling = early;
   sibling.ID = NewUUID();
-  sibling.Name = "sibling";
+  sibling.name = "sibling";
   sibling.CreatedAt = kT0 + 3h;
   ASSERT_TRUE(pool()
                   .Exec(ctx_,
                         "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
                         " created_at) VALUES ($1, $2, $3, $4, '{}', $5)",
-                        {sibling.ID, sibling.RealmID, owner_, sibling.Name, sibling.CreatedAt})
+                        {sibling.ID, sibling.RealmID, owner_, sibling.name, sibling.CreatedAt})
                   .ok());
 
   Result<std::vector<App>> mine = apps_->ListByOwner(ctx_, owner_);
@@ -200,34 +200,34 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   App app = Create(owner_, "app");
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
-  Result<App> updated =
-      apps_->Update(ctx_, app.ID, {.RedirectURIs = uris, .WebhookURL = "https://hooks.example/in"});
+  Result<App> updated = apps_->Update(
+      ctx_, app.ID, {.redirect_uris = uris, .webhook_url = "https://hooks.example/in"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.RedirectURIs = uris;
-  app.WebhookURL = "https://hooks.example/in";
+  app.redirect_uris = uris;
+  app.webhook_url = "https://hooks.example/in";
   ExpectSameApp(*updated, app);
 
   // Each member alone leaves the other as it was; an empty patch changes nothing.
   updated = apps_->Update(
-      ctx_, app.ID, {.RedirectURIs = std::nullopt, .WebhookURL = "https://hooks.example/two"});
+      ctx_, app.ID, {.redirect_uris = std::nullopt, .webhook_url = "https://hooks.example/two"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.WebhookURL = "https://hooks.example/two";
+  app.webhook_url = "https://hooks.example/two";
   ExpectSameApp(*updated, app);
   updated = apps_->Update(
       ctx_, app.ID,
-      {.RedirectURIs = std::vector<std::string>{uris[1]}, .WebhookURL = std::nullopt});
+      {.redirect_uris = std::vector<std::string>{uris[1]}, .webhook_url = std::nullopt});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.RedirectURIs = {uris[1]};
+  app.redirect_uris = {uris[1]};
   ExpectSameApp(*updated, app);
   updated = apps_->Update(ctx_, app.ID, {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   ExpectSameApp(*updated, app);
 
   updated =
-      apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
+      apps_->Update(ctx_, app.ID, {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  EXPECT_TRUE(updated->RedirectURIs.empty());
-  EXPECT_EQ(updated->WebhookURL, "");
+  EXPECT_TRUE(updated->redirect_uris.empty());
+  EXPECT_EQ(updated->webhook_url, "");
   // Empty text is stored as such, not as NULL.
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url = ''"
                   " AND redirect_uris = '{}'",
@@ -237,14 +237,15 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris, .WebhookURL = std::nullopt}),
-                 ErrNotFound));
+  EXPECT_TRUE(
+      Is(apps_->Update(ctx_, NewUUID(), {.redirect_uris = uris, .webhook_url = std::nullopt}),
+         ErrNotFound));
 }
 
 TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
   App app = Create(owner_, "app");
-  EXPECT_EQ(app.ClientType, "confidential");
-  EXPECT_FALSE(app.RequirePKCE);
+  EXPECT_EQ(app.client_type, "confidential");
+  EXPECT_FALSE(app.require_pkce);
   const struct {
     const char* name;
     AppPatch patch;
@@ -252,22 +253,22 @@ TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
     bool pkce;
   } steps[] = {
       {"a new app's defaults kept", {}, "confidential", false},
-      {"pkce required", {.RequirePKCE = true}, "confidential", true},
-      {"public, pkce kept", {.ClientType = "public"}, "public", true},
-      {"both", {.ClientType = "confidential", .RequirePKCE = false}, "confidential", false},
+      {"pkce required", {.require_pkce = true}, "confidential", true},
+      {"public, pkce kept", {.client_type = "public"}, "public", true},
+      {"both", {.client_type = "confidential", .require_pkce = false}, "confidential", false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Result<App> updated = apps_->Update(ctx_, app.ID, s.patch);
     ASSERT_TRUE(updated.ok()) << updated.status().text();
-    EXPECT_EQ(updated->ClientType, s.type);
-    EXPECT_EQ(updated->RequirePKCE, s.pkce);
+    EXPECT_EQ(updated->client_type, s.type);
+    EXPECT_EQ(updated->require_pkce, s.pkce);
     Result<App> reread = apps_->GetByID(ctx_, app.ID);
     ASSERT_TRUE(reread.ok());
     ExpectSameApp(*reread, *updated);
   }
   // The table itself refuses any other type.
-  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {.ClientType = "spa"}).ok());
+  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {.client_type = "spa"}).ok());
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
@@ -277,7 +278,7 @@ TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
   EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.ID), 0);
   Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->AppCount, 0);
+  EXPECT_EQ(realm->app_count, 0);
   // Deleting nothing is not an error.
   EXPECT_TRUE(apps_->Delete(ctx_, app.ID).ok());
 }
@@ -291,10 +292,10 @@ TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   Result<std::vector<Realm>> mine = realms_->ListByOwner(ctx_, owner_);
   ASSERT_TRUE(mine.ok()) << mine.status().text();
   ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.RealmID, b.RealmID}));
-  EXPECT_EQ((*mine)[0].AppCount, 1);
-  EXPECT_EQ((*mine)[1].AppCount, 0);
-  EXPECT_EQ((*mine)[1].Name, "b");
-  EXPECT_EQ((*mine)[1].OwnerIdentityID, owner_);
+  EXPECT_EQ((*mine)[0].app_count, 1);
+  EXPECT_EQ((*mine)[1].app_count, 0);
+  EXPECT_EQ((*mine)[1].name, "b");
+  EXPECT_EQ((*mine)[1].owner_identity_id, owner_);
 
   Result<std::vector<Realm>> none = realms_->ListByOwner(ctx_, NewUUID());
   ASSERT_TRUE(none.ok());
@@ -303,26 +304,26 @@ TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   // Read by id, the Console Realm shows no owner (the services rely on that).
   Result<Realm> console = realms_->Get(ctx_, console_realm_);
   ASSERT_TRUE(console.ok()) << console.status().text();
-  EXPECT_EQ(console->OwnerIdentityID, "");
-  EXPECT_EQ(console->Name, "Console");
+  EXPECT_EQ(console->owner_identity_id, "");
+  EXPECT_EQ(console->name, "Console");
   EXPECT_TRUE(Is(realms_->Get(ctx_, NewUUID()), ErrNotFound));
 
   // Only the realms without owner are console realms.
   Result<std::vector<Realm>> consoles = realms_->ListConsoleRealms(ctx_);
   ASSERT_TRUE(consoles.ok()) << consoles.status().text();
   ASSERT_EQ(IDs(*consoles), std::vector<std::string>{console_realm_});
-  EXPECT_EQ((*consoles)[0].OwnerIdentityID, "");
+  EXPECT_EQ((*consoles)[0].owner_identity_id, "");
 }
 
 TEST_F(RegistryStoreTest, RegistrationToggle) {
   App app = Create(owner_, "app");
   for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled);
-    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.RegistrationEnabled = enabled});
+    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.registration_enabled = enabled});
     ASSERT_TRUE(realm.ok()) << realm.status().text();
-    EXPECT_EQ(realm->RegistrationEnabled, enabled);
-    EXPECT_EQ(realm->AppCount, 1);
-    EXPECT_EQ(realm->Name, "app");
+    EXPECT_EQ(realm->registration_enabled, enabled);
+    EXPECT_EQ(realm->app_count, 1);
+    EXPECT_EQ(realm->name, "app");
     Result<bool> read = apps_->RegistrationEnabled(ctx_, app.RealmID);
     ASSERT_TRUE(read.ok()) << read.status().text();
     EXPECT_EQ(*read, enabled);
@@ -330,8 +331,8 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
   // An empty patch keeps the toggle.
   Result<Realm> kept = realms_->Update(ctx_, app.RealmID, {});
   ASSERT_TRUE(kept.ok()) << kept.status().text();
-  EXPECT_FALSE(kept->RegistrationEnabled);
-  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.RegistrationEnabled = true}), ErrNotFound));
+  EXPECT_FALSE(kept->registration_enabled);
+  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.registration_enabled = true}), ErrNotFound));
   EXPECT_TRUE(Is(apps_->RegistrationEnabled(ctx_, NewUUID()), ErrNotFound));
 }
 
@@ -361,8 +362,8 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
 
   App again;
   again.ID = NewUUID();
-  again.OwnerIdentityID = owner_;
-  again.Name = "shop";
+  again.owner_identity_id = owner_;
+  again.name = "shop";
   again.CreatedAt = kT0;
   EXPECT_TRUE(Is(apps_->Create(ctx_, again, HexEncode(RandomBytes(32)), "Admin"), ErrNameTaken));
   EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE owner_identity_id = $1", owner_), 2);
@@ -377,15 +378,15 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   } steps[] = {
       {"to another app's name",
        cafe.ID,
-       {.WebhookURL = "https://h.example", .Name = "sHoP"},
+       {.webhook_url = "https://h.example", .name = "sHoP"},
        &ErrNameTaken},
-      {"to its own name in other letters", shop.ID, {.Name = "SHOP"}, nullptr},
+      {"to its own name in other letters", shop.ID, {.name = "SHOP"}, nullptr},
       {"to a free name with other members",
        cafe.ID,
-       {.RedirectURIs = std::vector<std::string>{"https://c.example/cb"}, .Name = "Shop & Co"},
+       {.redirect_uris = std::vector<std::string>{"https://c.example/cb"}, .name = "Shop & Co"},
        nullptr},
-      {"to the name just given up", shop.ID, {.Name = "Cafe"}, nullptr},
-      {"a missing app", missing, {.Name = "Anything"}, &ErrNotFound},
+      {"to the name just given up", shop.ID, {.name = "Cafe"}, nullptr},
+      {"a missing app", missing, {.name = "Anything"}, &ErrNotFound},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -401,9 +402,9 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
       continue;
     }
     ASSERT_TRUE(updated.ok()) << updated.status().text();
-    EXPECT_EQ(updated->Name, *s.patch.Name);
-    if (s.patch.RedirectURIs) {
-      EXPECT_EQ(updated->RedirectURIs, *s.patch.RedirectURIs);
+    EXPECT_EQ(updated->name, *s.patch.name);
+    if (s.patch.redirect_uris) {
+      EXPECT_EQ(updated->redirect_uris, *s.patch.redirect_uris);
     }
     Result<App> reread = apps_->GetByID(ctx_, s.app);
     ASSERT_TRUE(reread.ok());
@@ -411,11 +412,11 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   }
 
   // A realm is renamed on its own; its app keeps its name.
-  Result<Realm> realm = realms_->Update(ctx_, shop.RealmID, {.Name = "Cafe"});
+  Result<Realm> realm = realms_->Update(ctx_, shop.RealmID, {.name = "Cafe"});
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->Name, "Cafe");
-  EXPECT_TRUE(realm->RegistrationEnabled);
-  EXPECT_EQ(realms_->Get(ctx_, shop.RealmID)->Name, "Cafe");
+  EXPECT_EQ(realm->name, "Cafe");
+  EXPECT_TRUE(realm->registration_enabled);
+  EXPECT_EQ(realms_->Get(ctx_, shop.RealmID)->name, "Cafe");
 }
 
 // Several servers creating or renaming one owner's apps at once: of the writes that want the same
@@ -444,11 +445,11 @@ TEST_F(RegistryStoreTest, ConcurrentWritesOfOneNameLetOneWin) {
       writers.emplace_back([&, i] {
         App app;
         app.ID = NewUUID();
-        app.OwnerIdentityID = owner_;
-        app.Name = name;
+        app.owner_identity_id = owner_;
+        app.name = name;
         app.CreatedAt = kT0;
         tally(apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin"));
-        tally(apps_->Update(ctx_, renamed[i].ID, {.Name = name + " renamed"}).status());
+        tally(apps_->Update(ctx_, renamed[i].ID, {.name = name + " renamed"}).status());
       });
     }
     for (std::thread& t : writers) t.join();
@@ -473,7 +474,7 @@ TEST_F(RegistryStoreTest, OtherDatabaseErrorsPassThrough) {
   postgresRealmStore realms(**closed);
   App app;
   app.ID = NewUUID();
-  app.OwnerIdentityID = owner_;
+  app.owner_identity_id = owner_;
   const Status failures[] = {
       apps.Create(ctx_, app, "h", "Admin"),
       apps.ListByOwner(ctx_, owner_).status(),
