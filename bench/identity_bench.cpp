@@ -111,7 +111,7 @@ int run(int rounds, int per_thread) {
   ada.ID = NewUUID();
   ada.RealmID = kRealm;
   ada.Email = kEmail;
-  ada.PasswordHash = *hash;
+  ada.password_hash = *hash;
   oneIdentityStore store(ada);
   testing::OpenRealms realms;
   testing::SilentNotifier notifier;

@@ -67,7 +67,7 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
   account.ID = NewUUID();
   account.RealmID = realm;
   account.Email = std::string(*clean_email);
-  account.PasswordHash = std::move(hash);
+  account.password_hash = std::move(hash);
   account.CreatedAt = clock.Now();
   auto store = identity::NewPostgresStore(conn);
   VELMO_RETURN_IF_ERROR(store->Create(ctx, account));

@@ -221,12 +221,12 @@ TEST_F(EmailEndpointAdaptersTest, MarkerSetsTheFlagOnlyInTheIdentitysRealm) {
   verifyMarker marker(*identities_);
   EXPECT_TRUE(
       Is(marker.MarkEmailVerified(ctx_, NewOwnerlessRealm("Other"), ada_), identity::ErrNotFound));
-  EXPECT_FALSE(identities_->Get(ctx_, ada_)->EmailVerified);
+  EXPECT_FALSE(identities_->Get(ctx_, ada_)->email_verified);
   // Marking twice is fine: a second link of the same identity may be opened later.
   ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
   ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
-  EXPECT_TRUE(identities_->Get(ctx_, ada_)->EmailVerified);
-  EXPECT_FALSE(identities_->Get(ctx_, bob_)->EmailVerified);
+  EXPECT_TRUE(identities_->Get(ctx_, ada_)->email_verified);
+  EXPECT_FALSE(identities_->Get(ctx_, bob_)->email_verified);
 }
 
 TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {

@@ -28,7 +28,7 @@ Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_v
   if (!IsUUID(identity_id)) return false;
   Result<identity::Identity> found = identities_.Get(ctx, identity_id);
   if (!found) return Is(found, identity::ErrNotFound) ? Result<bool>(false) : found.status();
-  if (found->Disabled) return false;
+  if (found->disabled) return false;
   return IsConsoleRealm(ctx, found->RealmID);
 }
 

@@ -40,7 +40,7 @@ class oneIdentityStore final : public identity::Store {
     row_.ID = kID;
     row_.RealmID = kRealm;
     row_.Email = "ada@example.com";
-    row_.PasswordHash = "hash:old";
+    row_.password_hash = "hash:old";
   }
   Status Create(const Context&, const identity::Identity&) override { return OkStatus(); }
   Result<identity::Identity> GetByID(const Context&, std::string_view id) override {
@@ -75,7 +75,7 @@ class oneIdentityStore final : public identity::Store {
                                             std::string_view id, std::string_view hash) override {
     if (realm_id != row_.RealmID || id != row_.ID) return identity::ErrNotFound;
     world_.journal.push_back("set password " + std::string(hash));
-    row_.PasswordHash = hash;
+    row_.password_hash = hash;
     return row_;
   }
   Result<identity::Identity> UpdateFullName(const Context&, std::string_view, std::string_view,

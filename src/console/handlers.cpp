@@ -43,8 +43,8 @@ ojson adminIdentityResponse(const identity::Identity& i) {
       {"id", i.ID},
       {"realm_id", i.RealmID},
       {"email", i.Email},
-      {"email_verified", i.EmailVerified},
-      {"disabled", i.Disabled},
+      {"email_verified", i.email_verified},
+      {"disabled", i.disabled},
   };
 }
 

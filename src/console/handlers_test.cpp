@@ -57,7 +57,7 @@ class fakeAdmin final : public AdminManager {
                                          std::string_view app, std::string_view id,
                                          bool disabled) override {
     VELMO_RETURN_IF_ERROR(call("SetDisabled", {owner, app, id, disabled ? "true" : "false"}));
-    sample.Disabled = disabled;
+    sample.disabled = disabled;
     return sample;
   }
   Status ResetPassword(const Context&, std::string_view owner, std::string_view app,
@@ -78,9 +78,9 @@ class fakeAdmin final : public AdminManager {
     i.ID = "id-1";
     i.RealmID = "realm-1";
     i.Email = "ada@example.com";
-    i.PasswordHash = "$2b$10$secret";
-    i.FullName = "Ada";
-    i.EmailVerified = true;
+    i.password_hash = "$2b$10$secret";
+    i.full_name = "Ada";
+    i.email_verified = true;
     return i;
   }();
   std::vector<identity::Identity> listed;
@@ -310,8 +310,8 @@ TEST(AdminHandlersTest, ListShowsNoSecretsInCreationOrder) {
   identity::Identity second = first;
   second.ID = "id-2";
   second.Email = "<b>@x";
-  second.EmailVerified = false;
-  second.Disabled = true;
+  second.email_verified = false;
+  second.disabled = true;
   Answer a = call(kList, "", "", OkStatus(), {first, second});
   EXPECT_EQ(a.w.status, 200);
   EXPECT_EQ(a.w.body,

@@ -31,7 +31,7 @@ Status AdminService::ResendVerification(const Context& ctx, std::string_view own
   VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.GetApp(ctx, owner_id, app_id));
   VELMO_ASSIGN_OR_RETURN(identity::Identity member,
                          identities_.GetInRealm(ctx, app.RealmID, identity_id));
-  if (member.EmailVerified) return ErrAlreadyVerified;
+  if (member.email_verified) return ErrAlreadyVerified;
   return verifications_.SendVerification(ctx, app.RealmID, member.ID, member.Email, app.name);
 }
 

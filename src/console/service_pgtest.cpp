@@ -162,7 +162,7 @@ TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
   Result<identity::Identity> after = identities_->GetInRealm(ctx_, shop.RealmID, ada->ID);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->Email, "ada@x");
-  EXPECT_FALSE(after->Disabled);
+  EXPECT_FALSE(after->disabled);
   EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "pass phrase").ok());
   EXPECT_TRUE(realms_.deleted.empty());
 }
@@ -173,8 +173,8 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
       admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
   ASSERT_TRUE(ada.ok()) << ada.status().text();
   EXPECT_EQ(ada->RealmID, shop.RealmID);
-  EXPECT_FALSE(ada->EmailVerified);
-  EXPECT_FALSE(ada->Disabled);
+  EXPECT_FALSE(ada->email_verified);
+  EXPECT_FALSE(ada->disabled);
   EXPECT_TRUE(Is(admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase"),
                  identity::ErrEmailTaken));
   Result<identity::Identity> bo =
@@ -192,8 +192,8 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   EXPECT_TRUE(
       Is(admin_->SetEmail(ctx_, owner_, shop.ID, bo->ID, "ada@x"), identity::ErrEmailTaken));
   EXPECT_EQ(identities_->GetInRealm(ctx_, shop.RealmID, bo->ID)->Email, "bo@x");
-  EXPECT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, true)->Disabled);
-  EXPECT_FALSE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false)->Disabled);
+  EXPECT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, true)->disabled);
+  EXPECT_FALSE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false)->disabled);
 
   // A reset ends every session of the identity, with or without an app, and announces nothing.
   AddSession(ada->ID, std::nullopt);

@@ -67,7 +67,7 @@ class fakeIdentities final : public IdentityAdmin {
   Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
                                         std::string_view id) override {
     Result<identity::Identity> got = row(world_.step("GetInRealm", {realm_id, id}), realm_id, id);
-    if (got.ok()) got->EmailVerified = world_.verified;
+    if (got.ok()) got->email_verified = world_.verified;
     return got;
   }
   Result<std::vector<identity::Identity>> ListInRealm(const Context&,

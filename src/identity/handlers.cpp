@@ -21,7 +21,7 @@ ojson toResponse(const Identity& i) {
       {"id", i.ID},
       {"realm_id", i.RealmID},
       {"email", i.Email},
-      {"email_verified", i.EmailVerified},
+      {"email_verified", i.email_verified},
   };
 }
 
@@ -30,8 +30,8 @@ ojson toProfile(const Identity& i) {
   return ojson{
       {"user_id", i.ID},
       {"email", i.Email},
-      {"email_verified", i.EmailVerified},
-      {"full_name", i.FullName},
+      {"email_verified", i.email_verified},
+      {"full_name", i.full_name},
   };
 }
 

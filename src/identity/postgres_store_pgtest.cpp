@@ -36,7 +36,7 @@ class IdentityStoreTest : public database::testing::SeedingPgTest {
     identity.ID = NewUUID();
     identity.RealmID = realm_id;
     identity.Email = email;
-    identity.PasswordHash = "$2b$10$" + std::string(53, 'x');
+    identity.password_hash = "$2b$10$" + std::string(53, 'x');
     identity.CreatedAt = created;
     Status s = store_->Create(ctx_, identity);
     EXPECT_TRUE(s.ok()) << s.text();
@@ -53,10 +53,10 @@ void ExpectSame(const Identity& got, const Identity& want) {
   EXPECT_EQ(got.ID, want.ID);
   EXPECT_EQ(got.RealmID, want.RealmID);
   EXPECT_EQ(got.Email, want.Email);
-  EXPECT_EQ(got.PasswordHash, want.PasswordHash);
-  EXPECT_EQ(got.EmailVerified, want.EmailVerified);
-  EXPECT_EQ(got.Disabled, want.Disabled);
-  EXPECT_EQ(got.FullName, want.FullName);
+  EXPECT_EQ(got.password_hash, want.password_hash);
+  EXPECT_EQ(got.email_verified, want.email_verified);
+  EXPECT_EQ(got.disabled, want.disabled);
+  EXPECT_EQ(got.full_name, want.full_name);
   EXPECT_EQ(got.CreatedAt, want.CreatedAt);
 }
 
@@ -66,17 +66,17 @@ TEST_F(IdentityStoreTest, FreshIdentityReadsBackWithColumnDefaults) {
   Identity loud = ada;
   loud.ID = NewUUID();
   loud.Email = "loud@example.com";
-  loud.EmailVerified = true;
-  loud.Disabled = true;
-  loud.FullName = "Loud";
+  loud.email_verified = true;
+  loud.disabled = true;
+  loud.full_name = "Loud";
   ASSERT_TRUE(store_->Create(ctx_, loud).ok());
 
   for (const Identity& want : {ada, loud}) {
     SCOPED_TRACE(want.Email);
     Identity expected = want;
-    expected.EmailVerified = false;
-    expected.Disabled = false;
-    expected.FullName = "";
+    expected.email_verified = false;
+    expected.disabled = false;
+    expected.full_name = "";
     auto by_id = store_->GetByID(ctx_, want.ID);
     ASSERT_TRUE(by_id.ok()) << by_id.status().text();
     ExpectSame(*by_id, expected);
@@ -152,7 +152,7 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
 
   auto same = store_->UpdateEmail(ctx_, realm_, ada.ID, "ada@example.com");
   ASSERT_TRUE(same.ok()) << "its own current address";
-  EXPECT_TRUE(same->EmailVerified) << "an unchanged address stays verified";
+  EXPECT_TRUE(same->email_verified) << "an unchanged address stays verified";
   EXPECT_TRUE(Is(store_->UpdateEmail(ctx_, realm_, ada.ID, "Bob@Example.COM"), ErrEmailTaken));
   auto recased = store_->UpdateEmail(ctx_, realm_, ada.ID, "ADA@example.com");
   ASSERT_TRUE(recased.ok()) << "its own address in other letter case";
@@ -162,8 +162,8 @@ TEST_F(IdentityStoreTest, UpdateEmail) {
   auto moved = store_->UpdateEmail(ctx_, realm_, ada.ID, "lovelace@example.com");
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->Email, "lovelace@example.com");
-  EXPECT_FALSE(moved->EmailVerified);
-  EXPECT_FALSE(store_->GetByID(ctx_, ada.ID)->EmailVerified);
+  EXPECT_FALSE(moved->email_verified);
+  EXPECT_FALSE(store_->GetByID(ctx_, ada.ID)->email_verified);
   EXPECT_EQ(moved->ID, ada.ID);
   EXPECT_EQ(store_->GetByID(ctx_, bob.ID)->Email, "bob@example.com");
 }
@@ -173,23 +173,23 @@ TEST_F(IdentityStoreTest, SingleColumnUpdatesReturnTheUpdatedRow) {
 
   auto disabled = store_->SetDisabled(ctx_, realm_, ada.ID, true);
   ASSERT_TRUE(disabled.ok());
-  EXPECT_TRUE(disabled->Disabled);
+  EXPECT_TRUE(disabled->disabled);
   auto hashed = store_->UpdatePassword(ctx_, realm_, ada.ID, "new-hash");
   ASSERT_TRUE(hashed.ok());
-  EXPECT_EQ(hashed->PasswordHash, "new-hash");
-  EXPECT_TRUE(hashed->Disabled);
+  EXPECT_EQ(hashed->password_hash, "new-hash");
+  EXPECT_TRUE(hashed->disabled);
   auto named = store_->UpdateFullName(ctx_, realm_, ada.ID, "Ada Lovelace");
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(named->FullName, "Ada Lovelace");
+  EXPECT_EQ(named->full_name, "Ada Lovelace");
   for (int i = 0; i < 2; ++i) {
     auto verified = store_->SetEmailVerified(ctx_, realm_, ada.ID);
     ASSERT_TRUE(verified.ok()) << "attempt " << i;
-    EXPECT_TRUE(verified->EmailVerified);
+    EXPECT_TRUE(verified->email_verified);
   }
   auto enabled = store_->SetDisabled(ctx_, realm_, ada.ID, false);
   ASSERT_TRUE(enabled.ok());
-  EXPECT_FALSE(enabled->Disabled);
-  EXPECT_EQ(enabled->FullName, "Ada Lovelace");
+  EXPECT_FALSE(enabled->disabled);
+  EXPECT_EQ(enabled->full_name, "Ada Lovelace");
   EXPECT_EQ(enabled->CreatedAt, kT0);
 }
 
@@ -285,7 +285,7 @@ TEST_F(IdentityStoreTest, OtherDatabaseErrorsPassThrough) {
   orphan.ID = NewUUID();
   orphan.RealmID = NewUUID();
   orphan.Email = "orphan@example.com";
-  orphan.PasswordHash = "h";
+  orphan.password_hash = "h";
   orphan.CreatedAt = kT0;
   Status fk = store_->Create(ctx_, orphan);
   EXPECT_EQ(fk.code(), "23503");
@@ -305,7 +305,7 @@ TEST_F(IdentityStoreTest, ConcurrentInsertsOfOneAddressLetExactlyOneWin) {
       identity.ID = NewUUID();
       identity.RealmID = realm_;
       identity.Email = "race@example.com";
-      identity.PasswordHash = "h";
+      identity.password_hash = "h";
       identity.CreatedAt = kT0;
       start.arrive_and_wait();
       Status s = store_->Create(ctx_, identity);

@@ -49,7 +49,7 @@ Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
   identity.ID = NewUUID();
   identity.RealmID = realm_id;
   identity.Email = email;
-  identity.PasswordHash = std::move(hash);
+  identity.password_hash = std::move(hash);
   identity.CreatedAt = clock_.Now();
   return identity;
 }
@@ -99,12 +99,12 @@ Result<Identity> Service::Authenticate(const Context& ctx, std::string_view real
     logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
-  if (Status compared = hasher_.Compare(identity->PasswordHash, password); !compared.ok()) {
+  if (Status compared = hasher_.Compare(identity->password_hash, password); !compared.ok()) {
     if (Is(compared, ErrHashOverloaded)) return ErrHashOverloaded;
     logs::FromContext(ctx).Error("Password mismatch", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
-  if (identity->Disabled) {
+  if (identity->disabled) {
     logs::FromContext(ctx).Error("Disabled identity attempted login", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
@@ -228,7 +228,7 @@ Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view rea
                                         std::string_view id, std::string_view password) {
   if (!IsUUID(id)) return ErrNotFound;
   VELMO_ASSIGN_OR_RETURN(Identity identity, store_.GetInRealm(ctx, realm_id, id));
-  if (!hasher_.Compare(identity.PasswordHash, password).ok()) return ErrInvalidCredentials;
+  if (!hasher_.Compare(identity.password_hash, password).ok()) return ErrInvalidCredentials;
   return identity;
 }
 

@@ -50,9 +50,9 @@ class memoryStore final : public Store {
       }
     }
     Identity row = identity;
-    row.EmailVerified = false;
-    row.Disabled = false;
-    row.FullName.clear();
+    row.email_verified = false;
+    row.disabled = false;
+    row.full_name.clear();
     rows_[row.ID] = row;
     return OkStatus();
   }
@@ -96,7 +96,7 @@ class memoryStore final : public Store {
     for (const auto& [id, row] : rows_) {
       if (row.RealmID != realm_id) continue;
       ++page.total;
-      if (page.identities.size() < static_cast<size_t>(query.Limit)) {
+      if (page.identities.size() < static_cast<size_t>(query.limit)) {
         page.identities.push_back(row);
       } else {
         page.more = true;
@@ -107,25 +107,25 @@ class memoryStore final : public Store {
   Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view email) override {
     return update(realm_id, id, [&](Identity& row) {
-      row.EmailVerified = row.EmailVerified && row.Email == email;
+      row.email_verified = row.email_verified && row.Email == email;
       row.Email = email;
     });
   }
   Result<Identity> SetDisabled(const Context&, std::string_view realm_id, std::string_view id,
                                bool disabled) override {
-    return update(realm_id, id, [&](Identity& row) { row.Disabled = disabled; });
+    return update(realm_id, id, [&](Identity& row) { row.disabled = disabled; });
   }
   Result<Identity> UpdatePassword(const Context&, std::string_view realm_id, std::string_view id,
                                   std::string_view hash) override {
-    return update(realm_id, id, [&](Identity& row) { row.PasswordHash = hash; });
+    return update(realm_id, id, [&](Identity& row) { row.password_hash = hash; });
   }
   Result<Identity> UpdateFullName(const Context&, std::string_view realm_id, std::string_view id,
                                   std::string_view full_name) override {
-    return update(realm_id, id, [&](Identity& row) { row.FullName = full_name; });
+    return update(realm_id, id, [&](Identity& row) { row.full_name = full_name; });
   }
   Result<Identity> SetEmailVerified(const Context&, std::string_view realm_id,
                                     std::string_view id) override {
-    return update(realm_id, id, [&](Identity& row) { row.EmailVerified = true; });
+    return update(realm_id, id, [&](Identity& row) { row.email_verified = true; });
   }
   Status Delete(const Context&, std::string_view realm_id, std::string_view id) override {
     std::lock_guard lock(mu_);
@@ -281,9 +281,9 @@ class IdentityServiceTest : public ::testing::Test {
     identity.ID = NewUUID();
     identity.RealmID = realm_id;
     identity.Email = email;
-    identity.PasswordHash = *BcryptHasher(4).Hash(password);
-    identity.Disabled = disabled;
-    identity.EmailVerified = verified;
+    identity.password_hash = *BcryptHasher(4).Hash(password);
+    identity.disabled = disabled;
+    identity.email_verified = verified;
     identity.CreatedAt = clock_.Now();
     store_.Put(identity);
     return identity;
@@ -310,9 +310,9 @@ TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
   EXPECT_EQ(row.ID.find_first_of("ABCDEF"), std::string::npos) << "canonical lower-case text";
   EXPECT_EQ(row.RealmID, kRealm);
   EXPECT_EQ(row.Email, "ada@example.com");
-  EXPECT_FALSE(row.EmailVerified);
+  EXPECT_FALSE(row.email_verified);
   EXPECT_EQ(row.CreatedAt, clock_.Now());
-  EXPECT_TRUE(BcryptHasher(4).Compare(row.PasswordHash, "pass phrase").ok());
+  EXPECT_TRUE(BcryptHasher(4).Compare(row.password_hash, "pass phrase").ok());
 
   const std::string tail = std::string(kRealm) + " " + row.ID + " ada@example.com";
   EXPECT_EQ(journal_.entries,
@@ -406,7 +406,7 @@ TEST_F(IdentityServiceTest, RegisterTakenAddressSendsOnlyTheAdvisory) {
                                                         " ada@example.com"}));
   auto rows = store_.All();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].PasswordHash, existing.PasswordHash);
+  EXPECT_EQ(rows[0].password_hash, existing.password_hash);
   // The taken path does the same hashing work as the new one.
   EXPECT_EQ(hasher_.hashes.load(), 1);
 }
@@ -517,7 +517,7 @@ TEST_F(IdentityServiceTest, EveryNewPasswordMeetsOnePolicyBeforeAnythingHappens)
   EXPECT_EQ(hasher_.hashes.load(), 0);
   EXPECT_EQ(hasher_.compares.load(), 0);
   EXPECT_EQ(store_.All().size(), 1u);
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_EQ(store_.All()[0].password_hash, ada.password_hash);
   EXPECT_TRUE(journal_.entries.empty());
 
   // The bounds themselves are accepted: 8 characters (here in 16 bytes) and 72 bytes.
@@ -598,7 +598,7 @@ TEST_F(IdentityServiceTest, ChangePassword) {
 
   EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new pass phrase"),
                  ErrInvalidCredentials));
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_EQ(store_.All()[0].password_hash, ada.password_hash);
   EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new pass phrase"),
                  ErrNotFound));
 
@@ -645,7 +645,7 @@ TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {
   EXPECT_EQ(first->total, 3);
   ASSERT_FALSE(first->next_cursor.empty());
   ASSERT_EQ(store_.queries.size(), 1u);
-  EXPECT_EQ(store_.queries[0].EmailContains, "Example");
+  EXPECT_EQ(store_.queries[0].email_contains, "Example");
   EXPECT_FALSE(store_.queries[0].After.has_value());
 
   // The cursor brings back exactly the last identity's position.
@@ -683,8 +683,8 @@ TEST_F(IdentityServiceTest, SearchRefusesForeignCursorsAndClampsTheLimit) {
   ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 0, "").ok());
   ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 5000, "").ok());
   ASSERT_EQ(store_.queries.size(), 2u);
-  EXPECT_EQ(store_.queries[0].Limit, 1);
-  EXPECT_EQ(store_.queries[1].Limit, kMaxPageLimit);
+  EXPECT_EQ(store_.queries[0].limit, 1);
+  EXPECT_EQ(store_.queries[1].limit, kMaxPageLimit);
 }
 
 TEST_F(IdentityServiceTest, AuthenticateFindsTheAddressTrimmedInAnyLetterCase) {

@@ -35,7 +35,7 @@ class Store {
   // Every identity of the realm, oldest first; empty for a realm without identities.
   virtual Result<std::vector<Identity>> ListByRealm(const Context& ctx,
                                                     std::string_view realm_id) = 0;
-  // The realm's identities matching `query`, by creation time then id, at most query.Limit of
+  // The realm's identities matching `query`, by creation time then id, at most query.limit of
   // them (which must be positive), with the number of all matches. Two statements, not one
   // snapshot: the total may be off by concurrent changes.
   virtual Result<Page> SearchByRealm(const Context& ctx, std::string_view realm_id,

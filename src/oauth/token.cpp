@@ -225,7 +225,7 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   if (!grant.nonce.empty()) claims["nonce"] = grant.nonce;
   if (hasScope(grant.scope, "email")) {
     claims["email"] = who.Email;
-    claims["email_verified"] = who.EmailVerified;
+    claims["email_verified"] = who.email_verified;
   }
   return signer.SignJWT(json::Encode(claims));
 }

@@ -69,14 +69,14 @@ server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader
       }
       return challenge(w, 401, "invalid_token");
     }
-    if (who->Disabled) return challenge(w, 401, "invalid_token");
+    if (who->disabled) return challenge(w, 401, "invalid_token");
     nlohmann::ordered_json body{{"sub", who->ID}};
     if (hasScope(claims->Scope, "email")) {
       body["email"] = who->Email;
-      body["email_verified"] = who->EmailVerified;
+      body["email_verified"] = who->email_verified;
     }
-    if (hasScope(claims->Scope, "profile") && !who->FullName.empty()) {
-      body["name"] = who->FullName;
+    if (hasScope(claims->Scope, "profile") && !who->full_name.empty()) {
+      body["name"] = who->full_name;
     }
     w.Header().Set("Cache-Control", "no-store");
     server::WriteJSON(w, 200, body);

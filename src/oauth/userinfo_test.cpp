@@ -38,13 +38,13 @@ class fakeIdentities final : public identity::Reader {
     who.ID = id;
     if (id == kAnn) {
       who.Email = "ann@example.com";
-      who.EmailVerified = true;
-      who.FullName = "Ann Example";
+      who.email_verified = true;
+      who.full_name = "Ann Example";
       return who;
     }
     if (id == kBob) {
       who.Email = "bob@example.com";
-      who.Disabled = true;
+      who.disabled = true;
       return who;
     }
     return identity::ErrNotFound;
