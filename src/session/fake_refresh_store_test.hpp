@@ -22,7 +22,7 @@ class FakeRefreshStore final : public RefreshTokenStore {
   Result<int64_t> DeleteExpired(const Context&, TimePoint now) override {
     std::lock_guard<std::mutex> lock(mu);
     return static_cast<int64_t>(std::erase_if(rows, [&](const auto& kv) {
-      return kv.second.ExpiresAt < now || kv.second.FamilyExpiresAt < now;
+      return kv.second.ExpiresAt < now || kv.second.family_expires_at < now;
     }));
   }
   Status Transact(const Context&, const std::string& token_hash, const TxFn& fn) override {
@@ -32,7 +32,7 @@ class FakeRefreshStore final : public RefreshTokenStore {
     if (auto it = rows.find(token_hash); it != rows.end()) row = it->second;
     // Every identity here is an enabled console account; what the real lookup reads about the
     // identity is tested against PostgreSQL.
-    if (row) row->ConsoleAccount = true;
+    if (row) row->console_account = true;
     Tx tx(*this);
     return fn(tx, row);
   }

@@ -37,8 +37,8 @@ constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WH
 
 // The insert's parameters, referring to `t`.
 std::vector<db::Param> insertParams(const RefreshToken& t) {
-  return {t.FamilyID, t.IdentityID, t.AppID,           t.TokenHash, t.UserAgent,
-          t.IP,       t.ExpiresAt,  t.FamilyExpiresAt, t.Scope};
+  return {t.FamilyID,  t.IdentityID,        t.AppID, t.TokenHash, t.user_agent, t.ip,
+          t.ExpiresAt, t.family_expires_at, t.Scope};
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   std::optional<RefreshToken> row(std::in_place);
   RefreshToken& t = *row;
   Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
-                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
-                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope,
-                        t.IdentityDisabled, t.ConsoleAccount);
+                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.user_agent, t.ip,
+                        t.UsedAt, t.ExpiresAt, t.family_expires_at, t.CreatedAt, t.Scope,
+                        t.identity_disabled, t.console_account);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();

@@ -101,8 +101,8 @@ TEST_F(SessionStoreTest, ListShowsLiveFamiliesNewestFirst) {
     int current = 0;
     for (const SessionView& v : *list) {
       families.push_back(v.FamilyID);
-      current += v.Current;
-      EXPECT_EQ(v.Current, v.FamilyID == console_new_);
+      current += v.current;
+      EXPECT_EQ(v.current, v.FamilyID == console_new_);
     }
     EXPECT_EQ(families, c.families);
     EXPECT_EQ(current, c.app ? 0 : 1);
@@ -113,13 +113,13 @@ TEST_F(SessionStoreTest, ListShowsLiveFamiliesNewestFirst) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
   const SessionView& old = (*all)[2];
-  EXPECT_EQ(old.UserAgent, "first-agent");
-  EXPECT_EQ(old.IP, "198.51.100.1");
+  EXPECT_EQ(old.user_agent, "first-agent");
+  EXPECT_EQ(old.ip, "198.51.100.1");
   const auto age = SystemClock().Now() - old.CreatedAt;
   EXPECT_GT(age, 4h);
   EXPECT_LT(age, 6h);
-  EXPECT_EQ((*all)[1].UserAgent, std::nullopt);
-  EXPECT_EQ((*all)[1].IP, std::nullopt);
+  EXPECT_EQ((*all)[1].user_agent, std::nullopt);
+  EXPECT_EQ((*all)[1].ip, std::nullopt);
 }
 
 TEST_F(SessionStoreTest, ListWithAnAppIDThatIsNoUUIDFails) {

@@ -20,21 +20,21 @@ inline constexpr Error ErrRefreshRejected{"refresh rejected"};
 
 // One row of refresh_tokens.
 struct RefreshToken {
-  std::string ID;                        // assigned by the database
-  std::string FamilyID;                  // UUID text shared by the family
-  std::string IdentityID;                // the identity signed in
-  std::optional<std::string> AppID;      // absent for console families
-  std::string TokenHash;                 // hashRefreshToken of the plaintext
-  std::optional<std::string> UserAgent;  // User-Agent at sign-in; absent when empty
-  std::optional<std::string> IP;         // client address at sign-in; absent when empty
-  std::optional<TimePoint> UsedAt;       // first time the token was spent
-  TimePoint ExpiresAt{};                 // end of this token's life
-  TimePoint FamilyExpiresAt{};           // end of the family's life
-  TimePoint CreatedAt{};                 // assigned by the database
-  std::string Scope;                     // the sign-in's granted scope; empty: none
+  std::string ID;                         // assigned by the database
+  std::string FamilyID;                   // UUID text shared by the family
+  std::string IdentityID;                 // the identity signed in
+  std::optional<std::string> AppID;       // absent for console families
+  std::string TokenHash;                  // hashRefreshToken of the plaintext
+  std::optional<std::string> user_agent;  // User-Agent at sign-in; absent when empty
+  std::optional<std::string> ip;          // client address at sign-in; absent when empty
+  std::optional<TimePoint> UsedAt;        // first time the token was spent
+  TimePoint ExpiresAt{};                  // end of this token's life
+  TimePoint family_expires_at{};          // end of the family's life
+  TimePoint CreatedAt{};                  // assigned by the database
+  std::string Scope;                      // the sign-in's granted scope; empty: none
   // Read with the row by Transact from the identity it names (not columns of refresh_tokens).
-  bool IdentityDisabled = false;  // the identity may not sign in
-  bool ConsoleAccount = false;    // the identity belongs to a Console Realm (one without owner)
+  bool identity_disabled = false;  // the identity may not sign in
+  bool console_account = false;    // the identity belongs to a Console Realm (one without owner)
 };
 
 // A new token: 32 random bytes as unpadded base64url (43 characters).

@@ -58,11 +58,11 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   row.AppID = app_id;
   row.TokenHash = tok.hash;
   row.Scope = std::string(scope);
-  row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
-  row.IP = nonEmpty(server::ClientAddress(r, cfg.trusted_proxy_hops));
-  row.FamilyExpiresAt =
+  row.user_agent = nonEmpty(r.headers.Get("User-Agent"));
+  row.ip = nonEmpty(server::ClientAddress(r, cfg.trusted_proxy_hops));
+  row.family_expires_at =
       now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.refresh_family_max_age));
-  row.ExpiresAt = cappedExpiry(now, nanos(cfg.refresh_token_expiry), row.FamilyExpiresAt);
+  row.ExpiresAt = cappedExpiry(now, nanos(cfg.refresh_token_expiry), row.family_expires_at);
   VELMO_RETURN_IF_ERROR(store.Create(ctx, row));
   return StartedSession{std::move(tok.plaintext), row.ExpiresAt};
 }
@@ -95,10 +95,10 @@ Result<RefreshResult> RefreshService::refresh(
         if (row->AppID != expected_app) return ErrRefreshRejected;
         // A disabled identity gets no new token, and a console token is renewed only for an
         // identity that is still a console account.
-        if (row->IdentityDisabled || (!row->AppID && !row->ConsoleAccount)) {
+        if (row->identity_disabled || (!row->AppID && !row->console_account)) {
           return ErrRefreshRejected;
         }
-        if (now > row->FamilyExpiresAt) {
+        if (now > row->family_expires_at) {
           VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
           return ErrRefreshRejected;
         }
@@ -111,7 +111,7 @@ Result<RefreshResult> RefreshService::refresh(
         }
 
         const TimePoint end =
-            cappedExpiry(now, nanos(cfg_.refresh_token_expiry), row->FamilyExpiresAt);
+            cappedExpiry(now, nanos(cfg_.refresh_token_expiry), row->family_expires_at);
         VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
         const std::string audience = row->AppID ? *row->AppID : cfg_.console_audience;
         Result<std::string> access =
@@ -128,10 +128,10 @@ Result<RefreshResult> RefreshService::refresh(
         next.IdentityID = row->IdentityID;
         next.AppID = row->AppID;
         next.TokenHash = tok.hash;
-        next.UserAgent = row->UserAgent;
-        next.IP = row->IP;
+        next.user_agent = row->user_agent;
+        next.ip = row->ip;
         next.ExpiresAt = end;
-        next.FamilyExpiresAt = row->FamilyExpiresAt;
+        next.family_expires_at = row->family_expires_at;
         next.Scope = row->Scope;
         VELMO_RETURN_IF_ERROR(tx.Insert(ctx, next));
 

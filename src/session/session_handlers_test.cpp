@@ -146,8 +146,8 @@ TEST_F(SessionHandlersTest, LoginSuccess) {
                             "; Path=/api/v1/refresh; Expires=Thu, 08 Jan 2026 00:00:00 GMT; "
                             "HttpOnly; Secure; SameSite=Strict");
   EXPECT_EQ(row.AppID, std::nullopt);
-  EXPECT_EQ(row.UserAgent, "test-agent");
-  EXPECT_EQ(row.IP, "203.0.113.7");
+  EXPECT_EQ(row.user_agent, "test-agent");
+  EXPECT_EQ(row.ip, "203.0.113.7");
 
   nlohmann::json body;
   ASSERT_TRUE(json::Parse(w.body, body)) << w.body;

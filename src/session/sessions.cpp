@@ -15,7 +15,7 @@ Result<std::vector<SessionView>> SessionService::List(
   views.reserve(sessions.size());
   for (Session& s : sessions) {
     const bool current = s.FamilyID == current_family_id;
-    views.push_back(SessionView{std::move(s.FamilyID), std::move(s.UserAgent), std::move(s.IP),
+    views.push_back(SessionView{std::move(s.FamilyID), std::move(s.user_agent), std::move(s.ip),
                                 s.CreatedAt, current});
   }
   return views;
