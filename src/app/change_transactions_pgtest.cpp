@@ -144,7 +144,7 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
                     ->Create(ctx_, {.TokenHash = email::HashToken(NewUUID()),
                                     .RealmID = app_.RealmID,
                                     .IdentityID = ada_,
-                                    .Purpose = email::Purpose::Reset,
+                                    .purpose = email::Purpose::Reset,
                                     .UsedAt = std::nullopt,
                                     .ExpiresAt = now + std::chrono::hours(1),
                                     .CreatedAt = now})

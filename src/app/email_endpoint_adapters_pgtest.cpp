@@ -171,7 +171,7 @@ TEST_F(EmailEndpointAdaptersTest, ResetEndsTheOtherResetLinks) {
                     ->Create(ctx_, {.TokenHash = email::HashToken(token),
                                     .RealmID = app_.RealmID,
                                     .IdentityID = identity,
-                                    .Purpose = email::Purpose::Reset,
+                                    .purpose = email::Purpose::Reset,
                                     .UsedAt = std::nullopt,
                                     .ExpiresAt = now + std::chrono::hours(1),
                                     .CreatedAt = now})

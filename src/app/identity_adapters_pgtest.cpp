@@ -281,7 +281,7 @@ TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) 
     email::Token t{.TokenHash = "h-1",
                    .RealmID = realm,
                    .IdentityID = identity,
-                   .Purpose = email::Purpose::Reset,
+                   .purpose = email::Purpose::Reset,
                    .UsedAt = std::nullopt,
                    .ExpiresAt = SystemClock().Now() + std::chrono::hours(1),
                    .CreatedAt = SystemClock().Now()};

@@ -25,7 +25,7 @@ struct Token {
   std::string TokenHash;  // base64url SHA-256 of the plaintext; the plaintext is never stored
   std::string RealmID;
   std::string IdentityID;
-  email::Purpose Purpose = email::Purpose::Verification;
+  email::Purpose purpose = email::Purpose::Verification;
   std::optional<TimePoint> UsedAt;  // set once, when the token is consumed
   TimePoint ExpiresAt;
   TimePoint CreatedAt;

@@ -32,7 +32,7 @@ std::string_view PurposeText(Purpose purpose) {
 
 Status postgresStore::Create(const Context& ctx, const Token& token) {
   auto r = conn_.Exec(ctx, kInsertToken,
-                      {token.TokenHash, token.RealmID, token.IdentityID, PurposeText(token.Purpose),
+                      {token.TokenHash, token.RealmID, token.IdentityID, PurposeText(token.purpose),
                        token.ExpiresAt, token.CreatedAt});
   return r.status();
 }
@@ -48,7 +48,7 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
     if (Is(s, db::ErrNoRows)) return ErrTokenInvalid;
     return s;
   }
-  token.Purpose = purpose;  // the statement matched on it
+  token.purpose = purpose;  // the statement matched on it
   return token;
 }
 

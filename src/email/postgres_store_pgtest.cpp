@@ -31,7 +31,7 @@ class EmailStoreTest : public database::testing::SeedingPgTest {
     Token t{.TokenHash = Base64URLEncode(SHA256(NewUUID())),
             .RealmID = realm_,
             .IdentityID = identity_,
-            .Purpose = purpose,
+            .purpose = purpose,
             .UsedAt = std::nullopt,
             .ExpiresAt = kT0 + lifetime,
             .CreatedAt = kT0};
@@ -53,7 +53,7 @@ TEST_F(EmailStoreTest, ConsumeMarksAndReturnsTheRowOnce) {
   EXPECT_EQ(got->TokenHash, hash);
   EXPECT_EQ(got->RealmID, realm_);
   EXPECT_EQ(got->IdentityID, identity_);
-  EXPECT_EQ(got->Purpose, Purpose::Reset);
+  EXPECT_EQ(got->purpose, Purpose::Reset);
   EXPECT_EQ(got->UsedAt, kT0 + 5min);
   EXPECT_EQ(got->ExpiresAt, kT0 + 1h);
   EXPECT_EQ(got->CreatedAt, kT0);
@@ -124,7 +124,7 @@ TEST_F(EmailStoreTest, CreateForUnknownIdentityFailsWithTheDatabaseError) {
   Token t{.TokenHash = "h",
           .RealmID = realm_,
           .IdentityID = NewUUID(),
-          .Purpose = Purpose::Verification,
+          .purpose = Purpose::Verification,
           .UsedAt = std::nullopt,
           .ExpiresAt = kT0 + 1h,
           .CreatedAt = kT0};

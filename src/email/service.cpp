@@ -69,7 +69,7 @@ Service::link Service::newLink(Purpose purpose, std::string_view realm_id,
       .TokenHash = HashToken(plaintext),
       .RealmID = std::string(realm_id),
       .IdentityID = std::string(identity_id),
-      .Purpose = purpose,
+      .purpose = purpose,
       .UsedAt = std::nullopt,
       .ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(
                              reset ? reset_lifetime_ : verification_lifetime_),

@@ -36,7 +36,7 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_consume) return *fail_consume;
     auto it = rows_.find(std::string(token_hash));
-    if (it == rows_.end() || it->second.Purpose != purpose || it->second.UsedAt ||
+    if (it == rows_.end() || it->second.purpose != purpose || it->second.UsedAt ||
         it->second.ExpiresAt <= now) {
       return ErrTokenInvalid;
     }
@@ -49,7 +49,7 @@ class memoryStore final : public Store {
                  TimePoint now) override {
     std::lock_guard lock(mu_);
     for (auto& [hash, row] : rows_) {
-      if (row.IdentityID == identity_id && row.Purpose == purpose && !row.UsedAt) row.UsedAt = now;
+      if (row.IdentityID == identity_id && row.purpose == purpose && !row.UsedAt) row.UsedAt = now;
     }
     return OkStatus();
   }
@@ -153,7 +153,7 @@ TEST_F(EmailServiceTest, IssuedLinkCarriesTokenWhoseHashIsStored) {
     EXPECT_EQ(row.TokenHash.size(), 43u);
     EXPECT_EQ(row.RealmID, kRealm);
     EXPECT_EQ(row.IdentityID, kIdentity);
-    EXPECT_EQ(row.Purpose, c.purpose);
+    EXPECT_EQ(row.purpose, c.purpose);
     EXPECT_FALSE(row.UsedAt.has_value());
     EXPECT_EQ(row.CreatedAt, kT0);
     EXPECT_EQ(row.ExpiresAt, kT0 + c.lifetime);
