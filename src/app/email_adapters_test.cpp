@@ -67,7 +67,7 @@ class tokenStore final : public email::Store {
 };
 
 struct sentMail {
-  std::string To;
+  std::string to;
   std::string Subject;
   std::string Body;
 };
@@ -118,7 +118,7 @@ TEST_F(RegistrationNotifierTest, MailsNameTheRealmsOldestAppOrYourApp) {
     ASSERT_TRUE(notifier_.SendVerification(ctx_, c.realm, kIdentity, "ann@example.com").ok());
     notifier_.SendAccountExists(ctx_, c.realm, "ann@example.com");
     ASSERT_EQ(mailer_.sent.size(), 2u);
-    EXPECT_EQ(mailer_.sent[0].To, "ann@example.com");
+    EXPECT_EQ(mailer_.sent[0].to, "ann@example.com");
     EXPECT_EQ(mailer_.sent[0].Subject, "Verify your email for " + c.app);
     EXPECT_TRUE(mailer_.sent[0].Body.starts_with("Welcome to " + c.app + "!\n"));
     EXPECT_EQ(mailer_.sent[1].Subject, "You already have an account for " + c.app);

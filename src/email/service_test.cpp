@@ -69,7 +69,7 @@ class memoryStore final : public Store {
 };
 
 struct sentMail {
-  std::string To;
+  std::string to;
   std::string Subject;
   std::string Body;
 };
@@ -136,7 +136,7 @@ TEST_F(EmailServiceTest, IssuedLinkCarriesTokenWhoseHashIsStored) {
     ASSERT_TRUE(s.ok()) << s.text();
 
     sentMail mail = mailer_.Sent().at(i);
-    EXPECT_EQ(mail.To, "ann@example.com");
+    EXPECT_EQ(mail.to, "ann@example.com");
     EXPECT_EQ(mail.Subject, c.subject);
     std::string token = tokenOf(mail);
     ASSERT_EQ(token.size(), 43u);
@@ -244,7 +244,7 @@ TEST_F(EmailServiceTest, AccountExistsStoresNothing) {
   Service service = NewService();
   ASSERT_TRUE(service.SendAccountExists(ctx_, "a@example.com", "Acme").ok());
   ASSERT_EQ(mailer_.Sent().size(), 1u);
-  EXPECT_EQ(mailer_.Sent()[0].To, "a@example.com");
+  EXPECT_EQ(mailer_.Sent()[0].to, "a@example.com");
   EXPECT_EQ(mailer_.Sent()[0].Subject, "You already have an account for Acme");
   EXPECT_TRUE(store_.Rows().empty());
 }

@@ -30,9 +30,9 @@ metrics::Gauge& pendingGauge() {
 // The context a message is sent under: the worker's cancellation, and a logger that carries the
 // queuing request's id, as the request's own lines did.
 Context messageContext(const Context& worker, const Message& m) {
-  if (m.RequestID.empty()) return worker;
+  if (m.request_id.empty()) return worker;
   return logs::WithRequestId(
-      logs::WithLogger(worker, logs::Process().With({{"requestId", m.RequestID}})), m.RequestID);
+      logs::WithLogger(worker, logs::Process().With({{"requestId", m.request_id}})), m.request_id);
 }
 
 }  // namespace
@@ -60,11 +60,11 @@ Status Outbox::Enqueue(const Context& ctx, std::string_view to, std::string_view
   const TimePoint now = clock_.Now();
   Message m;
   m.ID = NewUUID();
-  m.To = to;
+  m.to = to;
   m.Subject = subject;
   m.Body = body;
-  m.RequestID = logs::RequestIdFromContext(ctx);
-  m.NextAttemptAt = now;
+  m.request_id = logs::RequestIdFromContext(ctx);
+  m.next_attempt_at = now;
   m.CreatedAt = now;
   VELMO_RETURN_IF_ERROR(store->Enqueue(ctx, m));
   // A row written in the caller's transaction is not visible before its commit: the caller
@@ -90,7 +90,7 @@ Outcome Outbox::attempt(const Context& worker, const Message& m) {
   const Context ctx = messageContext(worker, m);
   const logs::Logger log = logs::FromContext(ctx);
   Outcome outcome = Outcome::kSent;
-  Status sent = transport_.Send(ctx, m.To, m.Subject, m.Body);
+  Status sent = transport_.Send(ctx, m.to, m.Subject, m.Body);
   const TimePoint now = clock_.Now();
   if (sent.ok()) {
     if (Status s = store_.MarkSent(ctx, m, now); !s.ok()) {
@@ -98,7 +98,7 @@ Outcome Outbox::attempt(const Context& worker, const Message& m) {
       return Outcome::kLost;
     }
   } else {
-    const int64_t attempts = m.Attempts + 1;
+    const int64_t attempts = m.attempts + 1;
     std::chrono::nanoseconds delay = options_.base_backoff;
     for (int64_t i = 1; i < attempts && delay < options_.max_backoff; ++i) delay *= 2;
     if (delay > options_.max_backoff) delay = options_.max_backoff;
