@@ -296,10 +296,10 @@ Result<std::string> Signer::Issue(const Claims& claims, std::chrono::nanoseconds
   // Members in lexicographic order, compact, written by hand: this is the hot path of every
   // sign-in and refresh, and the writer's escaping is the same as for any other answer.
   std::string body;
-  body.reserve(192 + claims.Subject.size() + claims.Audience.size() + claims.FamilyID.size() +
+  body.reserve(192 + claims.Subject.size() + claims.audience.size() + claims.FamilyID.size() +
                claims.RealmID.size() + state_->issuer.size());
   body += R"({"aud":)";
-  json::AppendString(body, claims.Audience);
+  json::AppendString(body, claims.audience);
   body += R"(,"exp":)";
   appendInt(body, exp);
   body += R"(,"family_id":)";

@@ -23,7 +23,7 @@ namespace velmo::token {
 // The contents of an access token: the input of Issue and the result of Verify.
 struct Claims {
   std::string Subject;   // the identity id ("sub")
-  std::string Audience;  // "aud"
+  std::string audience;  // "aud"
   std::string FamilyID;  // the refresh-token family ("family_id")
   std::string RealmID;   // "realm"
   std::string Scope;     // "scope" (space-separated), written only when not empty

@@ -58,7 +58,7 @@ TEST_F(VerifierTest, AcceptsOwnTokens) {
   auto claims = verifier_->Verify(*token, "console");
   ASSERT_TRUE(claims.ok()) << claims.status().message();
   EXPECT_EQ(claims->Subject, "user-1");
-  EXPECT_EQ(claims->Audience, "console");
+  EXPECT_EQ(claims->audience, "console");
   EXPECT_EQ(claims->FamilyID, "fam-1");
   EXPECT_EQ(claims->RealmID, "");
 
