@@ -86,7 +86,7 @@ velmo::Result<FirstAccount> EnsureFirstConsoleAccount(const Context& ctx, db::Co
   // 12 random bytes: 96 bits, 16 characters that survive copying from a terminal.
   FirstAccount first{true, realm.ID, std::string(email), Base64URLEncode(RandomBytes(12))};
   auto id =
-      CreateConsoleAccount(ctx, conn, hasher, clock, first.RealmID, first.Email, first.Password);
+      CreateConsoleAccount(ctx, conn, hasher, clock, first.RealmID, first.Email, first.password);
   if (!id.ok()) return id.status();
   return first;
 }

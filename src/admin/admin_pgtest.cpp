@@ -19,10 +19,10 @@ class AdminTest : public database::testing::SeedingPgTest {
 TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
   auto first = CreateConsoleRealm(ctx_, pool(), "Console");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_TRUE(first->Created);
+  EXPECT_TRUE(first->created);
   auto again = CreateConsoleRealm(ctx_, pool(), "Other name");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->Created);
+  EXPECT_FALSE(again->created);
   EXPECT_EQ(again->ID, first->ID);
 
   std::string name;
@@ -100,9 +100,9 @@ TEST_F(AdminTest, ConsoleAccount) {
 TEST_F(AdminTest, FirstConsoleAccountIsMadeOnce) {
   auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "admin@localhost");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  ASSERT_TRUE(first->Created);
+  ASSERT_TRUE(first->created);
   EXPECT_EQ(first->Email, "admin@localhost");
-  EXPECT_EQ(first->Password.size(), 16u);
+  EXPECT_EQ(first->password.size(), 16u);
   // The printed password signs in: it is the one hashed into the account.
   std::string hash;
   ASSERT_TRUE(pool()
@@ -110,12 +110,12 @@ TEST_F(AdminTest, FirstConsoleAccountIsMadeOnce) {
                             {first->RealmID})
                   .Scan(hash)
                   .ok());
-  EXPECT_TRUE(hasher_.Compare(hash, first->Password).ok());
+  EXPECT_TRUE(hasher_.Compare(hash, first->password).ok());
 
   auto again = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "other@localhost");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->Created);
-  EXPECT_TRUE(again->Password.empty());
+  EXPECT_FALSE(again->created);
+  EXPECT_TRUE(again->password.empty());
   int64_t accounts = 0;
   ASSERT_TRUE(pool().QueryRow(ctx_, "SELECT count(*) FROM identity").Scan(accounts).ok());
   EXPECT_EQ(accounts, 1);
@@ -126,13 +126,13 @@ TEST_F(AdminTest, FirstConsoleAccountGoesIntoAnExistingEmptyConsoleRealm) {
   ASSERT_TRUE(realm.ok());
   auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_TRUE(first->Created);
+  EXPECT_TRUE(first->created);
   EXPECT_EQ(first->RealmID, realm->ID);
   // Two starts never produce the same password.
   ASSERT_TRUE(schema().ResetTables().ok());
   auto other = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(other->Password, first->Password);
+  EXPECT_NE(other->password, first->password);
 }
 
 }  // namespace

@@ -185,11 +185,11 @@ int main(int argc, char** argv) {
         ctx, **pool, hasher, SystemClock(), email != nullptr && *email ? email : "admin@localhost");
     if (!first.ok()) return fail("creating the first console account", first.status());
     std::cout << "Web console: " << consoleAddress(cfg->http) << "\n";
-    if (first->Created) {
+    if (first->created) {
       // Printed to the operator's terminal, never logged; the server keeps only its hash.
       std::cout << "First console account (shown only this once; keep the password safe):\n"
                 << "  email:    " << first->Email << "\n"
-                << "  password: " << first->Password << "\n";
+                << "  password: " << first->password << "\n";
     }
     return 0;
   }
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     const std::string name = flags.count("name") ? flags["name"] : "Console";
     auto realm = admin::CreateConsoleRealm(ctx, **pool, name);
     if (!realm.ok()) return fail("creating the console realm", realm.status());
-    std::cerr << (realm->Created ? "created console realm " : "console realm already exists: ")
+    std::cerr << (realm->created ? "created console realm " : "console realm already exists: ")
               << realm->ID << "\n";
     std::cout << realm->ID << "\n";
     return 0;
