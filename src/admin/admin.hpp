@@ -25,7 +25,7 @@ inline constexpr Error ErrNotConsoleRealm{"the realm is not a console realm"};
 inline constexpr Error ErrEmptyPassword{"the password must not be empty"};
 
 struct ConsoleRealm {
-  std::string ID;
+  std::string id;
   bool created = false;  // false when an existing console realm was found
 };
 
@@ -48,8 +48,8 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
 // What a first start found or made.
 struct FirstAccount {
   bool created = false;  // false when a console account already existed; nothing else is set
-  std::string RealmID;
-  std::string Email;
+  std::string realm_id;
+  std::string email;
   std::string password;  // generated; shown to the operator once and stored only as a hash
 };
 

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     if (first->created) {
       // Printed to the operator's terminal, never logged; the server keeps only its hash.
       std::cout << "First console account (shown only this once; keep the password safe):\n"
-                << "  email:    " << first->Email << "\n"
+                << "  email:    " << first->email << "\n"
                 << "  password: " << first->password << "\n";
     }
     return 0;
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
     auto realm = admin::CreateConsoleRealm(ctx, **pool, name);
     if (!realm.ok()) return fail("creating the console realm", realm.status());
     std::cerr << (realm->created ? "created console realm " : "console realm already exists: ")
-              << realm->ID << "\n";
-    std::cout << realm->ID << "\n";
+              << realm->id << "\n";
+    std::cout << realm->id << "\n";
     return 0;
   }
   if (command == "create-console-account") {

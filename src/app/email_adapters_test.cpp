@@ -68,8 +68,8 @@ class tokenStore final : public email::Store {
 
 struct sentMail {
   std::string to;
-  std::string Subject;
-  std::string Body;
+  std::string subject;
+  std::string body;
 };
 
 class recordingMailer final : public email::Mailer {
@@ -119,9 +119,9 @@ TEST_F(RegistrationNotifierTest, MailsNameTheRealmsOldestAppOrYourApp) {
     notifier_.SendAccountExists(ctx_, c.realm, "ann@example.com");
     ASSERT_EQ(mailer_.sent.size(), 2u);
     EXPECT_EQ(mailer_.sent[0].to, "ann@example.com");
-    EXPECT_EQ(mailer_.sent[0].Subject, "Verify your email for " + c.app);
-    EXPECT_TRUE(mailer_.sent[0].Body.starts_with("Welcome to " + c.app + "!\n"));
-    EXPECT_EQ(mailer_.sent[1].Subject, "You already have an account for " + c.app);
+    EXPECT_EQ(mailer_.sent[0].subject, "Verify your email for " + c.app);
+    EXPECT_TRUE(mailer_.sent[0].body.starts_with("Welcome to " + c.app + "!\n"));
+    EXPECT_EQ(mailer_.sent[1].subject, "You already have an account for " + c.app);
     EXPECT_TRUE(capture.Lines().empty());
   }
 }

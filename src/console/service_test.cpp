@@ -44,8 +44,8 @@ class fakeApps final : public AppResolver {
     VELMO_RETURN_IF_ERROR(world_.step("GetApp", {owner_id, app_id}));
     if (owner_id != kOwner || app_id != kApp) return registry::ErrNotFound;
     registry::App app;
-    app.ID = app_id;
-    app.RealmID = kRealm;
+    app.id = app_id;
+    app.realm_id = kRealm;
     app.name = "Shop";
     return app;
   }
@@ -101,9 +101,9 @@ class fakeIdentities final : public IdentityAdmin {
                                         std::string_view id) {
     if (!s.ok()) return s;
     identity::Identity i;
-    i.ID = id;
-    i.RealmID = realm_id;
-    i.Email = "ada@example.com";
+    i.id = id;
+    i.realm_id = realm_id;
+    i.email = "ada@example.com";
     return i;
   }
   World& world_;

@@ -21,9 +21,9 @@ inline constexpr Error ErrDatabaseDown{"connection refused"};
 
 Identity storedIdentity() {
   Identity stored;
-  stored.ID = std::string(kID);
-  stored.RealmID = std::string(kRealm);
-  stored.Email = "a<b>&c@example.com";
+  stored.id = std::string(kID);
+  stored.realm_id = std::string(kRealm);
+  stored.email = "a<b>&c@example.com";
   stored.password_hash = "$2a$10$secretsecretsecretsecretsecretsecretsecretsecretsecre";
   stored.email_verified = true;
   stored.full_name = "Ann";

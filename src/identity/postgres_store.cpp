@@ -59,8 +59,8 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 
 template <typename Source>
 Status scanIdentity(Source& source, Identity& out) {
-  return source.Scan(out.ID, out.RealmID, out.Email, out.password_hash, out.email_verified,
-                     out.disabled, out.full_name, out.CreatedAt);
+  return source.Scan(out.id, out.realm_id, out.email, out.password_hash, out.email_verified,
+                     out.disabled, out.full_name, out.created_at);
 }
 
 // scanOne: the single-row read shared by the lookups and the updates.
@@ -86,9 +86,9 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 }
 
 Status postgresStore::Create(const Context& ctx, const Identity& identity) {
-  auto r = conn_.Exec(
-      ctx, kInsertIdentity,
-      {identity.ID, identity.RealmID, identity.Email, identity.password_hash, identity.CreatedAt});
+  auto r = conn_.Exec(ctx, kInsertIdentity,
+                      {identity.id, identity.realm_id, identity.email, identity.password_hash,
+                       identity.created_at});
   if (!r.ok()) {
     if (r.status().code() == kUniqueViolation) return ErrEmailTaken;
     return r.status();
@@ -127,9 +127,9 @@ Result<Page> postgresStore::SearchByRealm(const Context& ctx, std::string_view r
                                           const PageQuery& query) {
   std::optional<TimePoint> after_time;
   std::optional<std::string> after_id;
-  if (query.After) {
-    after_time = query.After->CreatedAt;
-    after_id = query.After->ID;
+  if (query.after) {
+    after_time = query.after->created_at;
+    after_id = query.after->id;
   }
   // One row beyond the page tells whether another page follows.
   const int64_t fetch = static_cast<int64_t>(query.limit) + 1;

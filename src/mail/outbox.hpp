@@ -27,12 +27,12 @@ inline constexpr Error ErrPermanent{"mail: permanent failure"};
 
 // One row of the outbox.
 struct Message {
-  std::string ID;
+  std::string id;
   std::string to;
-  std::string Subject;
+  std::string subject;
   // The text; emptied once the message is sent or has failed for good, so the links it carries
   // do not stay in the table.
-  std::string Body;
+  std::string body;
   // The request that queued it; its log lines carry it on.
   std::string request_id;
   int64_t attempts = 0;
@@ -41,7 +41,7 @@ struct Message {
   std::optional<TimePoint> sent_at;
   std::optional<TimePoint> failed_at;
   std::string last_error;
-  TimePoint CreatedAt;
+  TimePoint created_at;
 };
 
 // The mail_outbox table. Implementations are safe for concurrent use.

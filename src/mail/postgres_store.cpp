@@ -43,7 +43,7 @@ Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus
 Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
   return execStatus(
       conn_.Exec(ctx, kEnqueue,
-                 {m.ID, m.to, m.Subject, m.Body, m.request_id, m.next_attempt_at, m.CreatedAt}));
+                 {m.id, m.to, m.subject, m.body, m.request_id, m.next_attempt_at, m.created_at}));
 }
 
 Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
@@ -57,15 +57,15 @@ Result<std::optional<Message>> postgresStore::ClaimNext(const Context& ctx, Time
   if (!rows.Next()) return std::optional<Message>();
   Message m;
   int32_t attempts = 0;
-  VELMO_RETURN_IF_ERROR(rows.Scan(m.ID, m.to, m.Subject, m.Body, m.request_id, attempts,
+  VELMO_RETURN_IF_ERROR(rows.Scan(m.id, m.to, m.subject, m.body, m.request_id, attempts,
                                   m.next_attempt_at, m.sent_at, m.failed_at, m.last_error,
-                                  m.CreatedAt));
+                                  m.created_at));
   m.attempts = attempts;
   return std::optional<Message>(std::move(m));
 }
 
 Status postgresStore::MarkSent(const Context& ctx, const Message& claimed, TimePoint at) {
-  return execStatus(conn_.Exec(ctx, kMarkSent, {claimed.ID, claimed.next_attempt_at, at}));
+  return execStatus(conn_.Exec(ctx, kMarkSent, {claimed.id, claimed.next_attempt_at, at}));
 }
 
 Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int64_t attempts,
@@ -73,7 +73,7 @@ Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int
                                  std::optional<TimePoint> failed_at) {
   return execStatus(conn_.Exec(
       ctx, kReschedule,
-      {claimed.ID, claimed.next_attempt_at, attempts, next_attempt_at, last_error, failed_at}));
+      {claimed.id, claimed.next_attempt_at, attempts, next_attempt_at, last_error, failed_at}));
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {

@@ -48,8 +48,8 @@ inline constexpr Error ErrIdentityStoreDown{"identity store down"};
 
 registry::App makeApp(std::string_view id, std::string_view realm) {
   registry::App a;
-  a.ID = id;
-  a.RealmID = realm;
+  a.id = id;
+  a.realm_id = realm;
   a.name = "Ann's App";
   a.redirect_uris = {std::string(kRedirect), "https://app.example/other"};
   return a;

@@ -59,8 +59,8 @@ server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader
     if (audience.empty() || audience == console) return challenge(w, 401, "invalid_token");
     Result<token::Claims> claims = verifier.Verify(token, audience);
     if (!claims) return challenge(w, 401, "invalid_token");
-    if (!hasScope(claims->Scope, "openid")) return challenge(w, 403, "insufficient_scope");
-    Result<identity::Identity> who = identities.Get(r.ctx, claims->Subject);
+    if (!hasScope(claims->scope, "openid")) return challenge(w, 403, "insufficient_scope");
+    Result<identity::Identity> who = identities.Get(r.ctx, claims->subject);
     if (!who) {
       if (!Is(who, identity::ErrNotFound)) {
         logs::FromContext(r.ctx).Error("Failed to read identity for userinfo",
@@ -70,12 +70,12 @@ server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader
       return challenge(w, 401, "invalid_token");
     }
     if (who->disabled) return challenge(w, 401, "invalid_token");
-    nlohmann::ordered_json body{{"sub", who->ID}};
-    if (hasScope(claims->Scope, "email")) {
-      body["email"] = who->Email;
+    nlohmann::ordered_json body{{"sub", who->id}};
+    if (hasScope(claims->scope, "email")) {
+      body["email"] = who->email;
       body["email_verified"] = who->email_verified;
     }
-    if (hasScope(claims->Scope, "profile") && !who->full_name.empty()) {
+    if (hasScope(claims->scope, "profile") && !who->full_name.empty()) {
       body["name"] = who->full_name;
     }
     w.Header().Set("Cache-Control", "no-store");

@@ -114,8 +114,8 @@ ojson appResponse(const App& app) {
   ojson uris = ojson::array();
   for (const std::string& uri : app.redirect_uris) uris.push_back(uri);
   return ojson{
-      {"id", app.ID},
-      {"realm_id", app.RealmID},
+      {"id", app.id},
+      {"realm_id", app.realm_id},
       {"name", app.name},
       {"redirect_uris", std::move(uris)},
       {"webhook_url", app.webhook_url},
@@ -126,20 +126,20 @@ ojson appResponse(const App& app) {
 
 ojson realmResponse(const Realm& realm) {
   return ojson{
-      {"id", realm.ID},
+      {"id", realm.id},
       {"name", realm.name},
       {"registration_enabled", realm.registration_enabled},
       {"app_count", realm.app_count},
-      {"created_at", FormatRFC3339Nano(realm.CreatedAt)},
+      {"created_at", FormatRFC3339Nano(realm.created_at)},
   };
 }
 
 // apiKeyResponse: neither the hash nor the plaintext.
 ojson apiKeyResponse(const APIKey& key) {
   return ojson{
-      {"id", key.ID},
+      {"id", key.id},
       {"label", key.label},
-      {"created_at", FormatRFC3339Nano(key.CreatedAt)},
+      {"created_at", FormatRFC3339Nano(key.created_at)},
   };
 }
 

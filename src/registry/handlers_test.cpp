@@ -25,11 +25,11 @@ inline constexpr Error ErrBroken{"connection refused"};
 
 App sampleApp() {
   App app;
-  app.ID = kAppID;
-  app.RealmID = kRealmID;
+  app.id = kAppID;
+  app.realm_id = kRealmID;
   app.owner_identity_id = kOwner;
   app.name = "<Shop>";
-  app.CreatedAt = kT0;
+  app.created_at = kT0;
   return app;
 }
 

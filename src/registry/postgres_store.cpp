@@ -73,13 +73,13 @@ constexpr std::string_view kDeleteRealm = "DELETE FROM realm WHERE id = $1";
 constexpr std::string_view kForeignKeyViolation = "23503";
 
 Status scanRow(auto& source, App& out) {
-  return source.Scan(out.ID, out.RealmID, out.owner_identity_id, out.name, out.webhook_url,
-                     out.redirect_uris, out.CreatedAt, out.client_type, out.require_pkce);
+  return source.Scan(out.id, out.realm_id, out.owner_identity_id, out.name, out.webhook_url,
+                     out.redirect_uris, out.created_at, out.client_type, out.require_pkce);
 }
 
 Status scanRow(auto& source, Realm& out) {
-  return source.Scan(out.ID, out.name, out.owner_identity_id, out.registration_enabled,
-                     out.app_count, out.CreatedAt);
+  return source.Scan(out.id, out.name, out.owner_identity_id, out.registration_enabled,
+                     out.app_count, out.created_at);
 }
 
 // Inside transaction `tx`: waits for the owner's name lock, then fails with ErrNameTaken when
@@ -123,7 +123,7 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
   VELMO_ASSIGN_OR_RETURN(auto tx, conn_.Begin(ctx));
   // Any early return destroys the handle unclosed, which rolls the transaction back.
   db::Connection& conn = *tx;
-  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, app.owner_identity_id, app.name, app.ID));
+  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, app.owner_identity_id, app.name, app.id));
   std::string realm_id;
   VELMO_RETURN_IF_ERROR(
       conn.QueryRow(ctx, kInsertRealm, {app.name, app.owner_identity_id}).Scan(realm_id));
@@ -131,11 +131,11 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
   // commit's own included, is returned: an app that was not stored is never reported as made.
   const db::Statement writes[] = {
       {kInsertApp,
-       {app.ID, realm_id, app.owner_identity_id, app.name, app.redirect_uris, app.CreatedAt}},
-      {kInsertAPIKey, {app.ID, api_key_hash, api_key_label}},
+       {app.id, realm_id, app.owner_identity_id, app.name, app.redirect_uris, app.created_at}},
+      {kInsertAPIKey, {app.id, api_key_hash, api_key_label}},
   };
   VELMO_RETURN_IF_ERROR(conn.ExecThenCommit(ctx, writes));
-  app.RealmID = std::move(realm_id);
+  app.realm_id = std::move(realm_id);
   return OkStatus();
 }
 

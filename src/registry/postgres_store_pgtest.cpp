@@ -34,10 +34,10 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
   // Creates an app through the store with a fresh key; fails the test when that fails.
   App Create(std::string_view owner, std::string_view name, TimePoint created = kT0) {
     App app;
-    app.ID = NewUUID();
+    app.id = NewUUID();
     app.owner_identity_id = owner;
     app.name = name;
-    app.CreatedAt = created;
+    app.created_at = created;
     Status s = apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin");
     EXPECT_TRUE(s.ok()) << s.text();
     return app;
@@ -59,45 +59,45 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
 };
 
 void ExpectSameApp(const App& got, const App& want) {
-  EXPECT_EQ(got.ID, want.ID);
-  EXPECT_EQ(got.RealmID, want.RealmID);
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.realm_id, want.realm_id);
   EXPECT_EQ(got.owner_identity_id, want.owner_identity_id);
   EXPECT_EQ(got.name, want.name);
   EXPECT_EQ(got.webhook_url, want.webhook_url);
   EXPECT_EQ(got.redirect_uris, want.redirect_uris);
-  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.created_at, want.created_at);
   EXPECT_EQ(got.client_type, want.client_type);
   EXPECT_EQ(got.require_pkce, want.require_pkce);
 }
 
 std::vector<std::string> IDs(const auto& records) {
   std::vector<std::string> ids;
-  for (const auto& r : records) ids.push_back(r.ID);
+  for (const auto& r : records) ids.push_back(r.id);
   return ids;
 }
 
 TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
   App app;
-  app.ID = NewUUID();
+  app.id = NewUUID();
   app.owner_identity_id = owner_;
   app.name = "   ";
-  app.CreatedAt = kT0;
+  app.created_at = kT0;
   const std::string hash = HexEncode(RandomBytes(32));
   ASSERT_TRUE(apps_->Create(ctx_, app, hash, "Admin").ok());
-  ASSERT_TRUE(IsUUID(app.RealmID)) << app.RealmID;
+  ASSERT_TRUE(IsUUID(app.realm_id)) << app.realm_id;
 
-  Result<App> got = apps_->GetByID(ctx_, app.ID);
+  Result<App> got = apps_->GetByID(ctx_, app.id);
   ASSERT_TRUE(got.ok()) << got.status().text();
   ExpectSameApp(*got, app);
   EXPECT_EQ(got->webhook_url, "");
   EXPECT_TRUE(got->redirect_uris.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url IS NULL"
                   " AND redirect_uris = '{}'",
-                  app.ID),
+                  app.id),
             1);
 
   // The realm carries the app's name and owner and accepts sign-ups by default.
-  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  Result<Realm> realm = realms_->Get(ctx_, app.realm_id);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
   EXPECT_EQ(realm->name, "   ");
   EXPECT_EQ(realm->owner_identity_id, owner_);
@@ -110,7 +110,7 @@ TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
                   .QueryRow(ctx_, "SELECT app_id, label FROM api_key WHERE hash = $1", {hash})
                   .Scan(stored_app, label)
                   .ok());
-  EXPECT_EQ(stored_app, app.ID);
+  EXPECT_EQ(stored_app, app.id);
   EXPECT_EQ(label, "Admin");
 }
 
@@ -118,7 +118,7 @@ TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
   App first = Create(owner_, "first");
   std::string first_hash;
   ASSERT_TRUE(pool()
-                  .QueryRow(ctx_, "SELECT hash FROM api_key WHERE app_id = $1", {first.ID})
+                  .QueryRow(ctx_, "SELECT hash FROM api_key WHERE app_id = $1", {first.id})
                   .Scan(first_hash)
                   .ok());
 
@@ -130,20 +130,20 @@ TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
     std::string hash;
   } cases[] = {
       {"owner is no identity", NewUUID(), NewUUID(), HexEncode(RandomBytes(32))},
-      {"app id taken", first.ID, owner_, HexEncode(RandomBytes(32))},
+      {"app id taken", first.id, owner_, HexEncode(RandomBytes(32))},
       {"key hash taken", NewUUID(), owner_, first_hash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.ID = c.id;
+    app.id = c.id;
     app.owner_identity_id = c.owner;
     app.name = "doomed";
-    app.CreatedAt = kT0;
+    app.created_at = kT0;
     Status s = apps_->Create(ctx_, app, c.hash, "Admin");
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(s.code().empty()) << s.text();
-    EXPECT_TRUE(app.RealmID.empty());
+    EXPECT_TRUE(app.realm_id.empty());
     EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE name = $1", "doomed"), 0);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE name <> $1", "first"), 0);
@@ -156,29 +156,29 @@ TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
   App foreign = Create(other_owner_, "foreign", kT0);
   // No operation adds an app to an existing realm; put a second one there by hand.
   App sibling = early;
-  sibling.ID = NewUUID();
+  sibling.id = NewUUID();
   sibling.name = "sibling";
-  sibling.CreatedAt = kT0 + 3h;
+  sibling.created_at = kT0 + 3h;
   ASSERT_TRUE(pool()
                   .Exec(ctx_,
                         "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
                         " created_at) VALUES ($1, $2, $3, $4, '{}', $5)",
-                        {sibling.ID, sibling.RealmID, owner_, sibling.name, sibling.CreatedAt})
+                        {sibling.id, sibling.realm_id, owner_, sibling.name, sibling.created_at})
                   .ok());
 
   Result<std::vector<App>> mine = apps_->ListByOwner(ctx_, owner_);
   ASSERT_TRUE(mine.ok()) << mine.status().text();
-  EXPECT_EQ(IDs(*mine), (std::vector<std::string>{early.ID, late.ID, sibling.ID}));
+  EXPECT_EQ(IDs(*mine), (std::vector<std::string>{early.id, late.id, sibling.id}));
 
-  Result<std::vector<App>> in_realm = apps_->ListByRealmID(ctx_, early.RealmID);
+  Result<std::vector<App>> in_realm = apps_->ListByRealmID(ctx_, early.realm_id);
   ASSERT_TRUE(in_realm.ok()) << in_realm.status().text();
-  EXPECT_EQ(IDs(*in_realm), (std::vector<std::string>{early.ID, sibling.ID}));
+  EXPECT_EQ(IDs(*in_realm), (std::vector<std::string>{early.id, sibling.id}));
 
-  Result<App> oldest = apps_->GetByRealmID(ctx_, early.RealmID);
+  Result<App> oldest = apps_->GetByRealmID(ctx_, early.realm_id);
   ASSERT_TRUE(oldest.ok()) << oldest.status().text();
   ExpectSameApp(*oldest, early);
 
-  Result<App> by_id = apps_->GetByID(ctx_, foreign.ID);
+  Result<App> by_id = apps_->GetByID(ctx_, foreign.id);
   ASSERT_TRUE(by_id.ok()) << by_id.status().text();
   ExpectSameApp(*by_id, foreign);
 
@@ -201,7 +201,7 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
   Result<App> updated = apps_->Update(
-      ctx_, app.ID, {.redirect_uris = uris, .webhook_url = "https://hooks.example/in"});
+      ctx_, app.id, {.redirect_uris = uris, .webhook_url = "https://hooks.example/in"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.redirect_uris = uris;
   app.webhook_url = "https://hooks.example/in";
@@ -209,31 +209,31 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
 
   // Each member alone leaves the other as it was; an empty patch changes nothing.
   updated = apps_->Update(
-      ctx_, app.ID, {.redirect_uris = std::nullopt, .webhook_url = "https://hooks.example/two"});
+      ctx_, app.id, {.redirect_uris = std::nullopt, .webhook_url = "https://hooks.example/two"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.webhook_url = "https://hooks.example/two";
   ExpectSameApp(*updated, app);
   updated = apps_->Update(
-      ctx_, app.ID,
+      ctx_, app.id,
       {.redirect_uris = std::vector<std::string>{uris[1]}, .webhook_url = std::nullopt});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   app.redirect_uris = {uris[1]};
   ExpectSameApp(*updated, app);
-  updated = apps_->Update(ctx_, app.ID, {});
+  updated = apps_->Update(ctx_, app.id, {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   ExpectSameApp(*updated, app);
 
   updated =
-      apps_->Update(ctx_, app.ID, {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
+      apps_->Update(ctx_, app.id, {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   EXPECT_TRUE(updated->redirect_uris.empty());
   EXPECT_EQ(updated->webhook_url, "");
   // Empty text is stored as such, not as NULL.
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url = ''"
                   " AND redirect_uris = '{}'",
-                  app.ID),
+                  app.id),
             1);
-  Result<App> reread = apps_->GetByID(ctx_, app.ID);
+  Result<App> reread = apps_->GetByID(ctx_, app.id);
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
@@ -259,39 +259,39 @@ TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    Result<App> updated = apps_->Update(ctx_, app.ID, s.patch);
+    Result<App> updated = apps_->Update(ctx_, app.id, s.patch);
     ASSERT_TRUE(updated.ok()) << updated.status().text();
     EXPECT_EQ(updated->client_type, s.type);
     EXPECT_EQ(updated->require_pkce, s.pkce);
-    Result<App> reread = apps_->GetByID(ctx_, app.ID);
+    Result<App> reread = apps_->GetByID(ctx_, app.id);
     ASSERT_TRUE(reread.ok());
     ExpectSameApp(*reread, *updated);
   }
   // The table itself refuses any other type.
-  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {.client_type = "spa"}).ok());
+  EXPECT_FALSE(apps_->Update(ctx_, app.id, {.client_type = "spa"}).ok());
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
   App app = Create(owner_, "app");
-  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
-  EXPECT_TRUE(Is(apps_->GetByID(ctx_, app.ID), ErrNotFound));
-  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.ID), 0);
-  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  ASSERT_TRUE(apps_->Delete(ctx_, app.id).ok());
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, app.id), ErrNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.id), 0);
+  Result<Realm> realm = realms_->Get(ctx_, app.realm_id);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
   EXPECT_EQ(realm->app_count, 0);
   // Deleting nothing is not an error.
-  EXPECT_TRUE(apps_->Delete(ctx_, app.ID).ok());
+  EXPECT_TRUE(apps_->Delete(ctx_, app.id).ok());
 }
 
 TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   App a = Create(owner_, "a", kT0);
   App b = Create(owner_, "b", kT0 + 1s);
   Create(other_owner_, "c", kT0);
-  ASSERT_TRUE(apps_->Delete(ctx_, b.ID).ok());
+  ASSERT_TRUE(apps_->Delete(ctx_, b.id).ok());
 
   Result<std::vector<Realm>> mine = realms_->ListByOwner(ctx_, owner_);
   ASSERT_TRUE(mine.ok()) << mine.status().text();
-  ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.RealmID, b.RealmID}));
+  ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.realm_id, b.realm_id}));
   EXPECT_EQ((*mine)[0].app_count, 1);
   EXPECT_EQ((*mine)[1].app_count, 0);
   EXPECT_EQ((*mine)[1].name, "b");
@@ -319,17 +319,17 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
   App app = Create(owner_, "app");
   for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled);
-    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.registration_enabled = enabled});
+    Result<Realm> realm = realms_->Update(ctx_, app.realm_id, {.registration_enabled = enabled});
     ASSERT_TRUE(realm.ok()) << realm.status().text();
     EXPECT_EQ(realm->registration_enabled, enabled);
     EXPECT_EQ(realm->app_count, 1);
     EXPECT_EQ(realm->name, "app");
-    Result<bool> read = apps_->RegistrationEnabled(ctx_, app.RealmID);
+    Result<bool> read = apps_->RegistrationEnabled(ctx_, app.realm_id);
     ASSERT_TRUE(read.ok()) << read.status().text();
     EXPECT_EQ(*read, enabled);
   }
   // An empty patch keeps the toggle.
-  Result<Realm> kept = realms_->Update(ctx_, app.RealmID, {});
+  Result<Realm> kept = realms_->Update(ctx_, app.realm_id, {});
   ASSERT_TRUE(kept.ok()) << kept.status().text();
   EXPECT_FALSE(kept->registration_enabled);
   EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.registration_enabled = true}), ErrNotFound));
@@ -338,19 +338,19 @@ TEST_F(RegistryStoreTest, RegistrationToggle) {
 
 TEST_F(RegistryStoreTest, RealmDeleteIsRefusedWhileAnAppRemains) {
   App app = Create(owner_, "app");
-  const std::string user = NewIdentity(app.RealmID, "user@example.com");
+  const std::string user = NewIdentity(app.realm_id, "user@example.com");
   ASSERT_FALSE(HasFailure());
 
-  EXPECT_TRUE(Is(realms_->Delete(ctx_, app.RealmID), ErrRealmNotEmpty));
-  EXPECT_TRUE(realms_->Get(ctx_, app.RealmID).ok());
+  EXPECT_TRUE(Is(realms_->Delete(ctx_, app.realm_id), ErrRealmNotEmpty));
+  EXPECT_TRUE(realms_->Get(ctx_, app.realm_id).ok());
   EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 1);
 
-  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
-  ASSERT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
-  EXPECT_TRUE(Is(realms_->Get(ctx_, app.RealmID), ErrNotFound));
+  ASSERT_TRUE(apps_->Delete(ctx_, app.id).ok());
+  ASSERT_TRUE(realms_->Delete(ctx_, app.realm_id).ok());
+  EXPECT_TRUE(Is(realms_->Get(ctx_, app.realm_id), ErrNotFound));
   // The realm's identities go with it.
   EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 0);
-  EXPECT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
+  EXPECT_TRUE(realms_->Delete(ctx_, app.realm_id).ok());
 }
 
 // One owner's app names are distinct in any letter case; other owners and realms are free to
@@ -361,13 +361,13 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   Create(other_owner_, "SHOP");
 
   App again;
-  again.ID = NewUUID();
+  again.id = NewUUID();
   again.owner_identity_id = owner_;
   again.name = "shop";
-  again.CreatedAt = kT0;
+  again.created_at = kT0;
   EXPECT_TRUE(Is(apps_->Create(ctx_, again, HexEncode(RandomBytes(32)), "Admin"), ErrNameTaken));
   EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE owner_identity_id = $1", owner_), 2);
-  EXPECT_TRUE(Is(apps_->GetByID(ctx_, again.ID), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, again.id), ErrNotFound));
 
   const std::string missing = NewUUID();
   const struct {
@@ -377,15 +377,15 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
     const Error* error;  // nullptr: renamed
   } steps[] = {
       {"to another app's name",
-       cafe.ID,
+       cafe.id,
        {.webhook_url = "https://h.example", .name = "sHoP"},
        &ErrNameTaken},
-      {"to its own name in other letters", shop.ID, {.name = "SHOP"}, nullptr},
+      {"to its own name in other letters", shop.id, {.name = "SHOP"}, nullptr},
       {"to a free name with other members",
-       cafe.ID,
+       cafe.id,
        {.redirect_uris = std::vector<std::string>{"https://c.example/cb"}, .name = "Shop & Co"},
        nullptr},
-      {"to the name just given up", shop.ID, {.name = "Cafe"}, nullptr},
+      {"to the name just given up", shop.id, {.name = "Cafe"}, nullptr},
       {"a missing app", missing, {.name = "Anything"}, &ErrNotFound},
   };
   for (const auto& s : steps) {
@@ -412,11 +412,11 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   }
 
   // A realm is renamed on its own; its app keeps its name.
-  Result<Realm> realm = realms_->Update(ctx_, shop.RealmID, {.name = "Cafe"});
+  Result<Realm> realm = realms_->Update(ctx_, shop.realm_id, {.name = "Cafe"});
   ASSERT_TRUE(realm.ok()) << realm.status().text();
   EXPECT_EQ(realm->name, "Cafe");
   EXPECT_TRUE(realm->registration_enabled);
-  EXPECT_EQ(realms_->Get(ctx_, shop.RealmID)->name, "Cafe");
+  EXPECT_EQ(realms_->Get(ctx_, shop.realm_id)->name, "Cafe");
 }
 
 // Several servers creating or renaming one owner's apps at once: of the writes that want the same
@@ -444,12 +444,12 @@ TEST_F(RegistryStoreTest, ConcurrentWritesOfOneNameLetOneWin) {
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         App app;
-        app.ID = NewUUID();
+        app.id = NewUUID();
         app.owner_identity_id = owner_;
         app.name = name;
-        app.CreatedAt = kT0;
+        app.created_at = kT0;
         tally(apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin"));
-        tally(apps_->Update(ctx_, renamed[i].ID, {.name = name + " renamed"}).status());
+        tally(apps_->Update(ctx_, renamed[i].id, {.name = name + " renamed"}).status());
       });
     }
     for (std::thread& t : writers) t.join();
@@ -473,12 +473,12 @@ TEST_F(RegistryStoreTest, OtherDatabaseErrorsPassThrough) {
   postgresAppStore apps(**closed);
   postgresRealmStore realms(**closed);
   App app;
-  app.ID = NewUUID();
+  app.id = NewUUID();
   app.owner_identity_id = owner_;
   const Status failures[] = {
       apps.Create(ctx_, app, "h", "Admin"),
       apps.ListByOwner(ctx_, owner_).status(),
-      apps.Delete(ctx_, app.ID),
+      apps.Delete(ctx_, app.id),
       realms.ListByOwner(ctx_, owner_).status(),
       realms.Delete(ctx_, console_realm_),
   };

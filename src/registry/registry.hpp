@@ -24,23 +24,23 @@ inline constexpr std::string_view kPublicClient = "public";
 
 // One realm row plus the number of its apps.
 struct Realm {
-  std::string ID;    // UUID, assigned by the database
+  std::string id;    // UUID, assigned by the database
   std::string name;  // the name of the app whose creation made the realm, or as renamed
   std::string owner_identity_id;  // empty for the Console Realm, which has no owner
   bool registration_enabled = false;
   int64_t app_count = 0;  // computed on every read, never stored
-  TimePoint CreatedAt;    // assigned by the database
+  TimePoint created_at;   // assigned by the database
 };
 
 // One app row.
 struct App {
-  std::string ID;                 // random v4 UUID made by the service
-  std::string RealmID;            // filled in by the store when the app is created
+  std::string id;                 // random v4 UUID made by the service
+  std::string realm_id;           // filled in by the store when the app is created
   std::string owner_identity_id;  // also the owner of the realm
   std::string name;               // CleanName of the name given; see AppManager::CreateApp
   std::string webhook_url;        // empty when no webhook is set
   std::vector<std::string> redirect_uris;
-  TimePoint CreatedAt;  // from the service's clock
+  TimePoint created_at;  // from the service's clock
   // "confidential" (its server authenticates with an API key) or "public" (identified by its id
   // alone at the token endpoint, always with PKCE; its API keys authenticate nothing).
   std::string client_type = std::string(kConfidentialClient);
@@ -70,10 +70,10 @@ inline constexpr size_t kMaxNameLength = 100;
 // One API key of an app. The key's hash is stored beside it but never read back into a record;
 // the plaintext is not stored at all.
 struct APIKey {
-  std::string ID;     // random v4 UUID; the database's default for an app's first key
-  std::string AppID;  // the app the key authenticates
-  std::string label;  // chosen by the owner; "Admin" for the first key
-  TimePoint CreatedAt;
+  std::string id;      // random v4 UUID; the database's default for an app's first key
+  std::string app_id;  // the app the key authenticates
+  std::string label;   // chosen by the owner; "Admin" for the first key
+  TimePoint created_at;
 };
 
 }  // namespace velmo::registry

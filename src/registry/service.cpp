@@ -111,11 +111,11 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
   VELMO_ASSIGN_OR_RETURN(std::string clean, CleanName(name));
   VELMO_ASSIGN_OR_RETURN(apikey::Key key, apikey::Generate());
   CreatedApp created;
-  created.app.ID = NewUUID();
+  created.app.id = NewUUID();
   created.app.owner_identity_id = owner_id;
   created.app.name = std::move(clean);
   // The database keeps microseconds: the answer shows the time later reads will show.
-  created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
+  created.app.created_at = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   VELMO_RETURN_IF_ERROR(store_.Create(ctx, created.app, key.hash, kFirstKeyLabel));
   created.api_key = std::move(key.plaintext);
   return created;

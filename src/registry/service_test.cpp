@@ -23,8 +23,8 @@ class fakeAppStore final : public AppStore {
     if (!create_error.ok()) return create_error;
     created_hash = hash;
     created_label = label;
-    app.RealmID = NewUUID();
-    apps[app.ID] = app;
+    app.realm_id = NewUUID();
+    apps[app.id] = app;
     return OkStatus();
   }
   Result<App> GetByID(const Context&, std::string_view id) override {
@@ -34,7 +34,7 @@ class fakeAppStore final : public AppStore {
   }
   Result<App> GetByRealmID(const Context&, std::string_view realm_id) override {
     for (const auto& [id, app] : apps) {
-      if (app.RealmID == realm_id) return app;
+      if (app.realm_id == realm_id) return app;
     }
     return ErrNotFound;
   }
@@ -126,13 +126,13 @@ TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
   Result<CreatedApp> created = service_.CreateApp(ctx_, kOwner, "  My App ");
   ASSERT_TRUE(created.ok()) << created.status().text();
   const App& app = created->app;
-  EXPECT_TRUE(IsUUID(app.ID));
-  EXPECT_FALSE(app.RealmID.empty());
+  EXPECT_TRUE(IsUUID(app.id));
+  EXPECT_FALSE(app.realm_id.empty());
   EXPECT_EQ(app.owner_identity_id, kOwner);
   EXPECT_EQ(app.name, "My App");
   EXPECT_TRUE(app.redirect_uris.empty());
   EXPECT_EQ(app.webhook_url, "");
-  EXPECT_EQ(app.CreatedAt, kT0);
+  EXPECT_EQ(app.created_at, kT0);
 
   EXPECT_EQ(created->api_key.size(), 50u);
   EXPECT_TRUE(created->api_key.starts_with("vlm_sk_"));
@@ -141,7 +141,7 @@ TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
 
   Result<CreatedApp> again = service_.CreateApp(ctx_, kOwner, "  My App ");
   ASSERT_TRUE(again.ok());
-  EXPECT_NE(again->app.ID, app.ID);
+  EXPECT_NE(again->app.id, app.id);
   EXPECT_NE(again->api_key, created->api_key);
 
   store_.create_error = ErrBroken;
@@ -156,8 +156,8 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     std::string owner;
     std::string app_id;
   } cases[] = {
-      {"another owner", kStranger, app.ID},
-      {"no owner given", "", app.ID},
+      {"another owner", kStranger, app.id},
+      {"no owner given", "", app.id},
       {"missing app", kOwner, NewUUID()},
   };
   for (const auto& c : cases) {
@@ -172,21 +172,21 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
   EXPECT_EQ(store_.writes, 0);
 
   // The unscoped lookup finds it whoever asks.
-  Result<App> looked_up = service_.LookupApp(ctx_, app.ID);
+  Result<App> looked_up = service_.LookupApp(ctx_, app.id);
   ASSERT_TRUE(looked_up.ok());
   EXPECT_EQ(looked_up->owner_identity_id, kOwner);
 
-  Result<App> mine = service_.GetApp(ctx_, kOwner, app.ID);
+  Result<App> mine = service_.GetApp(ctx_, kOwner, app.id);
   ASSERT_TRUE(mine.ok());
   EXPECT_EQ(mine->name, "app");
-  ASSERT_TRUE(service_.DeleteApp(ctx_, kOwner, app.ID).ok());
-  EXPECT_TRUE(Is(service_.DeleteApp(ctx_, kOwner, app.ID), ErrNotFound));
+  ASSERT_TRUE(service_.DeleteApp(ctx_, kOwner, app.id).ok());
+  EXPECT_TRUE(Is(service_.DeleteApp(ctx_, kOwner, app.id), ErrNotFound));
 }
 
 TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
   const App app = Add(kOwner);
   Result<App> updated = service_.UpdateApp(
-      ctx_, kOwner, app.ID,
+      ctx_, kOwner, app.id,
       {.redirect_uris = std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"},
        .webhook_url = "https://hooks.example"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
@@ -196,16 +196,16 @@ TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
 
   EXPECT_TRUE(
       Is(service_.UpdateApp(
-             ctx_, kOwner, app.ID,
+             ctx_, kOwner, app.id,
              {.redirect_uris = std::vector<std::string>{"https://c.example/cb", "myapp://callback"},
               .webhook_url = ""}),
          ErrInvalidRedirectURI));
   EXPECT_EQ(store_.writes, 1);
-  EXPECT_EQ(store_.apps.at(app.ID).redirect_uris, updated->redirect_uris);
-  EXPECT_EQ(store_.apps.at(app.ID).webhook_url, "https://hooks.example");
+  EXPECT_EQ(store_.apps.at(app.id).redirect_uris, updated->redirect_uris);
+  EXPECT_EQ(store_.apps.at(app.id).webhook_url, "https://hooks.example");
 
   // An empty list and empty text clear both fields.
-  updated = service_.UpdateApp(ctx_, kOwner, app.ID,
+  updated = service_.UpdateApp(ctx_, kOwner, app.id,
                                {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
   ASSERT_TRUE(updated.ok());
   EXPECT_TRUE(updated->redirect_uris.empty());
@@ -223,7 +223,7 @@ TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
     SCOPED_TRACE(c.type);
     const int writes = store_.writes;
     Result<App> updated =
-        service_.UpdateApp(ctx_, kOwner, app.ID, {.client_type = c.type, .require_pkce = true});
+        service_.UpdateApp(ctx_, kOwner, app.id, {.client_type = c.type, .require_pkce = true});
     if (!c.ok) {
       EXPECT_TRUE(Is(updated, ErrInvalidClientType));
       EXPECT_EQ(store_.writes, writes);
@@ -274,17 +274,17 @@ TEST_F(AppServiceTest, NamesAreCleanedBeforeTheyAreStored) {
   EXPECT_TRUE(store_.apps.empty());
 
   const App app = Add(kOwner);
-  Result<App> renamed = service_.UpdateApp(ctx_, kOwner, app.ID, {.name = "  Shop  "});
+  Result<App> renamed = service_.UpdateApp(ctx_, kOwner, app.id, {.name = "  Shop  "});
   ASSERT_TRUE(renamed.ok()) << renamed.status().text();
   EXPECT_EQ(renamed->name, "Shop");
-  EXPECT_EQ(store_.apps.at(app.ID).name, "Shop");
+  EXPECT_EQ(store_.apps.at(app.id).name, "Shop");
 
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID,
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.id,
                                     {.redirect_uris = std::vector<std::string>{}, .name = ""}),
                  ErrNameRequired));
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kStranger, app.ID, {.name = ""}), ErrNotFound));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kStranger, app.id, {.name = ""}), ErrNotFound));
   EXPECT_EQ(store_.writes, 1);
-  EXPECT_EQ(store_.apps.at(app.ID).name, "Shop");
+  EXPECT_EQ(store_.apps.at(app.id).name, "Shop");
 }
 
 TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
@@ -350,7 +350,7 @@ TEST(WebhookURLTest, AbsoluteHTTPURLsWithAHostAndNoUserInformation) {
 
 TEST_F(AppServiceTest, UpdateRefusesAWebhookURLThatIsNotOne) {
   const App app = Add(kOwner);
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID, {.webhook_url = "file:///etc/passwd"}),
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.id, {.webhook_url = "file:///etc/passwd"}),
                  ErrInvalidWebhookURL));
   EXPECT_EQ(store_.writes, 0);
 }

@@ -20,18 +20,18 @@ inline constexpr Error ErrRefreshRejected{"refresh rejected"};
 
 // One row of refresh_tokens.
 struct RefreshToken {
-  std::string ID;                         // assigned by the database
-  std::string FamilyID;                   // UUID text shared by the family
-  std::string IdentityID;                 // the identity signed in
-  std::optional<std::string> AppID;       // absent for console families
-  std::string TokenHash;                  // hashRefreshToken of the plaintext
+  std::string id;                         // assigned by the database
+  std::string family_id;                  // UUID text shared by the family
+  std::string identity_id;                // the identity signed in
+  std::optional<std::string> app_id;      // absent for console families
+  std::string token_hash;                 // hashRefreshToken of the plaintext
   std::optional<std::string> user_agent;  // User-Agent at sign-in; absent when empty
   std::optional<std::string> ip;          // client address at sign-in; absent when empty
-  std::optional<TimePoint> UsedAt;        // first time the token was spent
-  TimePoint ExpiresAt{};                  // end of this token's life
+  std::optional<TimePoint> used_at;       // first time the token was spent
+  TimePoint expires_at{};                 // end of this token's life
   TimePoint family_expires_at{};          // end of the family's life
-  TimePoint CreatedAt{};                  // assigned by the database
-  std::string Scope;                      // the sign-in's granted scope; empty: none
+  TimePoint created_at{};                 // assigned by the database
+  std::string scope;                      // the sign-in's granted scope; empty: none
   // Read with the row by Transact from the identity it names (not columns of refresh_tokens).
   bool identity_disabled = false;  // the identity may not sign in
   bool console_account = false;    // the identity belongs to a Console Realm (one without owner)

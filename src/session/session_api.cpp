@@ -21,8 +21,8 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& s) {
 
 nlohmann::ordered_json sessionJSON(const SessionView& v) {
   return nlohmann::ordered_json{
-      {"family_id", v.FamilyID},  {"user_agent", optionalText(v.user_agent)},
-      {"ip", optionalText(v.ip)}, {"created_at", FormatRFC3339Nano(v.CreatedAt)},
+      {"family_id", v.family_id}, {"user_agent", optionalText(v.user_agent)},
+      {"ip", optionalText(v.ip)}, {"created_at", FormatRFC3339Nano(v.created_at)},
       {"current", v.current},
   };
 }

@@ -17,18 +17,18 @@ namespace velmo::session {
 
 // One family as the list query returns it, represented by its oldest remaining token.
 struct Session {
-  std::string FamilyID;
+  std::string family_id;
   std::optional<std::string> user_agent;  // User-Agent recorded at sign-in
   std::optional<std::string> ip;          // client address recorded at sign-in
-  TimePoint CreatedAt{};                  // creation of the oldest remaining token
+  TimePoint created_at{};                 // creation of the oldest remaining token
 };
 
 // One element of the session list answer.
 struct SessionView {
-  std::string FamilyID;
+  std::string family_id;
   std::optional<std::string> user_agent;
   std::optional<std::string> ip;
-  TimePoint CreatedAt{};
+  TimePoint created_at{};
   bool current = false;  // the family of the access token used for the request
 };
 

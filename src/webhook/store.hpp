@@ -61,7 +61,7 @@ struct DeliveryQuery {
   std::optional<DeliveryStatus> status;  // nullopt: every row
   int64_t limit = 50;
   // Rows strictly older than this one, in the order (created_at, id); nullopt: from the newest.
-  std::optional<std::pair<TimePoint, std::string>> After;
+  std::optional<std::pair<TimePoint, std::string>> after;
 };
 
 // The outbox table. Implementations are safe for concurrent use.
