@@ -14,7 +14,7 @@
 
 namespace velmo::identity {
 
-// One row of the identity table. PasswordHash travels with every read; HTTP answers never show it.
+// One row of the identity table. password_hash travels with every read; HTTP answers never show it.
 struct Identity {
   std::string id;             // random v4 UUID, canonical lower-case text
   std::string realm_id;       // the realm the identity belongs to

@@ -56,7 +56,7 @@ class RefreshTx {
   virtual ~RefreshTx() = default;
   // Deletes every row of the family.
   virtual Status DeleteFamily(const Context& ctx, const std::string& family_id) = 0;
-  // Inserts a successor row (ID, UsedAt and CreatedAt are ignored).
+  // Inserts a successor row (id, used_at and created_at are ignored).
   virtual Status Insert(const Context& ctx, const RefreshToken& token) = 0;
   // Records the first use of the row.
   virtual Status MarkUsed(const Context& ctx, const std::string& id, TimePoint used_at) = 0;
@@ -77,7 +77,7 @@ class RefreshTokenStore : public ExpiredTokenDeleter {
   // Receives the transaction and the locked row, or nullopt when no row has the hash.
   using TxFn = std::function<Status(RefreshTx& tx, const std::optional<RefreshToken>& row)>;
 
-  // Inserts the row outside any transaction (ID, UsedAt and CreatedAt are ignored).
+  // Inserts the row outside any transaction (id, used_at and created_at are ignored).
   virtual Status Create(const Context& ctx, const RefreshToken& token) = 0;
   // Runs `fn` inside one transaction while the row with `token_hash` and its whole family are
   // locked (no other Transact, and no session deletion, changes the family meanwhile), and commits
