@@ -41,7 +41,7 @@ class oneIdentityStore final : public Store {
   Result<Identity> GetByID(const Context&, std::string_view) override { return ErrNotFound; }
   Result<Identity> GetByRealmEmail(const Context&, std::string_view realm_id,
                                    std::string_view email) override {
-    if (realm_id == identity_.RealmID && email == identity_.Email) return identity_;
+    if (realm_id == identity_.realm_id && email == identity_.email) return identity_;
     return ErrNotFound;
   }
   Result<Identity> GetInRealm(const Context&, std::string_view, std::string_view) override {
@@ -108,10 +108,10 @@ int run(int rounds, int per_thread) {
     return 1;
   }
   Identity ada;
-  ada.ID = NewUUID();
-  ada.RealmID = kRealm;
-  ada.Email = kEmail;
-  ada.PasswordHash = *hash;
+  ada.id = NewUUID();
+  ada.realm_id = kRealm;
+  ada.email = kEmail;
+  ada.password_hash = *hash;
   oneIdentityStore store(ada);
   testing::OpenRealms realms;
   testing::SilentNotifier notifier;

@@ -26,7 +26,7 @@ velmo::Result<std::vector<std::string>> consoleRealms(const Context& ctx, db::Co
   VELMO_ASSIGN_OR_RETURN(auto realms,
                          registry::NewPostgresRealmStore(conn)->ListConsoleRealms(ctx));
   std::vector<std::string> ids;
-  for (registry::Realm& realm : realms) ids.push_back(std::move(realm.ID));
+  for (registry::Realm& realm : realms) ids.push_back(std::move(realm.id));
   return ids;
 }
 
@@ -37,7 +37,7 @@ velmo::Result<ConsoleRealm> CreateConsoleRealm(const Context& ctx, db::Connectio
   VELMO_ASSIGN_OR_RETURN(auto existing, consoleRealms(ctx, conn));
   if (!existing.empty()) return ConsoleRealm{existing.front(), false};
   ConsoleRealm realm{"", true};
-  VELMO_RETURN_IF_ERROR(conn.QueryRow(ctx, kInsertConsoleRealm, {name}).Scan(realm.ID));
+  VELMO_RETURN_IF_ERROR(conn.QueryRow(ctx, kInsertConsoleRealm, {name}).Scan(realm.id));
   return realm;
 }
 
@@ -64,16 +64,16 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
   VELMO_ASSIGN_OR_RETURN(std::string hash, hasher.Hash(password));
 
   identity::Identity account;
-  account.ID = NewUUID();
-  account.RealmID = realm;
-  account.Email = std::string(*clean_email);
-  account.PasswordHash = std::move(hash);
-  account.CreatedAt = clock.Now();
+  account.id = NewUUID();
+  account.realm_id = realm;
+  account.email = std::string(*clean_email);
+  account.password_hash = std::move(hash);
+  account.created_at = clock.Now();
   auto store = identity::NewPostgresStore(conn);
   VELMO_RETURN_IF_ERROR(store->Create(ctx, account));
   // The operator vouches for the address.
-  VELMO_RETURN_IF_ERROR(store->SetEmailVerified(ctx, realm, account.ID));
-  return account.ID;
+  VELMO_RETURN_IF_ERROR(store->SetEmailVerified(ctx, realm, account.id));
+  return account.id;
 }
 
 velmo::Result<FirstAccount> EnsureFirstConsoleAccount(const Context& ctx, db::Connection& conn,
@@ -84,9 +84,9 @@ velmo::Result<FirstAccount> EnsureFirstConsoleAccount(const Context& ctx, db::Co
   if (accounts > 0) return FirstAccount{};
   VELMO_ASSIGN_OR_RETURN(auto realm, CreateConsoleRealm(ctx, conn, "Console"));
   // 12 random bytes: 96 bits, 16 characters that survive copying from a terminal.
-  FirstAccount first{true, realm.ID, std::string(email), Base64URLEncode(RandomBytes(12))};
+  FirstAccount first{true, realm.id, std::string(email), Base64URLEncode(RandomBytes(12))};
   auto id =
-      CreateConsoleAccount(ctx, conn, hasher, clock, first.RealmID, first.Email, first.Password);
+      CreateConsoleAccount(ctx, conn, hasher, clock, first.realm_id, first.email, first.password);
   if (!id.ok()) return id.status();
   return first;
 }

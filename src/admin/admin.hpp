@@ -25,8 +25,8 @@ inline constexpr Error ErrNotConsoleRealm{"the realm is not a console realm"};
 inline constexpr Error ErrEmptyPassword{"the password must not be empty"};
 
 struct ConsoleRealm {
-  std::string ID;
-  bool Created = false;  // false when an existing console realm was found
+  std::string id;
+  bool created = false;  // false when an existing console realm was found
 };
 
 // Returns the console realm, creating it (named `name`, self-registration off) when no realm
@@ -47,10 +47,10 @@ velmo::Result<std::string> CreateConsoleAccount(const Context& ctx, db::Connecti
 
 // What a first start found or made.
 struct FirstAccount {
-  bool Created = false;  // false when a console account already existed; nothing else is set
-  std::string RealmID;
-  std::string Email;
-  std::string Password;  // generated; shown to the operator once and stored only as a hash
+  bool created = false;  // false when a console account already existed; nothing else is set
+  std::string realm_id;
+  std::string email;
+  std::string password;  // generated; shown to the operator once and stored only as a hash
 };
 
 // Makes sure someone can sign in to the console: when no console realm holds an account yet, it

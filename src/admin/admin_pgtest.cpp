@@ -19,11 +19,11 @@ class AdminTest : public database::testing::SeedingPgTest {
 TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
   auto first = CreateConsoleRealm(ctx_, pool(), "Console");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_TRUE(first->Created);
+  EXPECT_TRUE(first->created);
   auto again = CreateConsoleRealm(ctx_, pool(), "Other name");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->Created);
-  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->id, first->id);
 
   std::string name;
   bool registration = true;
@@ -32,7 +32,7 @@ TEST_F(AdminTest, ConsoleRealmIsCreatedOnce) {
                   .QueryRow(ctx_,
                             "SELECT name, registration_enabled, owner_identity_id FROM realm "
                             "WHERE id = $1",
-                            {first->ID})
+                            {first->id})
                   .Scan(name, registration, owner)
                   .ok());
   EXPECT_EQ(name, "Console");
@@ -59,7 +59,7 @@ TEST_F(AdminTest, ConsoleAccount) {
                             {*id})
                   .Scan(realm_id, hash, verified)
                   .ok());
-  EXPECT_EQ(realm_id, realm->ID);
+  EXPECT_EQ(realm_id, realm->id);
   EXPECT_TRUE(verified);
   EXPECT_TRUE(hash.starts_with("$2b$"));
   EXPECT_TRUE(hasher_.Compare(hash, "secret phrase").ok());
@@ -100,22 +100,22 @@ TEST_F(AdminTest, ConsoleAccount) {
 TEST_F(AdminTest, FirstConsoleAccountIsMadeOnce) {
   auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "admin@localhost");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  ASSERT_TRUE(first->Created);
-  EXPECT_EQ(first->Email, "admin@localhost");
-  EXPECT_EQ(first->Password.size(), 16u);
+  ASSERT_TRUE(first->created);
+  EXPECT_EQ(first->email, "admin@localhost");
+  EXPECT_EQ(first->password.size(), 16u);
   // The printed password signs in: it is the one hashed into the account.
   std::string hash;
   ASSERT_TRUE(pool()
                   .QueryRow(ctx_, "SELECT password_hash FROM identity WHERE realm_id = $1",
-                            {first->RealmID})
+                            {first->realm_id})
                   .Scan(hash)
                   .ok());
-  EXPECT_TRUE(hasher_.Compare(hash, first->Password).ok());
+  EXPECT_TRUE(hasher_.Compare(hash, first->password).ok());
 
   auto again = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "other@localhost");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->Created);
-  EXPECT_TRUE(again->Password.empty());
+  EXPECT_FALSE(again->created);
+  EXPECT_TRUE(again->password.empty());
   int64_t accounts = 0;
   ASSERT_TRUE(pool().QueryRow(ctx_, "SELECT count(*) FROM identity").Scan(accounts).ok());
   EXPECT_EQ(accounts, 1);
@@ -126,13 +126,13 @@ TEST_F(AdminTest, FirstConsoleAccountGoesIntoAnExistingEmptyConsoleRealm) {
   ASSERT_TRUE(realm.ok());
   auto first = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
   ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_TRUE(first->Created);
-  EXPECT_EQ(first->RealmID, realm->ID);
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->realm_id, realm->id);
   // Two starts never produce the same password.
   ASSERT_TRUE(schema().ResetTables().ok());
   auto other = EnsureFirstConsoleAccount(ctx_, pool(), hasher_, SystemClock(), "a@example.com");
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(other->Password, first->Password);
+  EXPECT_NE(other->password, first->password);
 }
 
 }  // namespace

@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
         ctx, **pool, hasher, SystemClock(), email != nullptr && *email ? email : "admin@localhost");
     if (!first.ok()) return fail("creating the first console account", first.status());
     std::cout << "Web console: " << consoleAddress(cfg->http) << "\n";
-    if (first->Created) {
+    if (first->created) {
       // Printed to the operator's terminal, never logged; the server keeps only its hash.
       std::cout << "First console account (shown only this once; keep the password safe):\n"
-                << "  email:    " << first->Email << "\n"
-                << "  password: " << first->Password << "\n";
+                << "  email:    " << first->email << "\n"
+                << "  password: " << first->password << "\n";
     }
     return 0;
   }
@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
     const std::string name = flags.count("name") ? flags["name"] : "Console";
     auto realm = admin::CreateConsoleRealm(ctx, **pool, name);
     if (!realm.ok()) return fail("creating the console realm", realm.status());
-    std::cerr << (realm->Created ? "created console realm " : "console realm already exists: ")
-              << realm->ID << "\n";
-    std::cout << realm->ID << "\n";
+    std::cerr << (realm->created ? "created console realm " : "console realm already exists: ")
+              << realm->id << "\n";
+    std::cout << realm->id << "\n";
     return 0;
   }
   if (command == "create-console-account") {

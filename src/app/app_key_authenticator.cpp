@@ -11,7 +11,7 @@ Result<auth::APIKeyApp> appKeyAuthenticator::AuthenticateByAPIKey(const Context&
     if (Is(owner.status(), registry::ErrInvalidAPIKey)) return auth::ErrInvalidAPIKey;
     return owner.status();
   }
-  return auth::APIKeyApp{std::move(owner->AppID), std::move(owner->RealmID)};
+  return auth::APIKeyApp{std::move(owner->app_id), std::move(owner->realm_id)};
 }
 
 }  // namespace velmo::app

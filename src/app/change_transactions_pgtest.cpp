@@ -89,13 +89,13 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
                     .Exec(ctx_,
                           "UPDATE app SET webhook_url = 'https://shop.example/hook' "
                           "WHERE id = $1",
-                          {app_.ID})
+                          {app_.id})
                     .ok());
     Result<identity::Identity> ada =
-        identities_->AdminCreate(ctx_, app_.RealmID, "ada@example.com", kPassword);
+        identities_->AdminCreate(ctx_, app_.realm_id, "ada@example.com", kPassword);
     ASSERT_TRUE(ada.ok()) << ada.status().text();
-    ada_ = ada->ID;
-    for (const std::optional<std::string>& app : {std::optional<std::string>(), {app_.ID}}) {
+    ada_ = ada->id;
+    for (const std::optional<std::string>& app : {std::optional<std::string>(), {app_.id}}) {
       ASSERT_TRUE(pool()
                       .Exec(ctx_,
                             "INSERT INTO refresh_tokens (family_id, identity_id, app_id, "
@@ -141,13 +141,13 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
   void AddResetLink() {
     const TimePoint now = SystemClock().Now();
     ASSERT_TRUE(email_store_
-                    ->Create(ctx_, {.TokenHash = email::HashToken(NewUUID()),
-                                    .RealmID = app_.RealmID,
-                                    .IdentityID = ada_,
-                                    .Purpose = email::Purpose::Reset,
-                                    .UsedAt = std::nullopt,
-                                    .ExpiresAt = now + std::chrono::hours(1),
-                                    .CreatedAt = now})
+                    ->Create(ctx_, {.token_hash = email::HashToken(NewUUID()),
+                                    .realm_id = app_.realm_id,
+                                    .identity_id = ada_,
+                                    .purpose = email::Purpose::Reset,
+                                    .used_at = std::nullopt,
+                                    .expires_at = now + std::chrono::hours(1),
+                                    .created_at = now})
                     .ok());
   }
 
@@ -198,25 +198,26 @@ TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAl
   };
   const std::vector<changeCase> cases = {
       {"registration, its event refused", Outbox::kWebhook,
-       [&] { return identities_->Register(ctx_, app_.RealmID, "new@example.com", "pass phrase"); },
+       [&] { return identities_->Register(ctx_, app_.realm_id, "new@example.com", "pass phrase"); },
        "identity.registered"},
       {"registration, its verification mail refused", Outbox::kMail,
-       [&] { return identities_->Register(ctx_, app_.RealmID, "new@example.com", "pass phrase"); },
+       [&] { return identities_->Register(ctx_, app_.realm_id, "new@example.com", "pass phrase"); },
        "identity.registered"},
       {"password reset through a link", Outbox::kWebhook,
-       [&] { return resetter_->ResetPassword(ctx_, app_.RealmID, ada_, "new pass phrase"); },
+       [&] { return resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new pass phrase"); },
        "identity.password_changed session.revoked"},
       {"password change", Outbox::kWebhook,
        [&] {
-         return changer_->ChangePassword(ctx_, app_.RealmID, ada_, kPassword, "new pass phrase");
+         return changer_->ChangePassword(ctx_, app_.realm_id, ada_, kPassword, "new pass phrase");
        },
        "identity.password_changed session.revoked"},
       {"account erased by its user", Outbox::kWebhook,
-       [&] { return eraser_->EraseUser(ctx_, app_.RealmID, ada_, kPassword); }, "identity.deleted"},
+       [&] { return eraser_->EraseUser(ctx_, app_.realm_id, ada_, kPassword); },
+       "identity.deleted"},
       {"identity deleted by the app's owner", Outbox::kWebhook,
-       [&] { return admin_->DeleteIdentity(ctx_, owner_, app_.ID, ada_); }, "identity.deleted"},
+       [&] { return admin_->DeleteIdentity(ctx_, owner_, app_.id, ada_); }, "identity.deleted"},
       {"identity disabled by the app's owner", Outbox::kWebhook,
-       [&] { return admin_->SetDisabled(ctx_, owner_, app_.ID, ada_, true).status(); },
+       [&] { return admin_->SetDisabled(ctx_, owner_, app_.id, ada_, true).status(); },
        "session.revoked"},
   };
   for (const changeCase& c : cases) {
@@ -243,7 +244,7 @@ TEST_F(ChangeTransactionsTest, ResetLinkAndItsMailAreStoredTogether) {
   const std::string before = State();
   {
     refusedWrites refused(pool(), Outbox::kMail);
-    EXPECT_EQ(emails_->SendReset(ctx_, app_.RealmID, ada_, "ada@example.com", "Shop").code(),
+    EXPECT_EQ(emails_->SendReset(ctx_, app_.realm_id, ada_, "ada@example.com", "Shop").code(),
               "57P03");
     EXPECT_EQ(State(), before);
     // The empty transaction writes as the real one does, so it fails alike.
@@ -251,7 +252,7 @@ TEST_F(ChangeTransactionsTest, ResetLinkAndItsMailAreStoredTogether) {
   }
   ASSERT_TRUE(emails_->SendNoReset(ctx_, "Shop").ok());
   EXPECT_EQ(State(), before);
-  ASSERT_TRUE(emails_->SendReset(ctx_, app_.RealmID, ada_, "ada@example.com", "Shop").ok());
+  ASSERT_TRUE(emails_->SendReset(ctx_, app_.realm_id, ada_, "ada@example.com", "Shop").ok());
   EXPECT_NE(State(), before);
   int64_t tokens = 0, mails = 0;
   ASSERT_TRUE(pool()

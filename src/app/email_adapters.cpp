@@ -9,7 +9,7 @@ std::string resolveAppName(const Context& ctx, registry::AppService& apps,
   // A realm without apps (the Console Realm) still gets a readable mail.
   Result<registry::App> app = apps.LookupAppByRealm(ctx, realm_id);
   if (!app.ok()) return "your app";
-  return app->Name;
+  return app->name;
 }
 
 std::string registrationNotifier::appName(const Context& ctx, std::string_view realm_id) const {

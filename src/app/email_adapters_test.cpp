@@ -28,7 +28,7 @@ class realmAppStore final : public registry::AppStore {
   Result<registry::App> GetByRealmID(const Context&, std::string_view realm_id) override {
     if (realm_id == kAcmeRealm) {
       registry::App app;
-      app.Name = "Acme";
+      app.name = "Acme";
       return app;
     }
     if (realm_id == kBrokenRealm) return ErrDatabaseDown;
@@ -67,9 +67,9 @@ class tokenStore final : public email::Store {
 };
 
 struct sentMail {
-  std::string To;
-  std::string Subject;
-  std::string Body;
+  std::string to;
+  std::string subject;
+  std::string body;
 };
 
 class recordingMailer final : public email::Mailer {
@@ -118,10 +118,10 @@ TEST_F(RegistrationNotifierTest, MailsNameTheRealmsOldestAppOrYourApp) {
     ASSERT_TRUE(notifier_.SendVerification(ctx_, c.realm, kIdentity, "ann@example.com").ok());
     notifier_.SendAccountExists(ctx_, c.realm, "ann@example.com");
     ASSERT_EQ(mailer_.sent.size(), 2u);
-    EXPECT_EQ(mailer_.sent[0].To, "ann@example.com");
-    EXPECT_EQ(mailer_.sent[0].Subject, "Verify your email for " + c.app);
-    EXPECT_TRUE(mailer_.sent[0].Body.starts_with("Welcome to " + c.app + "!\n"));
-    EXPECT_EQ(mailer_.sent[1].Subject, "You already have an account for " + c.app);
+    EXPECT_EQ(mailer_.sent[0].to, "ann@example.com");
+    EXPECT_EQ(mailer_.sent[0].subject, "Verify your email for " + c.app);
+    EXPECT_TRUE(mailer_.sent[0].body.starts_with("Welcome to " + c.app + "!\n"));
+    EXPECT_EQ(mailer_.sent[1].subject, "You already have an account for " + c.app);
     EXPECT_TRUE(capture.Lines().empty());
   }
 }

@@ -14,14 +14,14 @@ Status verifyMarker::MarkEmailVerified(const Context& ctx, std::string_view real
 Result<email::AppRealm> resetAppDirectory::RealmForApp(const Context& ctx,
                                                        std::string_view app_id) {
   VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.LookupApp(ctx, app_id));
-  return email::AppRealm{std::move(app.RealmID), std::move(app.Name)};
+  return email::AppRealm{std::move(app.realm_id), std::move(app.name)};
 }
 
 Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Context& ctx,
                                                                      std::string_view realm_id,
                                                                      std::string_view email) {
   Result<identity::Identity> found = identities_.FindByRealmEmail(ctx, realm_id, email);
-  if (found) return std::optional<std::string>(std::move(found->ID));
+  if (found) return std::optional<std::string>(std::move(found->id));
   if (Is(found, identity::ErrNotFound)) return std::optional<std::string>();
   return found.status();
 }

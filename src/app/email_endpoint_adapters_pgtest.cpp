@@ -70,17 +70,17 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
     ASSERT_TRUE(created.ok()) << created.status().text();
     app_ = created->app;
     ASSERT_TRUE(apps_
-                    ->UpdateApp(ctx_, owner, app_.ID,
-                                {.RedirectURIs = std::nullopt,
-                                 .WebhookURL = "https://shop.example/hook",
-                                 .ClientType = std::nullopt,
-                                 .RequirePKCE = std::nullopt})
+                    ->UpdateApp(ctx_, owner, app_.id,
+                                {.redirect_uris = std::nullopt,
+                                 .webhook_url = "https://shop.example/hook",
+                                 .client_type = std::nullopt,
+                                 .require_pkce = std::nullopt})
                     .ok());
-    ada_ = NewIdentity(app_.RealmID, "ada@example.com");
-    bob_ = NewIdentity(app_.RealmID, "bob@example.com");
+    ada_ = NewIdentity(app_.realm_id, "ada@example.com");
+    bob_ = NewIdentity(app_.realm_id, "bob@example.com");
     addSession(ada_, std::nullopt);
-    addSession(ada_, app_.ID);
-    addSession(bob_, app_.ID);
+    addSession(ada_, app_.id);
+    addSession(bob_, app_.id);
   }
 
   void addSession(const std::string& identity_id, const std::optional<std::string>& app_id) {
@@ -116,7 +116,7 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
     return rows.ok() ? *rows : std::vector<entry>{};
   }
   bool signsInWith(const std::string& email, const std::string& password) {
-    return identities_->Authenticate(ctx_, app_.RealmID, email, password).ok();
+    return identities_->Authenticate(ctx_, app_.realm_id, email, password).ok();
   }
 
   // The identity service's lines about wrong and over-long passwords stay out of the output.
@@ -149,7 +149,7 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
 };
 
 TEST_F(EmailEndpointAdaptersTest, ResetSetsThePasswordEndsEverySessionThenTellsTheApps) {
-  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.RealmID, ada_, "new password").ok());
+  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new password").ok());
 
   EXPECT_TRUE(signsInWith("ada@example.com", "new password"));
   EXPECT_EQ(sessionRows(ada_), 0);  // the console session and the app's alike
@@ -168,17 +168,17 @@ TEST_F(EmailEndpointAdaptersTest, ResetEndsTheOtherResetLinks) {
   const TimePoint now = SystemClock().Now();
   for (const auto& [token, identity] : {std::pair{used, ada_}, {other, ada_}, {bobs, bob_}}) {
     ASSERT_TRUE(email_store_
-                    ->Create(ctx_, {.TokenHash = email::HashToken(token),
-                                    .RealmID = app_.RealmID,
-                                    .IdentityID = identity,
-                                    .Purpose = email::Purpose::Reset,
-                                    .UsedAt = std::nullopt,
-                                    .ExpiresAt = now + std::chrono::hours(1),
-                                    .CreatedAt = now})
+                    ->Create(ctx_, {.token_hash = email::HashToken(token),
+                                    .realm_id = app_.realm_id,
+                                    .identity_id = identity,
+                                    .purpose = email::Purpose::Reset,
+                                    .used_at = std::nullopt,
+                                    .expires_at = now + std::chrono::hours(1),
+                                    .created_at = now})
                     .ok());
   }
   ASSERT_TRUE(emails_->ConsumeReset(ctx_, used).ok());
-  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.RealmID, ada_, "new password").ok());
+  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new password").ok());
   EXPECT_TRUE(Is(emails_->ConsumeReset(ctx_, other), email::ErrTokenInvalid));
   EXPECT_TRUE(emails_->ConsumeReset(ctx_, bobs).ok());
 }
@@ -196,10 +196,10 @@ TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
   const std::vector<failCase> cases = {
       {"identity not in that realm", NewOwnerlessRealm("Other"), "new password", false, "",
        &identity::ErrNotFound},
-      {"password refused by the policy", app_.RealmID, long_password, false, "",
+      {"password refused by the policy", app_.realm_id, long_password, false, "",
        &identity::ErrPasswordPolicy},
       // The last step failing undoes the first: the old password and the sessions stay.
-      {"events cannot be queued", app_.RealmID, "new password", true, "57P03", nullptr},
+      {"events cannot be queued", app_.realm_id, "new password", true, "57P03", nullptr},
   };
   for (const failCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,19 +221,19 @@ TEST_F(EmailEndpointAdaptersTest, MarkerSetsTheFlagOnlyInTheIdentitysRealm) {
   verifyMarker marker(*identities_);
   EXPECT_TRUE(
       Is(marker.MarkEmailVerified(ctx_, NewOwnerlessRealm("Other"), ada_), identity::ErrNotFound));
-  EXPECT_FALSE(identities_->Get(ctx_, ada_)->EmailVerified);
+  EXPECT_FALSE(identities_->Get(ctx_, ada_)->email_verified);
   // Marking twice is fine: a second link of the same identity may be opened later.
-  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
-  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.RealmID, ada_).ok());
-  EXPECT_TRUE(identities_->Get(ctx_, ada_)->EmailVerified);
-  EXPECT_FALSE(identities_->Get(ctx_, bob_)->EmailVerified);
+  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.realm_id, ada_).ok());
+  ASSERT_TRUE(marker.MarkEmailVerified(ctx_, app_.realm_id, ada_).ok());
+  EXPECT_TRUE(identities_->Get(ctx_, ada_)->email_verified);
+  EXPECT_FALSE(identities_->Get(ctx_, bob_)->email_verified);
 }
 
 TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
   resetAppDirectory directory(*apps_);
-  Result<email::AppRealm> found = directory.RealmForApp(ctx_, app_.ID);
+  Result<email::AppRealm> found = directory.RealmForApp(ctx_, app_.id);
   ASSERT_TRUE(found.ok()) << found.status().text();
-  EXPECT_EQ(found->realm_id, app_.RealmID);
+  EXPECT_EQ(found->realm_id, app_.realm_id);
   EXPECT_EQ(found->app_name, "Shop");
   EXPECT_TRUE(Is(directory.RealmForApp(ctx_, NewUUID()), registry::ErrNotFound));
 }
@@ -241,7 +241,7 @@ TEST_F(EmailEndpointAdaptersTest, AppDirectoryGivesTheAppsRealmAndName) {
 TEST_F(EmailEndpointAdaptersTest, LocatorFindsTheAddressInAnyLetterCase) {
   resetIdentityLocator locator(*identities_);
   Result<std::optional<std::string>> found =
-      locator.FindByEmail(ctx_, app_.RealmID, "ada@example.com");
+      locator.FindByEmail(ctx_, app_.realm_id, "ada@example.com");
   ASSERT_TRUE(found.ok()) << found.status().text();
   EXPECT_EQ(*found, std::optional<std::string>(ada_));
 
@@ -249,12 +249,12 @@ TEST_F(EmailEndpointAdaptersTest, LocatorFindsTheAddressInAnyLetterCase) {
   // a realm id that is not a UUID, names nobody.
   for (const std::string email : {"Ada@example.com", " ada@example.com"}) {
     SCOPED_TRACE(email);
-    Result<std::optional<std::string>> again = locator.FindByEmail(ctx_, app_.RealmID, email);
+    Result<std::optional<std::string>> again = locator.FindByEmail(ctx_, app_.realm_id, email);
     ASSERT_TRUE(again.ok()) << again.status().text();
     EXPECT_EQ(*again, std::optional<std::string>(ada_));
   }
   for (const auto& [realm, email] :
-       {std::pair<std::string, std::string>{app_.RealmID, "eve@example.com"},
+       {std::pair<std::string, std::string>{app_.realm_id, "eve@example.com"},
         {"not-a-uuid", "ada@example.com"}}) {
     SCOPED_TRACE(realm + " " + email);
     Result<std::optional<std::string>> missing = locator.FindByEmail(ctx_, realm, email);

@@ -72,11 +72,11 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
     EXPECT_TRUE(created.ok()) << created.status().text();
     if (!webhook_url.empty()) {
       EXPECT_TRUE(apps_
-                      ->UpdateApp(ctx_, owner_, created->app.ID,
-                                  {.RedirectURIs = std::nullopt,
-                                   .WebhookURL = webhook_url,
-                                   .ClientType = std::nullopt,
-                                   .RequirePKCE = std::nullopt})
+                      ->UpdateApp(ctx_, owner_, created->app.id,
+                                  {.redirect_uris = std::nullopt,
+                                   .webhook_url = webhook_url,
+                                   .client_type = std::nullopt,
+                                   .require_pkce = std::nullopt})
                       .ok());
     }
     return created->app;
@@ -146,7 +146,7 @@ class IdentityAdaptersTest : public database::testing::SeedingPgTest {
 };
 
 TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
-  const std::string realm = NewApp("").RealmID;
+  const std::string realm = NewApp("").realm_id;
   EXPECT_EQ(*realms_->RegistrationEnabled(ctx_, realm), true);
   ASSERT_TRUE(
       pool()
@@ -165,14 +165,14 @@ TEST_F(IdentityAdaptersTest, RegistrationToggleComesFromTheRegistry) {
 }
 
 TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapter) {
-  const std::string realm = NewApp("").RealmID;
+  const std::string realm = NewApp("").realm_id;
   ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret pass").ok());
   auto stored = service_->FindByRealmEmail(ctx_, realm, "ada@example.com");
   ASSERT_TRUE(stored.ok());
 
   auto id = credentials_->Authenticate(ctx_, realm, "ada@example.com", "s3cret pass");
   ASSERT_TRUE(id.ok()) << id.status().text();
-  EXPECT_EQ(*id, stored->ID);
+  EXPECT_EQ(*id, stored->id);
   EXPECT_TRUE(Is(credentials_->Authenticate(ctx_, realm, "ada@example.com", "wrong"),
                  identity::ErrInvalidCredentials));
 
@@ -195,10 +195,10 @@ TEST_F(IdentityAdaptersTest, RegisteredIdentitySignsInThroughTheCredentialAdapte
 
 TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
   const registry::App app = NewApp("https://one.example/hook");
-  AddAppToRealm(app.RealmID, "");
-  AddAppToRealm(app.RealmID, "https://two.example/hook");
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
-  auto ada = service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com");
+  AddAppToRealm(app.realm_id, "");
+  AddAppToRealm(app.realm_id, "https://two.example/hook");
+  ASSERT_TRUE(service_->Register(ctx_, app.realm_id, "ada@example.com", "s3cret pass").ok());
+  auto ada = service_->FindByRealmEmail(ctx_, app.realm_id, "ada@example.com");
   ASSERT_TRUE(ada.ok());
 
   std::vector<outboxRow> rows = Outbox();
@@ -209,18 +209,18 @@ TEST_F(IdentityAdaptersTest, RegistrationTellsEveryAppOfTheRealmWithAWebhook) {
   EXPECT_EQ(rows[0].event_type, "identity.registered");
   nlohmann::json payload = nlohmann::json::parse(rows[0].payload);
   EXPECT_EQ(payload["type"], "identity.registered");
-  EXPECT_EQ(payload["realm_id"], app.RealmID);
+  EXPECT_EQ(payload["realm_id"], app.realm_id);
   EXPECT_EQ(payload["data"],
-            (nlohmann::json{{"email", "ada@example.com"}, {"identity_id", ada->ID}}));
+            (nlohmann::json{{"email", "ada@example.com"}, {"identity_id", ada->id}}));
 
   // The address is taken now: a second registration emits nothing.
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "other pass").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.realm_id, "ada@example.com", "other pass").ok());
   EXPECT_EQ(Outbox().size(), 2u);
 }
 
 TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
   const registry::App app = NewApp("https://one.example/hook");
-  ASSERT_TRUE(EmitDeleted(app.RealmID, "id-1", "gone@example.com").ok());
+  ASSERT_TRUE(EmitDeleted(app.realm_id, "id-1", "gone@example.com").ok());
   std::vector<outboxRow> rows = Outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].event_type, "identity.deleted");
@@ -230,8 +230,8 @@ TEST_F(IdentityAdaptersTest, DeletionEventCarriesTheAddress) {
 
 TEST_F(IdentityAdaptersTest, RealmWithoutWebhooksWritesNothing) {
   const registry::App app = NewApp("");
-  ASSERT_TRUE(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").ok());
-  ASSERT_TRUE(EmitDeleted(app.RealmID, "id-1", "ada@example.com").ok());
+  ASSERT_TRUE(service_->Register(ctx_, app.realm_id, "ada@example.com", "s3cret pass").ok());
+  ASSERT_TRUE(EmitDeleted(app.realm_id, "id-1", "ada@example.com").ok());
   EXPECT_TRUE(Outbox().empty());
   for (const auto& line : Lines()) EXPECT_NE(line["level"], "error") << line.dump();
 }
@@ -242,11 +242,11 @@ TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndFailsTheRegistration) {
   const registry::App app = NewApp("https://one.example/hook");
   {
     testing::refusedWrites refused(pool(), testing::Outbox::kWebhook);
-    EXPECT_EQ(service_->Register(ctx_, app.RealmID, "ada@example.com", "s3cret pass").code(),
+    EXPECT_EQ(service_->Register(ctx_, app.realm_id, "ada@example.com", "s3cret pass").code(),
               "57P03");
   }
   EXPECT_TRUE(
-      Is(service_->FindByRealmEmail(ctx_, app.RealmID, "ada@example.com"), identity::ErrNotFound));
+      Is(service_->FindByRealmEmail(ctx_, app.realm_id, "ada@example.com"), identity::ErrNotFound));
   int failures = 0;
   for (const auto& line : Lines()) {
     if (line["message"] != "Failed to enqueue webhook event") continue;
@@ -259,9 +259,9 @@ TEST_F(IdentityAdaptersTest, OutboxFailureIsLoggedAndFailsTheRegistration) {
 }
 
 TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) {
-  const std::string realm = NewApp("").RealmID;
+  const std::string realm = NewApp("").realm_id;
   ASSERT_TRUE(service_->Register(ctx_, realm, "ada@example.com", "s3cret pass").ok());
-  const std::string identity = service_->FindByRealmEmail(ctx_, realm, "ada@example.com")->ID;
+  const std::string identity = service_->FindByRealmEmail(ctx_, realm, "ada@example.com")->id;
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mail_outbox").ok());
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM email_tokens").ok());
   const auto count = [&](std::string_view table) {
@@ -278,13 +278,13 @@ TEST_F(IdentityAdaptersTest, AnEmailedLinksTokenAndItsMessageAreStoredTogether) 
   // Queuing the message fails after the token was written: the token goes too.
   static constexpr Error ErrQueueDown{"queue down"};
   Status failed = tx.Run(ctx_, [&](email::Store& tokens, email::Mailer&) -> Status {
-    email::Token t{.TokenHash = "h-1",
-                   .RealmID = realm,
-                   .IdentityID = identity,
-                   .Purpose = email::Purpose::Reset,
-                   .UsedAt = std::nullopt,
-                   .ExpiresAt = SystemClock().Now() + std::chrono::hours(1),
-                   .CreatedAt = SystemClock().Now()};
+    email::Token t{.token_hash = "h-1",
+                   .realm_id = realm,
+                   .identity_id = identity,
+                   .purpose = email::Purpose::Reset,
+                   .used_at = std::nullopt,
+                   .expires_at = SystemClock().Now() + std::chrono::hours(1),
+                   .created_at = SystemClock().Now()};
     VELMO_RETURN_IF_ERROR(tokens.Create(ctx_, t));
     return ErrQueueDown;
   });

@@ -11,7 +11,7 @@ Status selfAccountEraser::EraseSelf(const Context& ctx, std::string_view identit
                                     std::string_view current_password) {
   // A console account is addressed by its id alone; its realm comes from its own row.
   VELMO_ASSIGN_OR_RETURN(identity::Identity self, identities_.Get(ctx, identity_id));
-  return identities_.EraseWithPassword(ctx, self.RealmID, identity_id, current_password).status();
+  return identities_.EraseWithPassword(ctx, self.realm_id, identity_id, current_password).status();
 }
 
 Status appPasswordChanger::ChangePassword(const Context& ctx, std::string_view realm_id,
@@ -33,7 +33,7 @@ Status appIdentityEraser::EraseUser(const Context& ctx, std::string_view realm_i
                          identities_.CheckPassword(ctx, realm_id, identity_id, current_password));
   return changes_.Run(ctx, realm_id, [&](boundChange& change) -> Status {
     VELMO_RETURN_IF_ERROR(identities_.On(change.identities).Delete(ctx, realm_id, identity_id));
-    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self.Email);
+    return change.events.IdentityDeleted(ctx, realm_id, identity_id, self.email);
   });
 }
 
@@ -43,8 +43,8 @@ Status passwordLockout::check(const Context& ctx, std::optional<std::string_view
                          realm_id ? identities_.GetInRealm(ctx, *realm_id, identity_id)
                                   : identities_.Get(ctx, identity_id));
   Result<std::string> signed_in = credentials_.AuthorizeCredentials(
-      ctx, self.RealmID, self.Email, password, auth::ClientAddress(ctx));
-  if (!signed_in.ok() || *signed_in != self.ID) return identity::ErrInvalidCredentials;
+      ctx, self.realm_id, self.email, password, auth::ClientAddress(ctx));
+  if (!signed_in.ok() || *signed_in != self.id) return identity::ErrInvalidCredentials;
   return OkStatus();
 }
 

@@ -37,14 +37,14 @@ struct World {
 class oneIdentityStore final : public identity::Store {
  public:
   explicit oneIdentityStore(World& world) : world_(world) {
-    row_.ID = kID;
-    row_.RealmID = kRealm;
-    row_.Email = "ada@example.com";
-    row_.PasswordHash = "hash:old";
+    row_.id = kID;
+    row_.realm_id = kRealm;
+    row_.email = "ada@example.com";
+    row_.password_hash = "hash:old";
   }
   Status Create(const Context&, const identity::Identity&) override { return OkStatus(); }
   Result<identity::Identity> GetByID(const Context&, std::string_view id) override {
-    if (id != row_.ID) return identity::ErrNotFound;
+    if (id != row_.id) return identity::ErrNotFound;
     return row_;
   }
   Result<identity::Identity> GetByRealmEmail(const Context&, std::string_view,
@@ -53,7 +53,7 @@ class oneIdentityStore final : public identity::Store {
   }
   Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
                                         std::string_view id) override {
-    if (realm_id != row_.RealmID || id != row_.ID) return identity::ErrNotFound;
+    if (realm_id != row_.realm_id || id != row_.id) return identity::ErrNotFound;
     return row_;
   }
   Result<std::vector<identity::Identity>> ListByRealm(const Context&, std::string_view) override {
@@ -73,9 +73,9 @@ class oneIdentityStore final : public identity::Store {
   }
   Result<identity::Identity> UpdatePassword(const Context&, std::string_view realm_id,
                                             std::string_view id, std::string_view hash) override {
-    if (realm_id != row_.RealmID || id != row_.ID) return identity::ErrNotFound;
+    if (realm_id != row_.realm_id || id != row_.id) return identity::ErrNotFound;
     world_.journal.push_back("set password " + std::string(hash));
-    row_.PasswordHash = hash;
+    row_.password_hash = hash;
     return row_;
   }
   Result<identity::Identity> UpdateFullName(const Context&, std::string_view, std::string_view,

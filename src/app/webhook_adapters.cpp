@@ -59,7 +59,7 @@ Result<std::vector<webhook::Target>> webhookTargets::TargetsForRealm(const Conte
   VELMO_ASSIGN_OR_RETURN(std::vector<registry::App> apps, apps_.AppsInRealm(ctx, realm_id));
   std::vector<webhook::Target> out;
   for (registry::App& app : apps) {
-    if (!app.WebhookURL.empty()) out.push_back({std::move(app.ID), std::move(app.WebhookURL)});
+    if (!app.webhook_url.empty()) out.push_back({std::move(app.id), std::move(app.webhook_url)});
   }
   return out;
 }

@@ -44,7 +44,7 @@ server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& account
       return writePlainError(w, 401, "invalid or expired token");
     }
     // A well-signed console token is not enough: its subject must still be a console account.
-    Result<bool> member = accounts.IsConsoleAccount(r.ctx, claims->Subject);
+    Result<bool> member = accounts.IsConsoleAccount(r.ctx, claims->subject);
     if (!member) {
       logs::FromContext(r.ctx).Error("Failed to look up console account",
                                      {logs::Err(member.status())});
@@ -54,7 +54,7 @@ server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& account
       logs::FromContext(r.ctx).Error("Token subject is not a console account");
       return writePlainError(w, 401, "invalid or expired token");
     }
-    r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
+    r.ctx = withIdentity(r.ctx, std::move(claims->subject), std::move(claims->family_id));
     r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
     next(w, r, params);
   };
@@ -81,7 +81,7 @@ server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator&
     Result<token::Claims> claims =
         verifier.Verify(header.substr(kBearerPrefix.size()), app->app_id);
     if (!claims) return writeAppModeUnauthorized(w);
-    r.ctx = withIdentity(r.ctx, std::move(claims->Subject), std::move(claims->FamilyID));
+    r.ctx = withIdentity(r.ctx, std::move(claims->subject), std::move(claims->family_id));
     r.ctx = WithAPIKeyApp(r.ctx, std::move(app->app_id), std::move(app->realm_id));
     r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
     next(w, r, params);

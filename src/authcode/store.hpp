@@ -33,7 +33,7 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Inserts `code` (every field but UsedAt, which a new code does not have).
+  // Inserts `code` (every field but used_at, which a new code does not have).
   virtual Status Create(const Context& ctx, const Code& code) = 0;
 
   // Marks the code with this hash used at `now` and returns its row, provided it was issued to

@@ -84,7 +84,7 @@ void workQueue(const Context& ctx, const QueueOptions& options, const ClaimFunc&
     state.kicked = true;
     state.cv.notify_one();
     lock.unlock();
-    item->Run(ctx);
+    item->run(ctx);
     lock.lock();
     if (--state.in_flight[item->key] == 0) state.in_flight.erase(item->key);
     // A key that was at its limit may have due items again.

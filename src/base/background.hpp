@@ -45,7 +45,7 @@ std::unique_ptr<BackgroundJob> StartPeriodic(const Context& parent,
 // One piece of work taken from a queue: the key it counts against (a target host), and the work.
 struct QueueItem {
   std::string key;
-  std::function<void(const Context&)> Run;
+  std::function<void(const Context&)> run;
 };
 
 struct QueueOptions {

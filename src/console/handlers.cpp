@@ -40,11 +40,11 @@ void writeAdminError(server::ResponseWriter& w, const server::Request& r, const 
 // adminIdentityResponse: no password hash, name or timestamp.
 ojson adminIdentityResponse(const identity::Identity& i) {
   return ojson{
-      {"id", i.ID},
-      {"realm_id", i.RealmID},
-      {"email", i.Email},
-      {"email_verified", i.EmailVerified},
-      {"disabled", i.Disabled},
+      {"id", i.id},
+      {"realm_id", i.realm_id},
+      {"email", i.email},
+      {"email_verified", i.email_verified},
+      {"disabled", i.disabled},
   };
 }
 

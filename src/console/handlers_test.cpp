@@ -44,20 +44,20 @@ class fakeAdmin final : public AdminManager {
                                             std::string_view password) override {
     VELMO_RETURN_IF_ERROR(call("CreateIdentity", {owner, app, email, password}));
     identity::Identity i = sample;
-    i.Email = email;
+    i.email = email;
     return i;
   }
   Result<identity::Identity> SetEmail(const Context&, std::string_view owner, std::string_view app,
                                       std::string_view id, std::string_view email) override {
     VELMO_RETURN_IF_ERROR(call("SetEmail", {owner, app, id, email}));
-    sample.Email = email;
+    sample.email = email;
     return sample;
   }
   Result<identity::Identity> SetDisabled(const Context&, std::string_view owner,
                                          std::string_view app, std::string_view id,
                                          bool disabled) override {
     VELMO_RETURN_IF_ERROR(call("SetDisabled", {owner, app, id, disabled ? "true" : "false"}));
-    sample.Disabled = disabled;
+    sample.disabled = disabled;
     return sample;
   }
   Status ResetPassword(const Context&, std::string_view owner, std::string_view app,
@@ -75,12 +75,12 @@ class fakeAdmin final : public AdminManager {
 
   identity::Identity sample = [] {
     identity::Identity i;
-    i.ID = "id-1";
-    i.RealmID = "realm-1";
-    i.Email = "ada@example.com";
-    i.PasswordHash = "$2b$10$secret";
-    i.FullName = "Ada";
-    i.EmailVerified = true;
+    i.id = "id-1";
+    i.realm_id = "realm-1";
+    i.email = "ada@example.com";
+    i.password_hash = "$2b$10$secret";
+    i.full_name = "Ada";
+    i.email_verified = true;
     return i;
   }();
   std::vector<identity::Identity> listed;
@@ -308,10 +308,10 @@ TEST(AdminHandlersTest, Answers) {
 TEST(AdminHandlersTest, ListShowsNoSecretsInCreationOrder) {
   const identity::Identity first = fakeAdmin().sample;
   identity::Identity second = first;
-  second.ID = "id-2";
-  second.Email = "<b>@x";
-  second.EmailVerified = false;
-  second.Disabled = true;
+  second.id = "id-2";
+  second.email = "<b>@x";
+  second.email_verified = false;
+  second.disabled = true;
   Answer a = call(kList, "", "", OkStatus(), {first, second});
   EXPECT_EQ(a.w.status, 200);
   EXPECT_EQ(a.w.body,

@@ -7,7 +7,7 @@ namespace velmo::console {
 Result<std::string> AdminService::realmFor(const Context& ctx, std::string_view owner_id,
                                            std::string_view app_id) {
   VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.GetApp(ctx, owner_id, app_id));
-  return std::move(app.RealmID);
+  return std::move(app.realm_id);
 }
 
 Result<std::vector<identity::Identity>> AdminService::ListIdentities(const Context& ctx,
@@ -30,9 +30,9 @@ Status AdminService::ResendVerification(const Context& ctx, std::string_view own
                                         std::string_view app_id, std::string_view identity_id) {
   VELMO_ASSIGN_OR_RETURN(registry::App app, apps_.GetApp(ctx, owner_id, app_id));
   VELMO_ASSIGN_OR_RETURN(identity::Identity member,
-                         identities_.GetInRealm(ctx, app.RealmID, identity_id));
-  if (member.EmailVerified) return ErrAlreadyVerified;
-  return verifications_.SendVerification(ctx, app.RealmID, member.ID, member.Email, app.Name);
+                         identities_.GetInRealm(ctx, app.realm_id, identity_id));
+  if (member.email_verified) return ErrAlreadyVerified;
+  return verifications_.SendVerification(ctx, app.realm_id, member.id, member.email, app.name);
 }
 
 Result<identity::Identity> AdminService::CreateIdentity(const Context& ctx,
@@ -101,7 +101,7 @@ Status AdminService::DeleteIdentity(const Context& ctx, std::string_view owner_i
         VELMO_ASSIGN_OR_RETURN(identity::Identity member,
                                identities.GetInRealm(ctx, realm, identity_id));
         VELMO_RETURN_IF_ERROR(identities.Delete(ctx, realm, identity_id));
-        return events.IdentityDeleted(ctx, realm, identity_id, member.Email);
+        return events.IdentityDeleted(ctx, realm, identity_id, member.email);
       });
 }
 

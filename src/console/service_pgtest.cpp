@@ -134,7 +134,7 @@ TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
   const registry::App shop = NewApp(owner_);
   const registry::App other_shop = NewApp(owner_);
   Result<identity::Identity> ada =
-      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
+      admin_->CreateIdentity(ctx_, owner_, shop.id, "ada@x", "pass phrase");
   ASSERT_TRUE(ada.ok()) << ada.status().text();
 
   const struct {
@@ -142,78 +142,78 @@ TEST_F(AdminServicePgTest, ForeignAppsAndOtherRealmsAreNotFound) {
     std::string owner, app;
     const Error* want;
   } cases[] = {
-      {"another owner's app", other_owner_, shop.ID, &registry::ErrNotFound},
+      {"another owner's app", other_owner_, shop.id, &registry::ErrNotFound},
       {"an app that does not exist", owner_, NewUUID(), &registry::ErrNotFound},
-      {"the owner's other app", owner_, other_shop.ID, &identity::ErrNotFound},
+      {"the owner's other app", owner_, other_shop.id, &identity::ErrNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Status results[] = {
-        admin_->SetEmail(ctx_, c.owner, c.app, ada->ID, "eve@x").status(),
-        admin_->SetDisabled(ctx_, c.owner, c.app, ada->ID, true).status(),
-        admin_->ResetPassword(ctx_, c.owner, c.app, ada->ID, "pass-word-2"),
-        admin_->RevokeSessions(ctx_, c.owner, c.app, ada->ID),
-        admin_->DeleteIdentity(ctx_, c.owner, c.app, ada->ID),
+        admin_->SetEmail(ctx_, c.owner, c.app, ada->id, "eve@x").status(),
+        admin_->SetDisabled(ctx_, c.owner, c.app, ada->id, true).status(),
+        admin_->ResetPassword(ctx_, c.owner, c.app, ada->id, "pass-word-2"),
+        admin_->RevokeSessions(ctx_, c.owner, c.app, ada->id),
+        admin_->DeleteIdentity(ctx_, c.owner, c.app, ada->id),
     };
     for (const Status& s : results) EXPECT_TRUE(Is(s, *c.want)) << s.text();
   }
-  EXPECT_TRUE(Is(admin_->ListIdentities(ctx_, other_owner_, shop.ID), registry::ErrNotFound));
+  EXPECT_TRUE(Is(admin_->ListIdentities(ctx_, other_owner_, shop.id), registry::ErrNotFound));
   // Nothing changed.
-  Result<identity::Identity> after = identities_->GetInRealm(ctx_, shop.RealmID, ada->ID);
+  Result<identity::Identity> after = identities_->GetInRealm(ctx_, shop.realm_id, ada->id);
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->Email, "ada@x");
-  EXPECT_FALSE(after->Disabled);
-  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "pass phrase").ok());
+  EXPECT_EQ(after->email, "ada@x");
+  EXPECT_FALSE(after->disabled);
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.realm_id, "ada@x", "pass phrase").ok());
   EXPECT_TRUE(realms_.deleted.empty());
 }
 
 TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
   const registry::App shop = NewApp(owner_);
   Result<identity::Identity> ada =
-      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
+      admin_->CreateIdentity(ctx_, owner_, shop.id, "ada@x", "pass phrase");
   ASSERT_TRUE(ada.ok()) << ada.status().text();
-  EXPECT_EQ(ada->RealmID, shop.RealmID);
-  EXPECT_FALSE(ada->EmailVerified);
-  EXPECT_FALSE(ada->Disabled);
-  EXPECT_TRUE(Is(admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase"),
+  EXPECT_EQ(ada->realm_id, shop.realm_id);
+  EXPECT_FALSE(ada->email_verified);
+  EXPECT_FALSE(ada->disabled);
+  EXPECT_TRUE(Is(admin_->CreateIdentity(ctx_, owner_, shop.id, "ada@x", "pass phrase"),
                  identity::ErrEmailTaken));
   Result<identity::Identity> bo =
-      admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
+      admin_->CreateIdentity(ctx_, owner_, shop.id, "bo@x", "pass phrase");
   ASSERT_TRUE(bo.ok());
   EXPECT_EQ(realms_.mails, 0);
 
-  Result<std::vector<identity::Identity>> list = admin_->ListIdentities(ctx_, owner_, shop.ID);
+  Result<std::vector<identity::Identity>> list = admin_->ListIdentities(ctx_, owner_, shop.id);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, ada->ID);
-  EXPECT_EQ((*list)[1].ID, bo->ID);
+  EXPECT_EQ((*list)[0].id, ada->id);
+  EXPECT_EQ((*list)[1].id, bo->id);
 
   // A taken address changes nothing.
   EXPECT_TRUE(
-      Is(admin_->SetEmail(ctx_, owner_, shop.ID, bo->ID, "ada@x"), identity::ErrEmailTaken));
-  EXPECT_EQ(identities_->GetInRealm(ctx_, shop.RealmID, bo->ID)->Email, "bo@x");
-  EXPECT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, true)->Disabled);
-  EXPECT_FALSE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false)->Disabled);
+      Is(admin_->SetEmail(ctx_, owner_, shop.id, bo->id, "ada@x"), identity::ErrEmailTaken));
+  EXPECT_EQ(identities_->GetInRealm(ctx_, shop.realm_id, bo->id)->email, "bo@x");
+  EXPECT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.id, bo->id, true)->disabled);
+  EXPECT_FALSE(admin_->SetDisabled(ctx_, owner_, shop.id, bo->id, false)->disabled);
 
   // A reset ends every session of the identity, with or without an app, and announces nothing.
-  AddSession(ada->ID, std::nullopt);
-  AddSession(ada->ID, shop.ID);
-  AddSession(bo->ID, shop.ID);
-  ASSERT_TRUE(admin_->ResetPassword(ctx_, owner_, shop.ID, ada->ID, "new-pass-word").ok());
-  EXPECT_EQ(Sessions(ada->ID), 0);
-  EXPECT_EQ(Sessions(bo->ID), 1);
-  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.RealmID, "ada@x", "new-pass-word").ok());
-  EXPECT_EQ(realms_.links_ended, std::vector<std::string>{ada->ID});
-  EXPECT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, ada->ID).ok());  // none left
-  ASSERT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.ID, bo->ID).ok());
-  EXPECT_EQ(Sessions(bo->ID), 0);
+  AddSession(ada->id, std::nullopt);
+  AddSession(ada->id, shop.id);
+  AddSession(bo->id, shop.id);
+  ASSERT_TRUE(admin_->ResetPassword(ctx_, owner_, shop.id, ada->id, "new-pass-word").ok());
+  EXPECT_EQ(Sessions(ada->id), 0);
+  EXPECT_EQ(Sessions(bo->id), 1);
+  EXPECT_TRUE(identities_->Authenticate(ctx_, shop.realm_id, "ada@x", "new-pass-word").ok());
+  EXPECT_EQ(realms_.links_ended, std::vector<std::string>{ada->id});
+  EXPECT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.id, ada->id).ok());  // none left
+  ASSERT_TRUE(admin_->RevokeSessions(ctx_, owner_, shop.id, bo->id).ok());
+  EXPECT_EQ(Sessions(bo->id), 0);
   EXPECT_TRUE(realms_.deleted.empty());
 
   // Deletion announces the former address once; a second one finds nothing.
-  ASSERT_TRUE(admin_->SetEmail(ctx_, owner_, shop.ID, ada->ID, "ada@new").ok());
-  ASSERT_TRUE(admin_->DeleteIdentity(ctx_, owner_, shop.ID, ada->ID).ok());
-  EXPECT_EQ(realms_.deleted, std::vector<std::string>{shop.RealmID + " " + ada->ID + " ada@new"});
-  EXPECT_TRUE(Is(admin_->DeleteIdentity(ctx_, owner_, shop.ID, ada->ID), identity::ErrNotFound));
+  ASSERT_TRUE(admin_->SetEmail(ctx_, owner_, shop.id, ada->id, "ada@new").ok());
+  ASSERT_TRUE(admin_->DeleteIdentity(ctx_, owner_, shop.id, ada->id).ok());
+  EXPECT_EQ(realms_.deleted, std::vector<std::string>{shop.realm_id + " " + ada->id + " ada@new"});
+  EXPECT_TRUE(Is(admin_->DeleteIdentity(ctx_, owner_, shop.id, ada->id), identity::ErrNotFound));
   EXPECT_EQ(realms_.deleted.size(), 1u);
 }
 
@@ -222,23 +222,23 @@ TEST_F(AdminServicePgTest, LifeOfAnIdentity) {
 TEST_F(AdminServicePgTest, DisablingEndsEverySession) {
   const registry::App shop = NewApp(owner_);
   Result<identity::Identity> ada =
-      admin_->CreateIdentity(ctx_, owner_, shop.ID, "ada@x", "pass phrase");
+      admin_->CreateIdentity(ctx_, owner_, shop.id, "ada@x", "pass phrase");
   Result<identity::Identity> bo =
-      admin_->CreateIdentity(ctx_, owner_, shop.ID, "bo@x", "pass phrase");
+      admin_->CreateIdentity(ctx_, owner_, shop.id, "bo@x", "pass phrase");
   ASSERT_TRUE(ada.ok() && bo.ok());
-  AddSession(ada->ID, std::nullopt);
-  AddSession(ada->ID, shop.ID);
-  AddSession(bo->ID, shop.ID);
+  AddSession(ada->id, std::nullopt);
+  AddSession(ada->id, shop.id);
+  AddSession(bo->id, shop.id);
 
-  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, ada->ID, true).ok());
-  EXPECT_EQ(Sessions(ada->ID), 0);
-  EXPECT_EQ(Sessions(bo->ID), 1);
+  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.id, ada->id, true).ok());
+  EXPECT_EQ(Sessions(ada->id), 0);
+  EXPECT_EQ(Sessions(bo->id), 1);
   EXPECT_EQ(realms_.revoked,
-            std::vector<std::string>{shop.RealmID + " " + ada->ID + " identity_disabled"});
+            std::vector<std::string>{shop.realm_id + " " + ada->id + " identity_disabled"});
 
-  AddSession(bo->ID, std::nullopt);
-  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.ID, bo->ID, false).ok());
-  EXPECT_EQ(Sessions(bo->ID), 2);
+  AddSession(bo->id, std::nullopt);
+  ASSERT_TRUE(admin_->SetDisabled(ctx_, owner_, shop.id, bo->id, false).ok());
+  EXPECT_EQ(Sessions(bo->id), 2);
   EXPECT_EQ(realms_.revoked.size(), 1u);
 }
 

@@ -44,9 +44,9 @@ class fakeApps final : public AppResolver {
     VELMO_RETURN_IF_ERROR(world_.step("GetApp", {owner_id, app_id}));
     if (owner_id != kOwner || app_id != kApp) return registry::ErrNotFound;
     registry::App app;
-    app.ID = app_id;
-    app.RealmID = kRealm;
-    app.Name = "Shop";
+    app.id = app_id;
+    app.realm_id = kRealm;
+    app.name = "Shop";
     return app;
   }
 
@@ -67,7 +67,7 @@ class fakeIdentities final : public IdentityAdmin {
   Result<identity::Identity> GetInRealm(const Context&, std::string_view realm_id,
                                         std::string_view id) override {
     Result<identity::Identity> got = row(world_.step("GetInRealm", {realm_id, id}), realm_id, id);
-    if (got.ok()) got->EmailVerified = world_.verified;
+    if (got.ok()) got->email_verified = world_.verified;
     return got;
   }
   Result<std::vector<identity::Identity>> ListInRealm(const Context&,
@@ -101,9 +101,9 @@ class fakeIdentities final : public IdentityAdmin {
                                         std::string_view id) {
     if (!s.ok()) return s;
     identity::Identity i;
-    i.ID = id;
-    i.RealmID = realm_id;
-    i.Email = "ada@example.com";
+    i.id = id;
+    i.realm_id = realm_id;
+    i.email = "ada@example.com";
     return i;
   }
   World& world_;

@@ -22,13 +22,13 @@ std::string_view PurposeText(Purpose purpose);
 
 // One row of the email_tokens table.
 struct Token {
-  std::string TokenHash;  // base64url SHA-256 of the plaintext; the plaintext is never stored
-  std::string RealmID;
-  std::string IdentityID;
-  email::Purpose Purpose = email::Purpose::Verification;
-  std::optional<TimePoint> UsedAt;  // set once, when the token is consumed
-  TimePoint ExpiresAt;
-  TimePoint CreatedAt;
+  std::string token_hash;  // base64url SHA-256 of the plaintext; the plaintext is never stored
+  std::string realm_id;
+  std::string identity_id;
+  email::Purpose purpose = email::Purpose::Verification;
+  std::optional<TimePoint> used_at;  // set once, when the token is consumed
+  TimePoint expires_at;
+  TimePoint created_at;
 };
 
 // Where messages leave the process (SMTP, or the log when no SMTP server is configured).

@@ -109,9 +109,9 @@ void completeVerification(server::ResponseWriter& w, server::Request& r, TokenVe
     return server::WriteJSONError(w, 500, kFailedToVerify);
   }
   // The token is spent from here on, even when marking fails.
-  if (Status s = marker.MarkEmailVerified(r.ctx, owner->RealmID, owner->IdentityID); !s.ok()) {
+  if (Status s = marker.MarkEmailVerified(r.ctx, owner->realm_id, owner->identity_id); !s.ok()) {
     logs::FromContext(r.ctx).Error("Failed to mark identity email verified",
-                                   {logs::Err(s), {"realm_id", owner->RealmID}});
+                                   {logs::Err(s), {"realm_id", owner->realm_id}});
     return server::WriteJSONError(w, 500, kFailedToVerify);
   }
   if (pages) return writePage(w, 200, pages->VerifyDone());
@@ -140,10 +140,10 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
     return server::WriteJSONError(w, 500, kFailedToReset);
   }
   // The token is spent from here on, even when the reset fails.
-  if (Status s = resetter.ResetPassword(r.ctx, owner->RealmID, owner->IdentityID, new_password);
+  if (Status s = resetter.ResetPassword(r.ctx, owner->realm_id, owner->identity_id, new_password);
       !s.ok()) {
     logs::FromContext(r.ctx).Error("Failed to apply password reset",
-                                   {logs::Err(s), {"realm_id", owner->RealmID}});
+                                   {logs::Err(s), {"realm_id", owner->realm_id}});
     return server::WriteJSONError(w, 500, kFailedToReset);
   }
   if (pages) return writePage(w, 200, pages->ResetDone());

@@ -8,8 +8,8 @@
 namespace velmo::email::detail {
 
 struct message {
-  std::string Subject;
-  std::string Body;
+  std::string subject;
+  std::string body;
 };
 
 // The host name shown in the sign-off line of every message.

@@ -50,16 +50,16 @@ TEST(MessagesTest, ExactTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.Subject, c.subject);
-    EXPECT_EQ(c.got.Body, c.body);
+    EXPECT_EQ(c.got.subject, c.subject);
+    EXPECT_EQ(c.got.body, c.body);
   }
 }
 
 // The app name is text of the app's owner: it goes in as it is, with no format interpretation.
 TEST(MessagesTest, AppNameIsTakenLiterally) {
   message m = renderVerification("100% %s App", "L");
-  EXPECT_EQ(m.Subject, "Verify your email for 100% %s App");
-  EXPECT_TRUE(m.Body.starts_with("Welcome to 100% %s App!\n"));
+  EXPECT_EQ(m.subject, "Verify your email for 100% %s App");
+  EXPECT_TRUE(m.body.starts_with("Welcome to 100% %s App!\n"));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ std::string_view PurposeText(Purpose purpose) {
 
 Status postgresStore::Create(const Context& ctx, const Token& token) {
   auto r = conn_.Exec(ctx, kInsertToken,
-                      {token.TokenHash, token.RealmID, token.IdentityID, PurposeText(token.Purpose),
-                       token.ExpiresAt, token.CreatedAt});
+                      {token.token_hash, token.realm_id, token.identity_id,
+                       PurposeText(token.purpose), token.expires_at, token.created_at});
   return r.status();
 }
 
@@ -42,13 +42,13 @@ Result<Token> postgresStore::Consume(const Context& ctx, std::string_view token_
   Token token;
   std::string purpose_text;
   Status s = conn_.QueryRow(ctx, kConsumeToken, {token_hash, PurposeText(purpose), now, now})
-                 .Scan(token.TokenHash, token.RealmID, token.IdentityID, purpose_text, token.UsedAt,
-                       token.ExpiresAt, token.CreatedAt);
+                 .Scan(token.token_hash, token.realm_id, token.identity_id, purpose_text,
+                       token.used_at, token.expires_at, token.created_at);
   if (!s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrTokenInvalid;
     return s;
   }
-  token.Purpose = purpose;  // the statement matched on it
+  token.purpose = purpose;  // the statement matched on it
   return token;
 }
 

@@ -28,16 +28,16 @@ class EmailStoreTest : public database::testing::SeedingPgTest {
 
   // Stores an open token created at kT0 and returns its hash.
   std::string Create(Purpose purpose, std::chrono::seconds lifetime = 1h) {
-    Token t{.TokenHash = Base64URLEncode(SHA256(NewUUID())),
-            .RealmID = realm_,
-            .IdentityID = identity_,
-            .Purpose = purpose,
-            .UsedAt = std::nullopt,
-            .ExpiresAt = kT0 + lifetime,
-            .CreatedAt = kT0};
+    Token t{.token_hash = Base64URLEncode(SHA256(NewUUID())),
+            .realm_id = realm_,
+            .identity_id = identity_,
+            .purpose = purpose,
+            .used_at = std::nullopt,
+            .expires_at = kT0 + lifetime,
+            .created_at = kT0};
     Status s = store_->Create(ctx_, t);
     EXPECT_TRUE(s.ok()) << s.text();
-    return t.TokenHash;
+    return t.token_hash;
   }
 
   Context ctx_;
@@ -50,13 +50,13 @@ TEST_F(EmailStoreTest, ConsumeMarksAndReturnsTheRowOnce) {
   std::string hash = Create(Purpose::Reset);
   Result<Token> got = store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 5min);
   ASSERT_TRUE(got.ok()) << got.status().text();
-  EXPECT_EQ(got->TokenHash, hash);
-  EXPECT_EQ(got->RealmID, realm_);
-  EXPECT_EQ(got->IdentityID, identity_);
-  EXPECT_EQ(got->Purpose, Purpose::Reset);
-  EXPECT_EQ(got->UsedAt, kT0 + 5min);
-  EXPECT_EQ(got->ExpiresAt, kT0 + 1h);
-  EXPECT_EQ(got->CreatedAt, kT0);
+  EXPECT_EQ(got->token_hash, hash);
+  EXPECT_EQ(got->realm_id, realm_);
+  EXPECT_EQ(got->identity_id, identity_);
+  EXPECT_EQ(got->purpose, Purpose::Reset);
+  EXPECT_EQ(got->used_at, kT0 + 5min);
+  EXPECT_EQ(got->expires_at, kT0 + 1h);
+  EXPECT_EQ(got->created_at, kT0);
 
   EXPECT_TRUE(Is(store_->Consume(ctx_, hash, Purpose::Reset, kT0 + 6min), ErrTokenInvalid));
 }
@@ -121,13 +121,13 @@ TEST_F(EmailStoreTest, ConcurrentConsumersOnlyOneWins) {
 }
 
 TEST_F(EmailStoreTest, CreateForUnknownIdentityFailsWithTheDatabaseError) {
-  Token t{.TokenHash = "h",
-          .RealmID = realm_,
-          .IdentityID = NewUUID(),
-          .Purpose = Purpose::Verification,
-          .UsedAt = std::nullopt,
-          .ExpiresAt = kT0 + 1h,
-          .CreatedAt = kT0};
+  Token t{.token_hash = "h",
+          .realm_id = realm_,
+          .identity_id = NewUUID(),
+          .purpose = Purpose::Verification,
+          .used_at = std::nullopt,
+          .expires_at = kT0 + 1h,
+          .created_at = kT0};
   Status s = store_->Create(ctx_, t);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.code(), "23503");

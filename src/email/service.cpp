@@ -40,7 +40,7 @@ Status Service::SendReset(const Context& ctx, std::string_view realm_id,
 Status Service::SendAccountExists(const Context& ctx, std::string_view email,
                                   std::string_view app_name) {
   detail::message m = detail::renderAccountExists(app_name);
-  return mailer_.Send(ctx, email, m.Subject, m.Body);
+  return mailer_.Send(ctx, email, m.subject, m.body);
 }
 
 Result<TokenOwner> Service::Verify(const Context& ctx, std::string_view token) {
@@ -66,20 +66,20 @@ Service::link Service::newLink(Purpose purpose, std::string_view realm_id,
   TimePoint now = clock_.Now();
   const bool reset = purpose == Purpose::Reset;
   Token token{
-      .TokenHash = HashToken(plaintext),
-      .RealmID = std::string(realm_id),
-      .IdentityID = std::string(identity_id),
-      .Purpose = purpose,
-      .UsedAt = std::nullopt,
-      .ExpiresAt = now + std::chrono::duration_cast<TimePoint::duration>(
-                             reset ? reset_lifetime_ : verification_lifetime_),
-      .CreatedAt = now,
+      .token_hash = HashToken(plaintext),
+      .realm_id = std::string(realm_id),
+      .identity_id = std::string(identity_id),
+      .purpose = purpose,
+      .used_at = std::nullopt,
+      .expires_at = now + std::chrono::duration_cast<TimePoint::duration>(
+                              reset ? reset_lifetime_ : verification_lifetime_),
+      .created_at = now,
   };
   std::string url =
       base_url_ + (reset ? "/reset-password?token=" : "/verify-email?token=") + plaintext;
   detail::message m =
       reset ? detail::renderReset(app_name, url) : detail::renderVerification(app_name, url);
-  return link{std::move(token), std::move(m.Subject), std::move(m.Body)};
+  return link{std::move(token), std::move(m.subject), std::move(m.body)};
 }
 
 Status Service::issue(const Context& ctx, Purpose purpose, std::string_view realm_id,
@@ -106,7 +106,7 @@ Status Service::SendNoReset(const Context& ctx, std::string_view app_name) {
 Result<TokenOwner> Service::consume(const Context& ctx, Purpose purpose, std::string_view token) {
   VELMO_ASSIGN_OR_RETURN(Token consumed,
                          store_.Consume(ctx, HashToken(token), purpose, clock_.Now()));
-  return TokenOwner{consumed.RealmID, consumed.IdentityID};
+  return TokenOwner{consumed.realm_id, consumed.identity_id};
 }
 
 }  // namespace velmo::email

@@ -22,8 +22,8 @@ inline constexpr std::chrono::hours kResetLifetime{1};
 
 // Whose token was consumed.
 struct TokenOwner {
-  std::string RealmID;
-  std::string IdentityID;
+  std::string realm_id;
+  std::string identity_id;
 };
 
 // Consumes a verification token. Fails with ErrTokenInvalid, or a store error.

@@ -28,7 +28,7 @@ class memoryStore final : public Store {
   Status Create(const Context&, const Token& token) override {
     std::lock_guard lock(mu_);
     if (fail_create) return *fail_create;
-    rows_[token.TokenHash] = token;
+    rows_[token.token_hash] = token;
     return OkStatus();
   }
   Result<Token> Consume(const Context&, std::string_view token_hash, Purpose purpose,
@@ -36,11 +36,11 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_consume) return *fail_consume;
     auto it = rows_.find(std::string(token_hash));
-    if (it == rows_.end() || it->second.Purpose != purpose || it->second.UsedAt ||
-        it->second.ExpiresAt <= now) {
+    if (it == rows_.end() || it->second.purpose != purpose || it->second.used_at ||
+        it->second.expires_at <= now) {
       return ErrTokenInvalid;
     }
-    it->second.UsedAt = now;
+    it->second.used_at = now;
     return it->second;
   }
   // The service never deletes.
@@ -49,7 +49,8 @@ class memoryStore final : public Store {
                  TimePoint now) override {
     std::lock_guard lock(mu_);
     for (auto& [hash, row] : rows_) {
-      if (row.IdentityID == identity_id && row.Purpose == purpose && !row.UsedAt) row.UsedAt = now;
+      if (row.identity_id == identity_id && row.purpose == purpose && !row.used_at)
+        row.used_at = now;
     }
     return OkStatus();
   }
@@ -69,9 +70,9 @@ class memoryStore final : public Store {
 };
 
 struct sentMail {
-  std::string To;
-  std::string Subject;
-  std::string Body;
+  std::string to;
+  std::string subject;
+  std::string body;
 };
 
 class recordingMailer final : public Mailer {
@@ -95,10 +96,10 @@ class recordingMailer final : public Mailer {
 
 // The token inside the link of a sent mail: what follows "?token=" up to the line's end.
 std::string tokenOf(const sentMail& mail) {
-  size_t at = mail.Body.find("?token=");
+  size_t at = mail.body.find("?token=");
   if (at == std::string::npos) return "";
   at += 7;
-  return mail.Body.substr(at, mail.Body.find('\n', at) - at);
+  return mail.body.substr(at, mail.body.find('\n', at) - at);
 }
 
 class EmailServiceTest : public ::testing::Test {
@@ -136,34 +137,34 @@ TEST_F(EmailServiceTest, IssuedLinkCarriesTokenWhoseHashIsStored) {
     ASSERT_TRUE(s.ok()) << s.text();
 
     sentMail mail = mailer_.Sent().at(i);
-    EXPECT_EQ(mail.To, "ann@example.com");
-    EXPECT_EQ(mail.Subject, c.subject);
+    EXPECT_EQ(mail.to, "ann@example.com");
+    EXPECT_EQ(mail.subject, c.subject);
     std::string token = tokenOf(mail);
     ASSERT_EQ(token.size(), 43u);
     EXPECT_EQ(
         token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
         std::string::npos);
-    EXPECT_NE(mail.Body.find("\n" + std::string(kBase) + c.path + token + "\n"), std::string::npos);
+    EXPECT_NE(mail.body.find("\n" + std::string(kBase) + c.path + token + "\n"), std::string::npos);
 
     Token row;
     for (const Token& t : store_.Rows()) {
-      if (t.TokenHash == Base64URLEncode(SHA256(token))) row = t;
+      if (t.token_hash == Base64URLEncode(SHA256(token))) row = t;
     }
-    ASSERT_FALSE(row.TokenHash.empty()) << "no row stored under the token's hash";
-    EXPECT_EQ(row.TokenHash.size(), 43u);
-    EXPECT_EQ(row.RealmID, kRealm);
-    EXPECT_EQ(row.IdentityID, kIdentity);
-    EXPECT_EQ(row.Purpose, c.purpose);
-    EXPECT_FALSE(row.UsedAt.has_value());
-    EXPECT_EQ(row.CreatedAt, kT0);
-    EXPECT_EQ(row.ExpiresAt, kT0 + c.lifetime);
+    ASSERT_FALSE(row.token_hash.empty()) << "no row stored under the token's hash";
+    EXPECT_EQ(row.token_hash.size(), 43u);
+    EXPECT_EQ(row.realm_id, kRealm);
+    EXPECT_EQ(row.identity_id, kIdentity);
+    EXPECT_EQ(row.purpose, c.purpose);
+    EXPECT_FALSE(row.used_at.has_value());
+    EXPECT_EQ(row.created_at, kT0);
+    EXPECT_EQ(row.expires_at, kT0 + c.lifetime);
   }
 }
 
 TEST_F(EmailServiceTest, BaseURLIsUsedExactlyAsConfigured) {
   Service service = NewService("https://auth.example.com/");
   ASSERT_TRUE(service.SendVerification(ctx_, kRealm, kIdentity, "a@example.com", "Acme").ok());
-  EXPECT_NE(mailer_.Sent().at(0).Body.find("https://auth.example.com//verify-email?token="),
+  EXPECT_NE(mailer_.Sent().at(0).body.find("https://auth.example.com//verify-email?token="),
             std::string::npos);
 }
 
@@ -182,8 +183,8 @@ TEST_F(EmailServiceTest, TokenWorksOnceAndOnlyForItsPurpose) {
   for (const std::string& token : {first, second}) {
     Result<TokenOwner> owner = service.Verify(ctx_, token);
     ASSERT_TRUE(owner.ok()) << owner.status().text();
-    EXPECT_EQ(owner->RealmID, kRealm);
-    EXPECT_EQ(owner->IdentityID, kIdentity);
+    EXPECT_EQ(owner->realm_id, kRealm);
+    EXPECT_EQ(owner->identity_id, kIdentity);
     EXPECT_TRUE(Is(service.Verify(ctx_, token), ErrTokenInvalid));
   }
   for (std::string_view junk : {"", "not-a-token", "\xff\xfe"}) {
@@ -244,8 +245,8 @@ TEST_F(EmailServiceTest, AccountExistsStoresNothing) {
   Service service = NewService();
   ASSERT_TRUE(service.SendAccountExists(ctx_, "a@example.com", "Acme").ok());
   ASSERT_EQ(mailer_.Sent().size(), 1u);
-  EXPECT_EQ(mailer_.Sent()[0].To, "a@example.com");
-  EXPECT_EQ(mailer_.Sent()[0].Subject, "You already have an account for Acme");
+  EXPECT_EQ(mailer_.Sent()[0].to, "a@example.com");
+  EXPECT_EQ(mailer_.Sent()[0].subject, "You already have an account for Acme");
   EXPECT_TRUE(store_.Rows().empty());
 }
 

@@ -17,7 +17,7 @@ namespace velmo::email {
 class Store {
  public:
   virtual ~Store() = default;
-  // Inserts the token (UsedAt is not written: a new token is open).
+  // Inserts the token (used_at is not written: a new token is open).
   virtual Status Create(const Context& ctx, const Token& token) = 0;
   // Marks the open, unexpired token with this hash and purpose as used at `now` and returns it.
   // A token whose expiry equals `now` has expired. Fails with ErrTokenInvalid when no such token

@@ -18,20 +18,20 @@ using ojson = nlohmann::ordered_json;
 // identityResponse: what the console sees of its own account. The password hash never leaves.
 ojson toResponse(const Identity& i) {
   return ojson{
-      {"id", i.ID},
-      {"realm_id", i.RealmID},
-      {"email", i.Email},
-      {"email_verified", i.EmailVerified},
+      {"id", i.id},
+      {"realm_id", i.realm_id},
+      {"email", i.email},
+      {"email_verified", i.email_verified},
   };
 }
 
 // profileResponse: what an app sees of its signed-in end user.
 ojson toProfile(const Identity& i) {
   return ojson{
-      {"user_id", i.ID},
-      {"email", i.Email},
-      {"email_verified", i.EmailVerified},
-      {"full_name", i.FullName},
+      {"user_id", i.id},
+      {"email", i.email},
+      {"email_verified", i.email_verified},
+      {"full_name", i.full_name},
   };
 }
 

@@ -21,12 +21,12 @@ inline constexpr Error ErrDatabaseDown{"connection refused"};
 
 Identity storedIdentity() {
   Identity stored;
-  stored.ID = std::string(kID);
-  stored.RealmID = std::string(kRealm);
-  stored.Email = "a<b>&c@example.com";
-  stored.PasswordHash = "$2a$10$secretsecretsecretsecretsecretsecretsecretsecretsecre";
-  stored.EmailVerified = true;
-  stored.FullName = "Ann";
+  stored.id = std::string(kID);
+  stored.realm_id = std::string(kRealm);
+  stored.email = "a<b>&c@example.com";
+  stored.password_hash = "$2a$10$secretsecretsecretsecretsecretsecretsecretsecretsecre";
+  stored.email_verified = true;
+  stored.full_name = "Ann";
   return stored;
 }
 
@@ -53,7 +53,7 @@ class fakeIdentities final : public Reader,
   }
   Result<Identity> SetFullName(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view full_name) override {
-    identity.FullName = full_name;
+    identity.full_name = full_name;
     return answer(join("SetFullName", {realm_id, id, full_name}));
   }
   Status EraseSelf(const Context&, std::string_view identity_id,

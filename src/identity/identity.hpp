@@ -14,30 +14,30 @@
 
 namespace velmo::identity {
 
-// One row of the identity table. PasswordHash travels with every read; HTTP answers never show it.
+// One row of the identity table. password_hash travels with every read; HTTP answers never show it.
 struct Identity {
-  std::string ID;            // random v4 UUID, canonical lower-case text
-  std::string RealmID;       // the realm the identity belongs to
-  std::string Email;         // as given, trimmed; letter case kept but ignored when compared
-  std::string PasswordHash;  // bcrypt, 60 characters
-  bool EmailVerified = false;
-  bool Disabled = false;
-  std::string FullName;  // empty when never set
-  TimePoint CreatedAt;   // from the service's clock, not the database's
+  std::string id;             // random v4 UUID, canonical lower-case text
+  std::string realm_id;       // the realm the identity belongs to
+  std::string email;          // as given, trimmed; letter case kept but ignored when compared
+  std::string password_hash;  // bcrypt, 60 characters
+  bool email_verified = false;
+  bool disabled = false;
+  std::string full_name;  // empty when never set
+  TimePoint created_at;   // from the service's clock, not the database's
 };
 
 // Where a page of a realm's identities starts: just after the identity with this creation time
 // and id (identities are listed by creation time, then id).
 struct PagePosition {
-  TimePoint CreatedAt;
-  std::string ID;
+  TimePoint created_at;
+  std::string id;
 };
 
 // A search of a realm's identities for its administrator.
 struct PageQuery {
-  std::string EmailContains;  // matched case-insensitively anywhere in the email; empty: all
-  int Limit = 50;             // the most identities on the page
-  std::optional<PagePosition> After;  // nullopt: the first page
+  std::string email_contains;  // matched case-insensitively anywhere in the email; empty: all
+  int limit = 50;              // the most identities on the page
+  std::optional<PagePosition> after;  // nullopt: the first page
 };
 
 // One page of a search.

@@ -59,8 +59,8 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 
 template <typename Source>
 Status scanIdentity(Source& source, Identity& out) {
-  return source.Scan(out.ID, out.RealmID, out.Email, out.PasswordHash, out.EmailVerified,
-                     out.Disabled, out.FullName, out.CreatedAt);
+  return source.Scan(out.id, out.realm_id, out.email, out.password_hash, out.email_verified,
+                     out.disabled, out.full_name, out.created_at);
 }
 
 // scanOne: the single-row read shared by the lookups and the updates.
@@ -86,9 +86,9 @@ std::unique_ptr<Store> NewPostgresStore(db::Connection& conn) {
 }
 
 Status postgresStore::Create(const Context& ctx, const Identity& identity) {
-  auto r = conn_.Exec(
-      ctx, kInsertIdentity,
-      {identity.ID, identity.RealmID, identity.Email, identity.PasswordHash, identity.CreatedAt});
+  auto r = conn_.Exec(ctx, kInsertIdentity,
+                      {identity.id, identity.realm_id, identity.email, identity.password_hash,
+                       identity.created_at});
   if (!r.ok()) {
     if (r.status().code() == kUniqueViolation) return ErrEmailTaken;
     return r.status();
@@ -127,24 +127,24 @@ Result<Page> postgresStore::SearchByRealm(const Context& ctx, std::string_view r
                                           const PageQuery& query) {
   std::optional<TimePoint> after_time;
   std::optional<std::string> after_id;
-  if (query.After) {
-    after_time = query.After->CreatedAt;
-    after_id = query.After->ID;
+  if (query.after) {
+    after_time = query.after->created_at;
+    after_id = query.after->id;
   }
   // One row beyond the page tells whether another page follows.
-  const int64_t fetch = static_cast<int64_t>(query.Limit) + 1;
+  const int64_t fetch = static_cast<int64_t>(query.limit) + 1;
   VELMO_ASSIGN_OR_RETURN(
       std::vector<Identity> rows,
       scanIdentities(conn_.Query(ctx, kSearchByRealm,
-                                 {realm_id, query.EmailContains, after_time, after_id, fetch})));
+                                 {realm_id, query.email_contains, after_time, after_id, fetch})));
   Page page;
   page.identities = std::move(rows);
-  if (page.identities.size() > static_cast<size_t>(query.Limit)) {
+  if (page.identities.size() > static_cast<size_t>(query.limit)) {
     page.identities.pop_back();
     page.more = true;
   }
   if (Status s =
-          conn_.QueryRow(ctx, kCountByRealm, {realm_id, query.EmailContains}).Scan(page.total);
+          conn_.QueryRow(ctx, kCountByRealm, {realm_id, query.email_contains}).Scan(page.total);
       !s.ok()) {
     return s;
   }

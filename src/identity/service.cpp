@@ -46,11 +46,11 @@ Service Service::On(Store& store) const {
 Identity Service::newIdentity(std::string_view realm_id, std::string_view email,
                               std::string hash) const {
   Identity identity;
-  identity.ID = NewUUID();
-  identity.RealmID = realm_id;
-  identity.Email = email;
-  identity.PasswordHash = std::move(hash);
-  identity.CreatedAt = clock_.Now();
+  identity.id = NewUUID();
+  identity.realm_id = realm_id;
+  identity.email = email;
+  identity.password_hash = std::move(hash);
+  identity.created_at = clock_.Now();
   return identity;
 }
 
@@ -75,8 +75,8 @@ Status Service::Register(const Context& ctx, std::string_view realm_id, std::str
   // The identity, its verification mail and its event are stored together or not at all.
   const auto write = [&](Store& store, Notifier& notifier, Events& events) -> Status {
     VELMO_RETURN_IF_ERROR(store.Create(ctx, identity));
-    VELMO_RETURN_IF_ERROR(notifier.SendVerification(ctx, realm_id, identity.ID, *email));
-    return events.IdentityRegistered(ctx, realm_id, identity.ID, *email);
+    VELMO_RETURN_IF_ERROR(notifier.SendVerification(ctx, realm_id, identity.id, *email));
+    return events.IdentityRegistered(ctx, realm_id, identity.id, *email);
   };
   Status written =
       tx_ != nullptr ? tx_->Run(ctx, realm_id, write) : write(store_, notifier_, events_);
@@ -99,12 +99,12 @@ Result<Identity> Service::Authenticate(const Context& ctx, std::string_view real
     logs::FromContext(ctx).Error("Identity not found during auth", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
-  if (Status compared = hasher_.Compare(identity->PasswordHash, password); !compared.ok()) {
+  if (Status compared = hasher_.Compare(identity->password_hash, password); !compared.ok()) {
     if (Is(compared, ErrHashOverloaded)) return ErrHashOverloaded;
     logs::FromContext(ctx).Error("Password mismatch", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
-  if (identity->Disabled) {
+  if (identity->disabled) {
     logs::FromContext(ctx).Error("Disabled identity attempted login", {realmField(realm_id)});
     return ErrInvalidCredentials;
   }
@@ -128,8 +128,8 @@ namespace {
 // database's precision, so the value round-trips exactly) and its id, as unpadded base64url.
 std::string encodeCursor(const Identity& last) {
   const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(last.CreatedAt.time_since_epoch());
-  return Base64URLEncode(std::to_string(us.count()) + ":" + last.ID);
+      std::chrono::duration_cast<std::chrono::microseconds>(last.created_at.time_since_epoch());
+  return Base64URLEncode(std::to_string(us.count()) + ":" + last.id);
 }
 
 std::optional<PagePosition> decodeCursor(std::string_view cursor) {
@@ -154,8 +154,8 @@ Result<CursorPage> Service::SearchInRealm(const Context& ctx, std::string_view r
                                           std::string_view cursor) {
   PageQuery query{std::string(email_contains), std::clamp(limit, 1, kMaxPageLimit), std::nullopt};
   if (!cursor.empty()) {
-    query.After = decodeCursor(cursor);
-    if (!query.After) return ErrInvalidCursor;
+    query.after = decodeCursor(cursor);
+    if (!query.after) return ErrInvalidCursor;
   }
   VELMO_ASSIGN_OR_RETURN(Page page, store_.SearchByRealm(ctx, realm_id, query));
   CursorPage out{std::move(page.identities), "", page.total};
@@ -228,7 +228,7 @@ Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view rea
                                         std::string_view id, std::string_view password) {
   if (!IsUUID(id)) return ErrNotFound;
   VELMO_ASSIGN_OR_RETURN(Identity identity, store_.GetInRealm(ctx, realm_id, id));
-  if (!hasher_.Compare(identity.PasswordHash, password).ok()) return ErrInvalidCredentials;
+  if (!hasher_.Compare(identity.password_hash, password).ok()) return ErrInvalidCredentials;
   return identity;
 }
 
@@ -269,7 +269,7 @@ Result<std::string> Service::EraseWithPassword(const Context& ctx, std::string_v
                                                std::string_view current_password) {
   VELMO_ASSIGN_OR_RETURN(Identity identity, CheckPassword(ctx, realm_id, id, current_password));
   VELMO_RETURN_IF_ERROR(store_.Delete(ctx, realm_id, id));
-  return std::move(identity.Email);
+  return std::move(identity.email);
 }
 
 }  // namespace velmo::identity

@@ -201,7 +201,7 @@ class Service final : public Reader,
   Result<Identity> Get(const Context& ctx, std::string_view id) override;
   Result<Identity> FindByRealmEmail(const Context& ctx, std::string_view realm_id,
                                     std::string_view email);
-  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Clears EmailVerified when the
+  // Fails with ErrInvalidEmail for an address CleanEmail refuses. Clears email_verified when the
   // address changes (nobody has proven the new one) and sends nothing.
   Result<Identity> SetEmail(const Context& ctx, std::string_view realm_id, std::string_view id,
                             std::string_view email) override;

@@ -45,15 +45,15 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_create) return *fail_create;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == identity.RealmID && folded(row.Email) == folded(identity.Email)) {
+      if (row.realm_id == identity.realm_id && folded(row.email) == folded(identity.email)) {
         return ErrEmailTaken;
       }
     }
     Identity row = identity;
-    row.EmailVerified = false;
-    row.Disabled = false;
-    row.FullName.clear();
-    rows_[row.ID] = row;
+    row.email_verified = false;
+    row.disabled = false;
+    row.full_name.clear();
+    rows_[row.id] = row;
     return OkStatus();
   }
   Result<Identity> GetByID(const Context&, std::string_view id) override {
@@ -67,7 +67,7 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     if (fail_lookup) return *fail_lookup;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == realm_id && folded(row.Email) == folded(email)) return row;
+      if (row.realm_id == realm_id && folded(row.email) == folded(email)) return row;
     }
     return ErrNotFound;
   }
@@ -82,7 +82,7 @@ class memoryStore final : public Store {
     std::lock_guard lock(mu_);
     std::vector<Identity> out;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID == realm_id) out.push_back(row);
+      if (row.realm_id == realm_id) out.push_back(row);
     }
     return out;
   }
@@ -94,9 +94,9 @@ class memoryStore final : public Store {
     queries.push_back(query);
     Page page;
     for (const auto& [id, row] : rows_) {
-      if (row.RealmID != realm_id) continue;
+      if (row.realm_id != realm_id) continue;
       ++page.total;
-      if (page.identities.size() < static_cast<size_t>(query.Limit)) {
+      if (page.identities.size() < static_cast<size_t>(query.limit)) {
         page.identities.push_back(row);
       } else {
         page.more = true;
@@ -107,25 +107,25 @@ class memoryStore final : public Store {
   Result<Identity> UpdateEmail(const Context&, std::string_view realm_id, std::string_view id,
                                std::string_view email) override {
     return update(realm_id, id, [&](Identity& row) {
-      row.EmailVerified = row.EmailVerified && row.Email == email;
-      row.Email = email;
+      row.email_verified = row.email_verified && row.email == email;
+      row.email = email;
     });
   }
   Result<Identity> SetDisabled(const Context&, std::string_view realm_id, std::string_view id,
                                bool disabled) override {
-    return update(realm_id, id, [&](Identity& row) { row.Disabled = disabled; });
+    return update(realm_id, id, [&](Identity& row) { row.disabled = disabled; });
   }
   Result<Identity> UpdatePassword(const Context&, std::string_view realm_id, std::string_view id,
                                   std::string_view hash) override {
-    return update(realm_id, id, [&](Identity& row) { row.PasswordHash = hash; });
+    return update(realm_id, id, [&](Identity& row) { row.password_hash = hash; });
   }
   Result<Identity> UpdateFullName(const Context&, std::string_view realm_id, std::string_view id,
                                   std::string_view full_name) override {
-    return update(realm_id, id, [&](Identity& row) { row.FullName = full_name; });
+    return update(realm_id, id, [&](Identity& row) { row.full_name = full_name; });
   }
   Result<Identity> SetEmailVerified(const Context&, std::string_view realm_id,
                                     std::string_view id) override {
-    return update(realm_id, id, [&](Identity& row) { row.EmailVerified = true; });
+    return update(realm_id, id, [&](Identity& row) { row.email_verified = true; });
   }
   Status Delete(const Context&, std::string_view realm_id, std::string_view id) override {
     std::lock_guard lock(mu_);
@@ -144,7 +144,7 @@ class memoryStore final : public Store {
   // Direct access for arranging and checking rows.
   void Put(const Identity& identity) {
     std::lock_guard lock(mu_);
-    rows_[identity.ID] = identity;
+    rows_[identity.id] = identity;
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -160,7 +160,7 @@ class memoryStore final : public Store {
  private:
   Identity* find(std::string_view realm_id, std::string_view id) {
     auto it = rows_.find(std::string(id));
-    if (it == rows_.end() || it->second.RealmID != realm_id) return nullptr;
+    if (it == rows_.end() || it->second.realm_id != realm_id) return nullptr;
     return &it->second;
   }
   template <typename F>
@@ -278,13 +278,13 @@ class IdentityServiceTest : public ::testing::Test {
   Identity Seed(std::string_view realm_id, std::string_view email, std::string_view password,
                 bool disabled = false, bool verified = true) {
     Identity identity;
-    identity.ID = NewUUID();
-    identity.RealmID = realm_id;
-    identity.Email = email;
-    identity.PasswordHash = *BcryptHasher(4).Hash(password);
-    identity.Disabled = disabled;
-    identity.EmailVerified = verified;
-    identity.CreatedAt = clock_.Now();
+    identity.id = NewUUID();
+    identity.realm_id = realm_id;
+    identity.email = email;
+    identity.password_hash = *BcryptHasher(4).Hash(password);
+    identity.disabled = disabled;
+    identity.email_verified = verified;
+    identity.created_at = clock_.Now();
     store_.Put(identity);
     return identity;
   }
@@ -306,15 +306,15 @@ TEST_F(IdentityServiceTest, RegisterNewAddressStoresThenVerifiesThenEmits) {
   auto rows = store_.All();
   ASSERT_EQ(rows.size(), 1u);
   const Identity& row = rows[0];
-  EXPECT_TRUE(IsUUID(row.ID));
-  EXPECT_EQ(row.ID.find_first_of("ABCDEF"), std::string::npos) << "canonical lower-case text";
-  EXPECT_EQ(row.RealmID, kRealm);
-  EXPECT_EQ(row.Email, "ada@example.com");
-  EXPECT_FALSE(row.EmailVerified);
-  EXPECT_EQ(row.CreatedAt, clock_.Now());
-  EXPECT_TRUE(BcryptHasher(4).Compare(row.PasswordHash, "pass phrase").ok());
+  EXPECT_TRUE(IsUUID(row.id));
+  EXPECT_EQ(row.id.find_first_of("ABCDEF"), std::string::npos) << "canonical lower-case text";
+  EXPECT_EQ(row.realm_id, kRealm);
+  EXPECT_EQ(row.email, "ada@example.com");
+  EXPECT_FALSE(row.email_verified);
+  EXPECT_EQ(row.created_at, clock_.Now());
+  EXPECT_TRUE(BcryptHasher(4).Compare(row.password_hash, "pass phrase").ok());
 
-  const std::string tail = std::string(kRealm) + " " + row.ID + " ada@example.com";
+  const std::string tail = std::string(kRealm) + " " + row.id + " ada@example.com";
   EXPECT_EQ(journal_.entries,
             (std::vector<std::string>{"verification " + tail, "registered " + tail}));
 }
@@ -381,7 +381,7 @@ TEST_F(IdentityServiceTest, RegistrationWritesInOneTransaction) {
       EXPECT_TRUE(Is(s, ErrQueueDown)) << s.text();
     }
     std::vector<std::string> want = c.journal;
-    const std::string id = store_.All().empty() ? "" : store_.All()[0].ID;
+    const std::string id = store_.All().empty() ? "" : store_.All()[0].id;
     for (std::string& w : want) {
       if (const size_t at = w.find(" ID "); at != std::string::npos) w.replace(at + 1, 2, id);
     }
@@ -406,7 +406,7 @@ TEST_F(IdentityServiceTest, RegisterTakenAddressSendsOnlyTheAdvisory) {
                                                         " ada@example.com"}));
   auto rows = store_.All();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].PasswordHash, existing.PasswordHash);
+  EXPECT_EQ(rows[0].password_hash, existing.password_hash);
   // The taken path does the same hashing work as the new one.
   EXPECT_EQ(hasher_.hashes.load(), 1);
 }
@@ -446,12 +446,12 @@ TEST_F(IdentityServiceTest, RegisterTrimsAndTakesOtherLetterCaseAsTheSameAddress
     ASSERT_TRUE(service_.Register(ctx_, kRealm, email, "pass phrase").ok());
   }
   ASSERT_EQ(store_.All().size(), 1u);
-  EXPECT_EQ(store_.All()[0].Email, "Ada@Example.com");
+  EXPECT_EQ(store_.All()[0].email, "Ada@Example.com");
   EXPECT_EQ(
       journal_.entries,
       (std::vector<std::string>{
-          "verification " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
-          "registered " + std::string(kRealm) + " " + store_.All()[0].ID + " Ada@Example.com",
+          "verification " + std::string(kRealm) + " " + store_.All()[0].id + " Ada@Example.com",
+          "registered " + std::string(kRealm) + " " + store_.All()[0].id + " Ada@Example.com",
           "account-exists " + std::string(kRealm) + " ada@example.com",
           "account-exists " + std::string(kRealm) + " ADA@EXAMPLE.COM"}));
 }
@@ -462,13 +462,13 @@ TEST_F(IdentityServiceTest, AddressesThatAreNotOneAddressAreRefusedBeforeAnythin
     SCOPED_TRACE(email);
     EXPECT_TRUE(Is(service_.Register(ctx_, kRealm, email, "pass phrase"), ErrInvalidEmail));
     EXPECT_TRUE(Is(service_.AdminCreate(ctx_, kRealm, email, "pass phrase"), ErrInvalidEmail));
-    EXPECT_TRUE(Is(service_.SetEmail(ctx_, kRealm, ada.ID, email), ErrInvalidEmail));
+    EXPECT_TRUE(Is(service_.SetEmail(ctx_, kRealm, ada.id, email), ErrInvalidEmail));
     EXPECT_TRUE(Is(service_.FindByRealmEmail(ctx_, kRealm, email), ErrNotFound));
   }
   EXPECT_EQ(hasher_.hashes.load(), 0);
   EXPECT_TRUE(journal_.entries.empty());
   ASSERT_EQ(store_.All().size(), 1u);
-  EXPECT_EQ(store_.All()[0].Email, "ada@example.com");
+  EXPECT_EQ(store_.All()[0].email, "ada@example.com");
 }
 
 TEST_F(IdentityServiceTest, RegisterReturnsOtherInsertFailuresWithoutSendingAnything) {
@@ -501,10 +501,10 @@ TEST_F(IdentityServiceTest, EveryNewPasswordMeetsOnePolicyBeforeAnythingHappens)
         {"AdminCreate",
          [&] { return service_.AdminCreate(ctx_, kRealm, "new@example.com", password).status(); }},
         {"ResetPassword",
-         [&] { return service_.ResetPassword(ctx_, kRealm, ada.ID, password).status(); }},
+         [&] { return service_.ResetPassword(ctx_, kRealm, ada.id, password).status(); }},
         {"ChangePassword",
          [&] {
-           return service_.ChangePassword(ctx_, kRealm, ada.ID, "current password", password);
+           return service_.ChangePassword(ctx_, kRealm, ada.id, "current password", password);
          }},
     };
     for (const Case& c : cases) {
@@ -517,7 +517,7 @@ TEST_F(IdentityServiceTest, EveryNewPasswordMeetsOnePolicyBeforeAnythingHappens)
   EXPECT_EQ(hasher_.hashes.load(), 0);
   EXPECT_EQ(hasher_.compares.load(), 0);
   EXPECT_EQ(store_.All().size(), 1u);
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
+  EXPECT_EQ(store_.All()[0].password_hash, ada.password_hash);
   EXPECT_TRUE(journal_.entries.empty());
 
   // The bounds themselves are accepted: 8 characters (here in 16 bytes) and 72 bytes.
@@ -577,7 +577,7 @@ TEST_F(IdentityServiceTest, AuthenticateAcceptsUnverifiedIdentity) {
   Identity fresh = Seed(kRealm, "new@example.com", "right", false, /*verified=*/false);
   auto got = service_.Authenticate(ctx_, kRealm, "new@example.com", "right");
   ASSERT_TRUE(got.ok()) << got.status().text();
-  EXPECT_EQ(got->ID, fresh.ID);
+  EXPECT_EQ(got->id, fresh.id);
   // The same address in another realm is another account.
   EXPECT_TRUE(Is(service_.Authenticate(ctx_, kOtherRealm, "new@example.com", "right"),
                  ErrInvalidCredentials));
@@ -586,8 +586,8 @@ TEST_F(IdentityServiceTest, AuthenticateAcceptsUnverifiedIdentity) {
 TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
   auto created = service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pass phrase");
   ASSERT_TRUE(created.ok()) << created.status().text();
-  EXPECT_EQ(created->RealmID, kOtherRealm);
-  EXPECT_EQ(created->CreatedAt, clock_.Now());
+  EXPECT_EQ(created->realm_id, kOtherRealm);
+  EXPECT_EQ(created->created_at, clock_.Now());
   EXPECT_TRUE(journal_.entries.empty());
   EXPECT_TRUE(
       Is(service_.AdminCreate(ctx_, kOtherRealm, "ada@example.com", "pass phrase"), ErrEmailTaken));
@@ -596,41 +596,41 @@ TEST_F(IdentityServiceTest, AdminCreateIgnoresTheToggleAndSendsNothing) {
 TEST_F(IdentityServiceTest, ChangePassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "old");
 
-  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.ID, "wrong", "new pass phrase"),
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.id, "wrong", "new pass phrase"),
                  ErrInvalidCredentials));
-  EXPECT_EQ(store_.All()[0].PasswordHash, ada.PasswordHash);
-  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.ID, "old", "new pass phrase"),
+  EXPECT_EQ(store_.All()[0].password_hash, ada.password_hash);
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kOtherRealm, ada.id, "old", "new pass phrase"),
                  ErrNotFound));
 
-  ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.ID, "old", "new pass phrase").ok());
+  ASSERT_TRUE(service_.ChangePassword(ctx_, kRealm, ada.id, "old", "new pass phrase").ok());
   EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "new pass phrase").ok());
   EXPECT_FALSE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "old").ok());
 }
 
 TEST_F(IdentityServiceTest, ResetPasswordNeedsNoOldPassword) {
   Identity ada = Seed(kRealm, "ada@example.com", "forgotten");
-  auto updated = service_.ResetPassword(ctx_, kRealm, ada.ID, "fresh pass phrase");
+  auto updated = service_.ResetPassword(ctx_, kRealm, ada.id, "fresh pass phrase");
   ASSERT_TRUE(updated.ok());
   EXPECT_TRUE(service_.Authenticate(ctx_, kRealm, "ada@example.com", "fresh pass phrase").ok());
   EXPECT_TRUE(
-      Is(service_.ResetPassword(ctx_, kOtherRealm, ada.ID, "fresh pass phrase"), ErrNotFound));
+      Is(service_.ResetPassword(ctx_, kOtherRealm, ada.id, "fresh pass phrase"), ErrNotFound));
 }
 
 TEST_F(IdentityServiceTest, EraseWithPassword) {
   Identity owner = Seed(kRealm, "owner@example.com", "pw");
   Identity ada = Seed(kRealm, "Ada@example.com", "pw");
-  store_.realm_owners.insert(owner.ID);
+  store_.realm_owners.insert(owner.id);
 
-  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.ID, "wrong"), ErrInvalidCredentials));
-  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kOtherRealm, ada.ID, "pw"), ErrNotFound));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.id, "wrong"), ErrInvalidCredentials));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kOtherRealm, ada.id, "pw"), ErrNotFound));
   // The password check passes; the store refuses and the owner stays.
-  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, owner.ID, "pw"), ErrOwnsRealms));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, owner.id, "pw"), ErrOwnsRealms));
   EXPECT_EQ(store_.All().size(), 2u);
 
-  auto erased = service_.EraseWithPassword(ctx_, kRealm, ada.ID, "pw");
+  auto erased = service_.EraseWithPassword(ctx_, kRealm, ada.id, "pw");
   ASSERT_TRUE(erased.ok());
   EXPECT_EQ(*erased, "Ada@example.com");
-  EXPECT_TRUE(Is(service_.Get(ctx_, ada.ID), ErrNotFound));
+  EXPECT_TRUE(Is(service_.Get(ctx_, ada.id), ErrNotFound));
 }
 
 TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {
@@ -645,15 +645,15 @@ TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {
   EXPECT_EQ(first->total, 3);
   ASSERT_FALSE(first->next_cursor.empty());
   ASSERT_EQ(store_.queries.size(), 1u);
-  EXPECT_EQ(store_.queries[0].EmailContains, "Example");
-  EXPECT_FALSE(store_.queries[0].After.has_value());
+  EXPECT_EQ(store_.queries[0].email_contains, "Example");
+  EXPECT_FALSE(store_.queries[0].after.has_value());
 
   // The cursor brings back exactly the last identity's position.
   ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "Example", 2, first->next_cursor).ok());
   ASSERT_EQ(store_.queries.size(), 2u);
-  ASSERT_TRUE(store_.queries[1].After.has_value());
-  EXPECT_EQ(store_.queries[1].After->ID, first->identities.back().ID);
-  EXPECT_EQ(store_.queries[1].After->CreatedAt, first->identities.back().CreatedAt);
+  ASSERT_TRUE(store_.queries[1].after.has_value());
+  EXPECT_EQ(store_.queries[1].after->id, first->identities.back().id);
+  EXPECT_EQ(store_.queries[1].after->created_at, first->identities.back().created_at);
 
   // A page that holds the rest has no cursor.
   Result<CursorPage> all = service_.SearchInRealm(ctx_, kRealm, "", 3, "");
@@ -683,8 +683,8 @@ TEST_F(IdentityServiceTest, SearchRefusesForeignCursorsAndClampsTheLimit) {
   ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 0, "").ok());
   ASSERT_TRUE(service_.SearchInRealm(ctx_, kRealm, "", 5000, "").ok());
   ASSERT_EQ(store_.queries.size(), 2u);
-  EXPECT_EQ(store_.queries[0].Limit, 1);
-  EXPECT_EQ(store_.queries[1].Limit, kMaxPageLimit);
+  EXPECT_EQ(store_.queries[0].limit, 1);
+  EXPECT_EQ(store_.queries[1].limit, kMaxPageLimit);
 }
 
 TEST_F(IdentityServiceTest, AuthenticateFindsTheAddressTrimmedInAnyLetterCase) {
@@ -693,7 +693,7 @@ TEST_F(IdentityServiceTest, AuthenticateFindsTheAddressTrimmedInAnyLetterCase) {
     SCOPED_TRACE(email);
     auto got = service_.Authenticate(ctx_, kRealm, email, "right");
     ASSERT_TRUE(got.ok()) << got.status().text();
-    EXPECT_EQ(got->ID, ada.ID);
+    EXPECT_EQ(got->id, ada.id);
   }
 }
 

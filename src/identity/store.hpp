@@ -35,14 +35,14 @@ class Store {
   // Every identity of the realm, oldest first; empty for a realm without identities.
   virtual Result<std::vector<Identity>> ListByRealm(const Context& ctx,
                                                     std::string_view realm_id) = 0;
-  // The realm's identities matching `query`, by creation time then id, at most query.Limit of
+  // The realm's identities matching `query`, by creation time then id, at most query.limit of
   // them (which must be positive), with the number of all matches. Two statements, not one
   // snapshot: the total may be off by concurrent changes.
   virtual Result<Page> SearchByRealm(const Context& ctx, std::string_view realm_id,
                                      const PageQuery& query) = 0;
 
   // Single-column updates; each returns the updated row or fails with ErrNotFound.
-  // UpdateEmail also fails with ErrEmailTaken; it clears EmailVerified unless the address stays
+  // UpdateEmail also fails with ErrEmailTaken; it clears email_verified unless the address stays
   // exactly the same.
   virtual Result<Identity> UpdateEmail(const Context& ctx, std::string_view realm_id,
                                        std::string_view id, std::string_view email) = 0;
@@ -52,7 +52,7 @@ class Store {
                                           std::string_view id, std::string_view hash) = 0;
   virtual Result<Identity> UpdateFullName(const Context& ctx, std::string_view realm_id,
                                           std::string_view id, std::string_view full_name) = 0;
-  // Sets EmailVerified; succeeds again on an identity that is already verified.
+  // Sets email_verified; succeeds again on an identity that is already verified.
   virtual Result<Identity> SetEmailVerified(const Context& ctx, std::string_view realm_id,
                                             std::string_view id) = 0;
 

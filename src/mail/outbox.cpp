@@ -30,9 +30,9 @@ metrics::Gauge& pendingGauge() {
 // The context a message is sent under: the worker's cancellation, and a logger that carries the
 // queuing request's id, as the request's own lines did.
 Context messageContext(const Context& worker, const Message& m) {
-  if (m.RequestID.empty()) return worker;
+  if (m.request_id.empty()) return worker;
   return logs::WithRequestId(
-      logs::WithLogger(worker, logs::Process().With({{"requestId", m.RequestID}})), m.RequestID);
+      logs::WithLogger(worker, logs::Process().With({{"requestId", m.request_id}})), m.request_id);
 }
 
 }  // namespace
@@ -59,13 +59,13 @@ Status Outbox::Enqueue(const Context& ctx, std::string_view to, std::string_view
   if (store == nullptr) store = &store_;
   const TimePoint now = clock_.Now();
   Message m;
-  m.ID = NewUUID();
-  m.To = to;
-  m.Subject = subject;
-  m.Body = body;
-  m.RequestID = logs::RequestIdFromContext(ctx);
-  m.NextAttemptAt = now;
-  m.CreatedAt = now;
+  m.id = NewUUID();
+  m.to = to;
+  m.subject = subject;
+  m.body = body;
+  m.request_id = logs::RequestIdFromContext(ctx);
+  m.next_attempt_at = now;
+  m.created_at = now;
   VELMO_RETURN_IF_ERROR(store->Enqueue(ctx, m));
   // A row written in the caller's transaction is not visible before its commit: the caller
   // kicks again then.
@@ -90,34 +90,34 @@ Outcome Outbox::attempt(const Context& worker, const Message& m) {
   const Context ctx = messageContext(worker, m);
   const logs::Logger log = logs::FromContext(ctx);
   Outcome outcome = Outcome::kSent;
-  Status sent = transport_.Send(ctx, m.To, m.Subject, m.Body);
+  Status sent = transport_.Send(ctx, m.to, m.subject, m.body);
   const TimePoint now = clock_.Now();
   if (sent.ok()) {
     if (Status s = store_.MarkSent(ctx, m, now); !s.ok()) {
-      log.Error("mail: failed to record a sent message", {logs::Err(s), {"mail_id", m.ID}});
+      log.Error("mail: failed to record a sent message", {logs::Err(s), {"mail_id", m.id}});
       return Outcome::kLost;
     }
   } else {
-    const int64_t attempts = m.Attempts + 1;
+    const int64_t attempts = m.attempts + 1;
     std::chrono::nanoseconds delay = options_.base_backoff;
     for (int64_t i = 1; i < attempts && delay < options_.max_backoff; ++i) delay *= 2;
     if (delay > options_.max_backoff) delay = options_.max_backoff;
     const TimePoint next = now + toClock(delay);
     const bool final =
-        Is(sent, ErrPermanent) || next > m.CreatedAt + toClock(options_.give_up_after);
+        Is(sent, ErrPermanent) || next > m.created_at + toClock(options_.give_up_after);
     std::optional<TimePoint> failed_at;
     if (final) failed_at = now;
     if (Status s = store_.Reschedule(ctx, m, attempts, next, sent.text(), failed_at); !s.ok()) {
-      log.Error("mail: failed to record an attempt", {logs::Err(s), {"mail_id", m.ID}});
+      log.Error("mail: failed to record an attempt", {logs::Err(s), {"mail_id", m.id}});
       return Outcome::kLost;
     }
     if (final) {
       log.Error("mail: message failed for good",
-                {logs::Err(sent), {"mail_id", m.ID}, {"attempts", attempts}});
+                {logs::Err(sent), {"mail_id", m.id}, {"attempts", attempts}});
       outcome = Outcome::kFinalFailure;
     } else {
       log.Warn("mail: send failed; will retry",
-               {logs::Err(sent), {"mail_id", m.ID}, {"attempts", attempts}});
+               {logs::Err(sent), {"mail_id", m.id}, {"attempts", attempts}});
       outcome = Outcome::kRetry;
     }
   }

@@ -27,21 +27,21 @@ inline constexpr Error ErrPermanent{"mail: permanent failure"};
 
 // One row of the outbox.
 struct Message {
-  std::string ID;
-  std::string To;
-  std::string Subject;
+  std::string id;
+  std::string to;
+  std::string subject;
   // The text; emptied once the message is sent or has failed for good, so the links it carries
   // do not stay in the table.
-  std::string Body;
+  std::string body;
   // The request that queued it; its log lines carry it on.
-  std::string RequestID;
-  int64_t Attempts = 0;
+  std::string request_id;
+  int64_t attempts = 0;
   // For a claimed row, the end of its lease: the claim's mark, which completion checks.
-  TimePoint NextAttemptAt;
-  std::optional<TimePoint> SentAt;
-  std::optional<TimePoint> FailedAt;
-  std::string LastError;
-  TimePoint CreatedAt;
+  TimePoint next_attempt_at;
+  std::optional<TimePoint> sent_at;
+  std::optional<TimePoint> failed_at;
+  std::string last_error;
+  TimePoint created_at;
 };
 
 // The mail_outbox table. Implementations are safe for concurrent use.

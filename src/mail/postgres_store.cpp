@@ -41,8 +41,9 @@ Status execStatus(const velmo::Result<db::Result>& r) { return r.ok() ? OkStatus
 }  // namespace
 
 Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
-  return execStatus(conn_.Exec(
-      ctx, kEnqueue, {m.ID, m.To, m.Subject, m.Body, m.RequestID, m.NextAttemptAt, m.CreatedAt}));
+  return execStatus(
+      conn_.Exec(ctx, kEnqueue,
+                 {m.id, m.to, m.subject, m.body, m.request_id, m.next_attempt_at, m.created_at}));
 }
 
 Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
@@ -56,14 +57,15 @@ Result<std::optional<Message>> postgresStore::ClaimNext(const Context& ctx, Time
   if (!rows.Next()) return std::optional<Message>();
   Message m;
   int32_t attempts = 0;
-  VELMO_RETURN_IF_ERROR(rows.Scan(m.ID, m.To, m.Subject, m.Body, m.RequestID, attempts,
-                                  m.NextAttemptAt, m.SentAt, m.FailedAt, m.LastError, m.CreatedAt));
-  m.Attempts = attempts;
+  VELMO_RETURN_IF_ERROR(rows.Scan(m.id, m.to, m.subject, m.body, m.request_id, attempts,
+                                  m.next_attempt_at, m.sent_at, m.failed_at, m.last_error,
+                                  m.created_at));
+  m.attempts = attempts;
   return std::optional<Message>(std::move(m));
 }
 
 Status postgresStore::MarkSent(const Context& ctx, const Message& claimed, TimePoint at) {
-  return execStatus(conn_.Exec(ctx, kMarkSent, {claimed.ID, claimed.NextAttemptAt, at}));
+  return execStatus(conn_.Exec(ctx, kMarkSent, {claimed.id, claimed.next_attempt_at, at}));
 }
 
 Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int64_t attempts,
@@ -71,7 +73,7 @@ Status postgresStore::Reschedule(const Context& ctx, const Message& claimed, int
                                  std::optional<TimePoint> failed_at) {
   return execStatus(conn_.Exec(
       ctx, kReschedule,
-      {claimed.ID, claimed.NextAttemptAt, attempts, next_attempt_at, last_error, failed_at}));
+      {claimed.id, claimed.next_attempt_at, attempts, next_attempt_at, last_error, failed_at}));
 }
 
 Result<int64_t> postgresStore::CountPending(const Context& ctx) {

@@ -28,7 +28,7 @@ void writeAuthorizeError(server::ResponseWriter& w, std::string_view state) {
 nlohmann::ordered_json flowContext(const registry::App& app, std::string_view redirect_uri,
                                    std::string_view state) {
   return nlohmann::ordered_json{
-      {"app", app.ID}, {"app_name", app.Name}, {"redirect_uri", redirect_uri}, {"state", state}};
+      {"app", app.id}, {"app_name", app.name}, {"redirect_uri", redirect_uri}, {"state", state}};
 }
 
 bool wantsHTML(const server::Request& r) {
@@ -38,8 +38,8 @@ bool wantsHTML(const server::Request& r) {
 // Exact, byte-for-byte membership: no normalisation, prefix or pattern matching, so a browser
 // can only ever be sent back to a URI the app's owner registered.
 bool allowsRedirect(const registry::App& app, std::string_view redirect_uri) {
-  return std::find(app.RedirectURIs.begin(), app.RedirectURIs.end(), redirect_uri) !=
-         app.RedirectURIs.end();
+  return std::find(app.redirect_uris.begin(), app.redirect_uris.end(), redirect_uri) !=
+         app.redirect_uris.end();
 }
 
 Result<registry::App> validateAuthorizeRequest(Apps& apps, const Context& ctx,
@@ -150,7 +150,7 @@ std::optional<clientRefusal> refuseClientRequest(const registry::App& app, const
     if (!validChallenge(f.code_challenge)) {
       return clientRefusal{"invalid_request", "code_challenge must be 43 base64url characters"};
     }
-  } else if (app.RequirePKCE || app.ClientType == registry::kPublicClient) {
+  } else if (app.require_pkce || app.client_type == registry::kPublicClient) {
     return clientRefusal{"invalid_request", "code_challenge required"};
   }
   // Nothing is remembered between visits, so there is never a session to sign in silently.
@@ -373,13 +373,13 @@ server::Handle AuthorizeHandler(Apps& apps, const Pages& pages) {
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderLoginPage(
         w, pages, 200,
-        loginPageData{.app_name = q->app.Name,
-                      .app = q->app.ID,
+        loginPageData{.app_name = q->app.name,
+                      .app = q->app.id,
                       .redirect_uri = q->redirect_uri,
                       .state = q->state,
                       .email = {},
                       .error = {},
-                      .register_enabled = registrationEnabled(apps, r.ctx, q->app.RealmID),
+                      .register_enabled = registrationEnabled(apps, r.ctx, q->app.realm_id),
                       .params = q->params});
   };
 }
@@ -396,7 +396,7 @@ server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, 
 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
     Result<std::string> identity_id = authenticator.AuthorizeCredentials(
-        r.ctx, app.RealmID, p.email, p.password, server::ClientAddress(r, trusted_proxy_hops));
+        r.ctx, app.realm_id, p.email, p.password, server::ClientAddress(r, trusted_proxy_hops));
     if (Is(identity_id, credentials::ErrOverloaded)) {
       w.Header().Set("Retry-After", "1");
       return server::WriteJSONError(w, 503, "service overloaded");
@@ -405,19 +405,19 @@ server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, 
       if (!req->form) return server::WriteJSONError(w, 401, "invalid credentials");
       return renderLoginPage(
           w, pages, 401,
-          loginPageData{.app_name = app.Name,
-                        .app = app.ID,
+          loginPageData{.app_name = app.name,
+                        .app = app.id,
                         .redirect_uri = q.redirect_uri,
                         .state = q.state,
                         .email = p.email,
                         .error = "Invalid email or password.",
-                        .register_enabled = registrationEnabled(apps, r.ctx, app.RealmID),
+                        .register_enabled = registrationEnabled(apps, r.ctx, app.realm_id),
                         .params = q.params});
     }
 
     Result<std::string> code =
-        codes.Issue(r.ctx, authcode::Grant{.app_id = app.ID,
-                                           .realm_id = app.RealmID,
+        codes.Issue(r.ctx, authcode::Grant{.app_id = app.id,
+                                           .realm_id = app.realm_id,
                                            .identity_id = *identity_id,
                                            .redirect_uri = q.redirect_uri,
                                            .scope = q.params.scope,
@@ -437,17 +437,17 @@ server::Handle RegisterHandler(Apps& apps, const Pages& pages) {
   return [&apps, &pages](server::ResponseWriter& w, server::Request& r, const server::Params&) {
     const std::optional<acceptedRequest> q = acceptQuery(apps, w, r);
     if (!q) return;
-    const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, q->app.RealmID);
+    const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, q->app.realm_id);
     if (!enabled) return;
     if (!*enabled) {
-      return server::Redirect(w, r, authorizeURL(q->app.ID, q->redirect_uri, q->state, q->params),
+      return server::Redirect(w, r, authorizeURL(q->app.id, q->redirect_uri, q->state, q->params),
                               302);
     }
     if (!wantsHTML(r))
       return server::WriteJSON(w, 200, flowContext(q->app, q->redirect_uri, q->state));
     renderRegisterPage(w, pages, 200,
-                       registerPageData{.app_name = q->app.Name,
-                                        .app = q->app.ID,
+                       registerPageData{.app_name = q->app.name,
+                                        .app = q->app.id,
                                         .redirect_uri = q->redirect_uri,
                                         .state = q->state,
                                         .email = {},
@@ -464,13 +464,13 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
     const authorizePayload& p = req->payload;
     const acceptedRequest& q = req->request;
     const registry::App& app = q.app;
-    const std::string sign_in = authorizeURL(app.ID, q.redirect_uri, q.state, q.params);
-    const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, app.RealmID);
+    const std::string sign_in = authorizeURL(app.id, q.redirect_uri, q.state, q.params);
+    const std::optional<bool> enabled = registrationToggle(apps, w, r.ctx, app.realm_id);
     if (!enabled) return;
     if (!*enabled) return server::Redirect(w, r, sign_in, 302);
 
     // The email and password go on exactly as posted; the identity service owns their rules.
-    if (Status s = registrar.Register(r.ctx, app.RealmID, p.email, p.password); !s.ok()) {
+    if (Status s = registrar.Register(r.ctx, app.realm_id, p.email, p.password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
       if (Is(s, identity::ErrHashOverloaded)) {
@@ -481,8 +481,8 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
         if (!req->form) return server::WriteJSONError(w, 400, "invalid request body");
         return renderRegisterPage(
             w, pages, 400,
-            registerPageData{.app_name = app.Name,
-                             .app = app.ID,
+            registerPageData{.app_name = app.name,
+                             .app = app.id,
                              .redirect_uri = p.redirect_uri,
                              .state = p.state,
                              .email = p.email,
@@ -498,7 +498,7 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
     // A new address and one already registered get the same answer.
     if (!req->form) return w.WriteHeader(202);
     renderInterstitial(w, pages,
-                       interstitialPageData{.app_name = app.Name, .authorize_url = sign_in});
+                       interstitialPageData{.app_name = app.name, .authorize_url = sign_in});
   };
 }
 

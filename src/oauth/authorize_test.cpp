@@ -48,10 +48,10 @@ inline constexpr Error ErrIdentityStoreDown{"identity store down"};
 
 registry::App makeApp(std::string_view id, std::string_view realm) {
   registry::App a;
-  a.ID = id;
-  a.RealmID = realm;
-  a.Name = "Ann's App";
-  a.RedirectURIs = {std::string(kRedirect), "https://app.example/other"};
+  a.id = id;
+  a.realm_id = realm;
+  a.name = "Ann's App";
+  a.redirect_uris = {std::string(kRedirect), "https://app.example/other"};
   return a;
 }
 
@@ -64,9 +64,9 @@ class fakeApps final : public Apps {
       apps_[std::string(id)] = makeApp(id, realm);
     }
     apps_[std::string(kPublicApp)] = makeApp(kPublicApp, kRealm);
-    apps_[std::string(kPublicApp)].ClientType = registry::kPublicClient;
+    apps_[std::string(kPublicApp)].client_type = registry::kPublicClient;
     apps_[std::string(kPKCEApp)] = makeApp(kPKCEApp, kRealm);
-    apps_[std::string(kPKCEApp)].RequirePKCE = true;
+    apps_[std::string(kPKCEApp)].require_pkce = true;
   }
   Result<registry::App> LookupApp(const Context&, std::string_view app_id) override {
     if (app_id == "down") return ErrLookupDown;

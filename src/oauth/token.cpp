@@ -63,11 +63,11 @@ std::optional<client> authenticateClient(server::ResponseWriter& w, server::Requ
       return std::nullopt;
     }
     // A confidential client must prove itself with its key.
-    if (app->ClientType != registry::kPublicClient) {
+    if (app->client_type != registry::kPublicClient) {
       writeError(w, kInvalidClient);
       return std::nullopt;
     }
-    return client{std::move(app->ID), true};
+    return client{std::move(app->id), true};
   }
   Result<auth::APIKeyApp> app = keys.AuthenticateByAPIKey(r.ctx, creds.secret);
   if (!app) {
@@ -197,8 +197,8 @@ Status StoreRevocations::Revoke(const Context& ctx, const std::string& refresh_t
       ctx, session::hashRefreshToken(refresh_token),
       [&](session::RefreshTx& tx, const std::optional<session::RefreshToken>& row) -> Status {
         // Another client's token is left alone, and it is not told whether the token exists.
-        if (!row || row->AppID != app_id) return OkStatus();
-        return tx.DeleteFamily(ctx, row->FamilyID);
+        if (!row || row->app_id != app_id) return OkStatus();
+        return tx.DeleteFamily(ctx, row->family_id);
       });
 }
 
@@ -224,8 +224,8 @@ Result<std::string> SignerIDTokens::Issue(const Context& ctx, const authcode::Gr
   };
   if (!grant.nonce.empty()) claims["nonce"] = grant.nonce;
   if (hasScope(grant.scope, "email")) {
-    claims["email"] = who.Email;
-    claims["email_verified"] = who.EmailVerified;
+    claims["email"] = who.email;
+    claims["email_verified"] = who.email_verified;
   }
   return signer.SignJWT(json::Encode(claims));
 }

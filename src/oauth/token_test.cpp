@@ -101,9 +101,9 @@ class fakeApps final : public Apps {
     ++calls;
     if (app_id == "down") return Status::Message("app store down");
     registry::App app;
-    app.ID = app_id;
+    app.id = app_id;
     if (app_id == kPublicApp) {
-      app.ClientType = registry::kPublicClient;
+      app.client_type = registry::kPublicClient;
     } else if (app_id != kAppA) {
       return registry::ErrNotFound;
     }

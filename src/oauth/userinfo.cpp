@@ -59,8 +59,8 @@ server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader
     if (audience.empty() || audience == console) return challenge(w, 401, "invalid_token");
     Result<token::Claims> claims = verifier.Verify(token, audience);
     if (!claims) return challenge(w, 401, "invalid_token");
-    if (!hasScope(claims->Scope, "openid")) return challenge(w, 403, "insufficient_scope");
-    Result<identity::Identity> who = identities.Get(r.ctx, claims->Subject);
+    if (!hasScope(claims->scope, "openid")) return challenge(w, 403, "insufficient_scope");
+    Result<identity::Identity> who = identities.Get(r.ctx, claims->subject);
     if (!who) {
       if (!Is(who, identity::ErrNotFound)) {
         logs::FromContext(r.ctx).Error("Failed to read identity for userinfo",
@@ -69,14 +69,14 @@ server::Handle UserInfoHandler(const token::Verifier& verifier, identity::Reader
       }
       return challenge(w, 401, "invalid_token");
     }
-    if (who->Disabled) return challenge(w, 401, "invalid_token");
-    nlohmann::ordered_json body{{"sub", who->ID}};
-    if (hasScope(claims->Scope, "email")) {
-      body["email"] = who->Email;
-      body["email_verified"] = who->EmailVerified;
+    if (who->disabled) return challenge(w, 401, "invalid_token");
+    nlohmann::ordered_json body{{"sub", who->id}};
+    if (hasScope(claims->scope, "email")) {
+      body["email"] = who->email;
+      body["email_verified"] = who->email_verified;
     }
-    if (hasScope(claims->Scope, "profile") && !who->FullName.empty()) {
-      body["name"] = who->FullName;
+    if (hasScope(claims->scope, "profile") && !who->full_name.empty()) {
+      body["name"] = who->full_name;
     }
     w.Header().Set("Cache-Control", "no-store");
     server::WriteJSON(w, 200, body);

@@ -35,16 +35,16 @@ class fakeIdentities final : public identity::Reader {
   Result<identity::Identity> Get(const Context&, std::string_view id) override {
     if (id == kDown) return Status::Message("identity store down");
     identity::Identity who;
-    who.ID = id;
+    who.id = id;
     if (id == kAnn) {
-      who.Email = "ann@example.com";
-      who.EmailVerified = true;
-      who.FullName = "Ann Example";
+      who.email = "ann@example.com";
+      who.email_verified = true;
+      who.full_name = "Ann Example";
       return who;
     }
     if (id == kBob) {
-      who.Email = "bob@example.com";
-      who.Disabled = true;
+      who.email = "bob@example.com";
+      who.disabled = true;
       return who;
     }
     return identity::ErrNotFound;

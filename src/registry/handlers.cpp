@@ -68,27 +68,27 @@ std::optional<AppPatch> decodeUpdateApp(std::string_view body) {
   AppPatch p;
   if (const nlohmann::json* name = member(*v, "name")) {
     if (!name->is_string()) return std::nullopt;
-    p.Name = name->get<std::string>();
+    p.name = name->get<std::string>();
   }
   if (const nlohmann::json* uris = member(*v, "redirect_uris")) {
     if (!uris->is_array()) return std::nullopt;
-    p.RedirectURIs.emplace();
+    p.redirect_uris.emplace();
     for (const nlohmann::json& uri : *uris) {
       if (!uri.is_string()) return std::nullopt;
-      p.RedirectURIs->push_back(uri.get<std::string>());
+      p.redirect_uris->push_back(uri.get<std::string>());
     }
   }
   if (const nlohmann::json* url = member(*v, "webhook_url")) {
     if (!url->is_string()) return std::nullopt;
-    p.WebhookURL = url->get<std::string>();
+    p.webhook_url = url->get<std::string>();
   }
   if (const nlohmann::json* type = member(*v, "client_type")) {
     if (!type->is_string()) return std::nullopt;
-    p.ClientType = type->get<std::string>();
+    p.client_type = type->get<std::string>();
   }
   if (const nlohmann::json* pkce = member(*v, "require_pkce")) {
     if (!pkce->is_boolean()) return std::nullopt;
-    p.RequirePKCE = pkce->get<bool>();
+    p.require_pkce = pkce->get<bool>();
   }
   return p;
 }
@@ -100,11 +100,11 @@ std::optional<RealmPatch> decodePatchRealm(std::string_view body) {
   RealmPatch p;
   if (const nlohmann::json* name = member(*v, "name")) {
     if (!name->is_string()) return std::nullopt;
-    p.Name = name->get<std::string>();
+    p.name = name->get<std::string>();
   }
   if (const nlohmann::json* enabled = member(*v, "registration_enabled")) {
     if (!enabled->is_boolean()) return std::nullopt;
-    p.RegistrationEnabled = enabled->get<bool>();
+    p.registration_enabled = enabled->get<bool>();
   }
   return p;
 }
@@ -112,34 +112,34 @@ std::optional<RealmPatch> decodePatchRealm(std::string_view body) {
 // appResponse: neither the owner nor the creation time is ever sent.
 ojson appResponse(const App& app) {
   ojson uris = ojson::array();
-  for (const std::string& uri : app.RedirectURIs) uris.push_back(uri);
+  for (const std::string& uri : app.redirect_uris) uris.push_back(uri);
   return ojson{
-      {"id", app.ID},
-      {"realm_id", app.RealmID},
-      {"name", app.Name},
+      {"id", app.id},
+      {"realm_id", app.realm_id},
+      {"name", app.name},
       {"redirect_uris", std::move(uris)},
-      {"webhook_url", app.WebhookURL},
-      {"client_type", app.ClientType},
-      {"require_pkce", app.RequirePKCE},
+      {"webhook_url", app.webhook_url},
+      {"client_type", app.client_type},
+      {"require_pkce", app.require_pkce},
   };
 }
 
 ojson realmResponse(const Realm& realm) {
   return ojson{
-      {"id", realm.ID},
-      {"name", realm.Name},
-      {"registration_enabled", realm.RegistrationEnabled},
-      {"app_count", realm.AppCount},
-      {"created_at", FormatRFC3339Nano(realm.CreatedAt)},
+      {"id", realm.id},
+      {"name", realm.name},
+      {"registration_enabled", realm.registration_enabled},
+      {"app_count", realm.app_count},
+      {"created_at", FormatRFC3339Nano(realm.created_at)},
   };
 }
 
 // apiKeyResponse: neither the hash nor the plaintext.
 ojson apiKeyResponse(const APIKey& key) {
   return ojson{
-      {"id", key.ID},
-      {"label", key.Label},
-      {"created_at", FormatRFC3339Nano(key.CreatedAt)},
+      {"id", key.id},
+      {"label", key.label},
+      {"created_at", FormatRFC3339Nano(key.created_at)},
   };
 }
 

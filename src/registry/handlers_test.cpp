@@ -25,11 +25,11 @@ inline constexpr Error ErrBroken{"connection refused"};
 
 App sampleApp() {
   App app;
-  app.ID = kAppID;
-  app.RealmID = kRealmID;
-  app.OwnerIdentityID = kOwner;
-  app.Name = "<Shop>";
-  app.CreatedAt = kT0;
+  app.id = kAppID;
+  app.realm_id = kRealmID;
+  app.owner_identity_id = kOwner;
+  app.name = "<Shop>";
+  app.created_at = kT0;
   return app;
 }
 
@@ -64,8 +64,8 @@ class fakeApps final : public AppManager {
     updated = patch;
     if (!fail.ok()) return fail;
     App out = app;
-    if (patch.RedirectURIs) out.RedirectURIs = *patch.RedirectURIs;
-    if (patch.WebhookURL) out.WebhookURL = *patch.WebhookURL;
+    if (patch.redirect_uris) out.redirect_uris = *patch.redirect_uris;
+    if (patch.webhook_url) out.webhook_url = *patch.webhook_url;
     return out;
   }
   Status DeleteApp(const Context&, std::string_view owner, std::string_view id) override {
@@ -99,13 +99,13 @@ class fakeRealms final : public RealmManager {
   Result<Realm> UpdateRealm(const Context&, std::string_view owner, std::string_view id,
                             const RealmPatch& patch) override {
     calls.push_back("UpdateRealm " + std::string(owner) + " " + std::string(id) +
-                    (!patch.RegistrationEnabled   ? " -"
-                     : *patch.RegistrationEnabled ? " true"
-                                                  : " false") +
-                    (patch.Name ? " [" + *patch.Name + "]" : ""));
+                    (!patch.registration_enabled   ? " -"
+                     : *patch.registration_enabled ? " true"
+                                                   : " false") +
+                    (patch.name ? " [" + *patch.name + "]" : ""));
     if (!fail.ok()) return fail;
     Realm out = realm;
-    if (patch.RegistrationEnabled) out.RegistrationEnabled = *patch.RegistrationEnabled;
+    if (patch.registration_enabled) out.registration_enabled = *patch.registration_enabled;
     return out;
   }
   Status DeleteRealm(const Context&, std::string_view owner, std::string_view id) override {
@@ -241,10 +241,10 @@ TEST(ListAppsTest, Answers) {
   expectAnswer(call(ListAppsHandler(apps), "", ""), 200, "[]\n");
 
   App second = sampleApp();
-  second.RedirectURIs = {"https://a.example/cb"};
-  second.WebhookURL = "https://hooks.example";
-  second.ClientType = "public";
-  second.RequirePKCE = true;
+  second.redirect_uris = {"https://a.example/cb"};
+  second.webhook_url = "https://hooks.example";
+  second.client_type = "public";
+  second.require_pkce = true;
   apps.apps = {sampleApp(), second};
   expectAnswer(call(ListAppsHandler(apps), "", ""), 200,
                "[" + std::string(kSampleAppJSON) +
@@ -366,11 +366,11 @@ TEST(UpdateAppTest, Bodies) {
       continue;
     }
     expectAnswer(w, 404, "{\"error\":\"app not found\"}\n");
-    EXPECT_EQ(apps.updated.RedirectURIs, c.redirect_uris);
-    EXPECT_EQ(apps.updated.WebhookURL, c.webhook);
-    EXPECT_EQ(apps.updated.ClientType, c.client_type);
-    EXPECT_EQ(apps.updated.RequirePKCE, c.pkce);
-    EXPECT_EQ(apps.updated.Name, c.name);
+    EXPECT_EQ(apps.updated.redirect_uris, c.redirect_uris);
+    EXPECT_EQ(apps.updated.webhook_url, c.webhook);
+    EXPECT_EQ(apps.updated.client_type, c.client_type);
+    EXPECT_EQ(apps.updated.require_pkce, c.pkce);
+    EXPECT_EQ(apps.updated.name, c.name);
   }
 }
 

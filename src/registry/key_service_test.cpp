@@ -27,9 +27,9 @@ class fakeApps final : public AppOwnerCheck {
     ++calls;
     if (owner != kOwner || id != kAppID) return ErrNotFound;
     App app;
-    app.ID = kAppID;
-    app.RealmID = kRealmID;
-    app.OwnerIdentityID = kOwner;
+    app.id = kAppID;
+    app.realm_id = kRealmID;
+    app.owner_identity_id = kOwner;
     return app;
   }
   int calls = 0;
@@ -51,7 +51,7 @@ class fakeKeyStore final : public APIKeyStore {
     if (!fail.ok()) return fail;
     std::vector<APIKey> out;
     for (const auto& [hash, key] : keys) {
-      if (key.AppID == app_id) out.push_back(key);
+      if (key.app_id == app_id) out.push_back(key);
     }
     return out;
   }
@@ -59,7 +59,7 @@ class fakeKeyStore final : public APIKeyStore {
                          std::string_view key_id) override {
     if (!fail.ok()) return fail;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (it->second.AppID == app_id && it->second.ID == key_id) {
+      if (it->second.app_id == app_id && it->second.id == key_id) {
         keys.erase(it);
         return true;
       }
@@ -70,7 +70,7 @@ class fakeKeyStore final : public APIKeyStore {
     if (!fail.ok()) return fail;
     auto it = keys.find(std::string(hash));
     if (it == keys.end()) return ErrNotFound;
-    return KeyOwner{it->second.AppID, kRealmID};
+    return KeyOwner{it->second.app_id, kRealmID};
   }
   Status WithAppLocked(const Context&, std::string_view,
                        const std::function<Status(APIKeyStore&)>& fn) override {
@@ -99,12 +99,12 @@ TEST_F(APIKeyServiceTest, CreateKeyStoresTheHashAndHandsOutThePlaintextOnce) {
   ASSERT_TRUE(b.ok()) << b.status().text();
   EXPECT_NE(a->api_key, b->api_key);
   EXPECT_TRUE(a->api_key.starts_with(apikey::kPrefix));
-  EXPECT_TRUE(IsUUID(a->key.ID));
-  EXPECT_EQ(a->key.AppID, kAppID);
-  EXPECT_EQ(a->key.Label, "ci");
-  EXPECT_EQ(a->key.CreatedAt, kT0);
+  EXPECT_TRUE(IsUUID(a->key.id));
+  EXPECT_EQ(a->key.app_id, kAppID);
+  EXPECT_EQ(a->key.label, "ci");
+  EXPECT_EQ(a->key.created_at, kT0);
   ASSERT_EQ(store_.keys.count(apikey::Hash(a->api_key)), 1u);
-  EXPECT_EQ(store_.keys[apikey::Hash(a->api_key)].ID, a->key.ID);
+  EXPECT_EQ(store_.keys[apikey::Hash(a->api_key)].id, a->key.id);
   EXPECT_EQ(store_.locks, 2);
 }
 
@@ -129,7 +129,7 @@ TEST_F(APIKeyServiceTest, LabelsAreTrimmedOfUnicodeSpace) {
       EXPECT_TRUE(Is(got, ErrLabelRequired));
     } else {
       ASSERT_TRUE(got.ok()) << got.status().text();
-      EXPECT_EQ(got->key.Label, c.want);
+      EXPECT_EQ(got->key.label, c.want);
     }
   }
 }
@@ -149,7 +149,7 @@ TEST_F(APIKeyServiceTest, ForeignOrMissingAppsAreNotFoundEverywhere) {
     SCOPED_TRACE(c.owner + " " + c.app);
     EXPECT_TRUE(Is(service_.CreateKey(ctx_, c.owner, c.app, "x"), ErrNotFound));
     EXPECT_TRUE(Is(service_.ListKeys(ctx_, c.owner, c.app), ErrNotFound));
-    const std::string id = store_.keys.begin()->second.ID;
+    const std::string id = store_.keys.begin()->second.id;
     EXPECT_TRUE(Is(service_.RevokeKey(ctx_, c.owner, c.app, id), ErrNotFound));
   }
   EXPECT_EQ(store_.keys.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(APIKeyServiceTest, TheEleventhKeyIsRefusedUntilOneIsRevoked) {
   EXPECT_TRUE(Is(service_.CreateKey(ctx_, kOwner, kAppID, "k"), ErrKeyLimitReached));
   EXPECT_EQ(store_.keys.size(), 10u);
 
-  ASSERT_TRUE(service_.RevokeKey(ctx_, kOwner, kAppID, store_.keys.begin()->second.ID).ok());
+  ASSERT_TRUE(service_.RevokeKey(ctx_, kOwner, kAppID, store_.keys.begin()->second.id).ok());
   EXPECT_TRUE(service_.CreateKey(ctx_, kOwner, kAppID, "k").ok());
 }
 
@@ -171,8 +171,8 @@ TEST_F(APIKeyServiceTest, RevokeAndAuthenticate) {
   ASSERT_TRUE(key.ok());
   Result<KeyOwner> owner = service_.AuthenticateByAPIKey(ctx_, key->api_key);
   ASSERT_TRUE(owner.ok()) << owner.status().text();
-  EXPECT_EQ(owner->AppID, kAppID);
-  EXPECT_EQ(owner->RealmID, kRealmID);
+  EXPECT_EQ(owner->app_id, kAppID);
+  EXPECT_EQ(owner->realm_id, kRealmID);
 
   std::string altered = key->api_key;
   altered[10] = altered[10] == 'a' ? 'b' : 'a';
@@ -183,7 +183,7 @@ TEST_F(APIKeyServiceTest, RevokeAndAuthenticate) {
 
   // An unknown key id of an owned app is not an error; the real one stops working at once.
   EXPECT_TRUE(service_.RevokeKey(ctx_, kOwner, kAppID, NewUUID()).ok());
-  ASSERT_TRUE(service_.RevokeKey(ctx_, kOwner, kAppID, key->key.ID).ok());
+  ASSERT_TRUE(service_.RevokeKey(ctx_, kOwner, kAppID, key->key.id).ok());
   EXPECT_TRUE(Is(service_.AuthenticateByAPIKey(ctx_, key->api_key), ErrInvalidAPIKey));
   Result<std::vector<APIKey>> left = service_.ListKeys(ctx_, kOwner, kAppID);
   ASSERT_TRUE(left.ok());

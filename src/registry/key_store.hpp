@@ -16,8 +16,8 @@ namespace velmo::registry {
 
 // An app and its realm, as a key resolves to them.
 struct KeyOwner {
-  std::string AppID;
-  std::string RealmID;
+  std::string app_id;
+  std::string realm_id;
 };
 
 // One operation per statement. No ownership checks; database errors other than the ones named

@@ -30,11 +30,11 @@ std::unique_ptr<APIKeyStore> NewPostgresAPIKeyStore(db::Connection& conn) {
 Status postgresAPIKeyStore::Insert(const Context& ctx, const APIKey& key, std::string_view hash) {
   if (commit_on_insert_) {
     const db::Statement writes[] = {
-        {kInsertKey, {key.ID, key.AppID, hash, key.Label, key.CreatedAt}},
+        {kInsertKey, {key.id, key.app_id, hash, key.label, key.created_at}},
     };
     return conn_.ExecThenCommit(ctx, writes);
   }
-  auto r = conn_.Exec(ctx, kInsertKey, {key.ID, key.AppID, hash, key.Label, key.CreatedAt});
+  auto r = conn_.Exec(ctx, kInsertKey, {key.id, key.app_id, hash, key.label, key.created_at});
   return r.ok() ? OkStatus() : r.status();
 }
 
@@ -46,7 +46,7 @@ Result<std::vector<APIKey>> postgresAPIKeyStore::ListByApp(const Context& ctx,
                                                            std::string_view app_id) {
   return db::CollectRows<APIKey>(conn_.Query(ctx, kListKeys, {app_id}),
                                  [](db::Rows& rows, APIKey& key) {
-                                   return rows.Scan(key.ID, key.AppID, key.Label, key.CreatedAt);
+                                   return rows.Scan(key.id, key.app_id, key.label, key.created_at);
                                  });
 }
 
@@ -58,7 +58,7 @@ Result<bool> postgresAPIKeyStore::DeleteKey(const Context& ctx, std::string_view
 
 Result<KeyOwner> postgresAPIKeyStore::ResolveByHash(const Context& ctx, std::string_view hash) {
   KeyOwner owner;
-  if (Status s = conn_.QueryRow(ctx, kResolveKey, {hash}).Scan(owner.AppID, owner.RealmID);
+  if (Status s = conn_.QueryRow(ctx, kResolveKey, {hash}).Scan(owner.app_id, owner.realm_id);
       !s.ok()) {
     if (Is(s, db::ErrNoRows)) return ErrNotFound;
     return s;

@@ -51,7 +51,7 @@ class APIKeyStoreTest : public database::testing::SeedingPgTest {
 
 std::vector<std::string> Labels(const std::vector<APIKey>& keys) {
   std::vector<std::string> out;
-  for (const APIKey& k : keys) out.push_back(k.Label);
+  for (const APIKey& k : keys) out.push_back(k.label);
   return out;
 }
 
@@ -59,39 +59,39 @@ TEST_F(APIKeyStoreTest, KeysAreListedOldestFirstThenById) {
   App app = NewApp();
   App other = NewApp();
   // Three keys of one instant (ids chosen to sort against insertion order) and one older key.
-  APIKey c = Key(app.ID, "c");
-  c.ID = "cccccccc-0000-4000-8000-000000000000";
-  APIKey a = Key(app.ID, "a");
-  a.ID = "aaaaaaaa-0000-4000-8000-000000000000";
-  APIKey b = Key(app.ID, "b");
-  b.ID = "bbbbbbbb-0000-4000-8000-000000000000";
+  APIKey c = Key(app.id, "c");
+  c.id = "cccccccc-0000-4000-8000-000000000000";
+  APIKey a = Key(app.id, "a");
+  a.id = "aaaaaaaa-0000-4000-8000-000000000000";
+  APIKey b = Key(app.id, "b");
+  b.id = "bbbbbbbb-0000-4000-8000-000000000000";
   APIKey old =
-      Key(app.ID, "old", TimePoint(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1)));
+      Key(app.id, "old", TimePoint(std::chrono::sys_days(std::chrono::year(2000) / 1 / 1)));
   for (const APIKey* k : {&c, &a, &b, &old}) {
-    ASSERT_TRUE(keys_->Insert(ctx_, *k, apikey::Hash(k->Label)).ok()) << k->Label;
+    ASSERT_TRUE(keys_->Insert(ctx_, *k, apikey::Hash(k->label)).ok()) << k->label;
   }
 
-  Result<std::vector<APIKey>> list = keys_->ListByApp(ctx_, app.ID);
+  Result<std::vector<APIKey>> list = keys_->ListByApp(ctx_, app.id);
   ASSERT_TRUE(list.ok()) << list.status().text();
   // The first key was made with the app, at the database's now: newest.
   EXPECT_EQ(Labels(*list), (std::vector<std::string>{"old", "a", "b", "c", "Admin"}));
-  EXPECT_EQ((*list)[1].ID, a.ID);
-  EXPECT_EQ((*list)[1].AppID, app.ID);
-  EXPECT_EQ((*list)[1].CreatedAt, kT0);
-  EXPECT_TRUE(IsUUID(list->back().ID));
-  EXPECT_EQ(keys_->CountByApp(ctx_, app.ID).value(), 5);
-  EXPECT_EQ(keys_->CountByApp(ctx_, other.ID).value(), 1);
+  EXPECT_EQ((*list)[1].id, a.id);
+  EXPECT_EQ((*list)[1].app_id, app.id);
+  EXPECT_EQ((*list)[1].created_at, kT0);
+  EXPECT_TRUE(IsUUID(list->back().id));
+  EXPECT_EQ(keys_->CountByApp(ctx_, app.id).value(), 5);
+  EXPECT_EQ(keys_->CountByApp(ctx_, other.id).value(), 1);
 
   std::string hash;
   ASSERT_TRUE(
-      pool().QueryRow(ctx_, "SELECT hash FROM api_key WHERE id = $1", {a.ID}).Scan(hash).ok());
+      pool().QueryRow(ctx_, "SELECT hash FROM api_key WHERE id = $1", {a.id}).Scan(hash).ok());
   EXPECT_EQ(hash, apikey::Hash("a"));
 }
 
 TEST_F(APIKeyStoreTest, DeleteKeyOnlyTouchesTheNamedApp) {
   App app = NewApp();
   App other = NewApp();
-  APIKey key = Key(app.ID, "k");
+  APIKey key = Key(app.id, "k");
   ASSERT_TRUE(keys_->Insert(ctx_, key, apikey::Hash("k")).ok());
 
   const struct {
@@ -100,10 +100,10 @@ TEST_F(APIKeyStoreTest, DeleteKeyOnlyTouchesTheNamedApp) {
     std::string key;
     bool deleted;
   } cases[] = {
-      {"other app's id", other.ID, key.ID, false},
-      {"unknown key", app.ID, NewUUID(), false},
-      {"the key", app.ID, key.ID, true},
-      {"again", app.ID, key.ID, false},
+      {"other app's id", other.id, key.id, false},
+      {"unknown key", app.id, NewUUID(), false},
+      {"the key", app.id, key.id, true},
+      {"again", app.id, key.id, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +111,8 @@ TEST_F(APIKeyStoreTest, DeleteKeyOnlyTouchesTheNamedApp) {
     ASSERT_TRUE(got.ok()) << got.status().text();
     EXPECT_EQ(*got, c.deleted);
   }
-  EXPECT_EQ(keys_->CountByApp(ctx_, app.ID).value(), 1);
-  EXPECT_EQ(keys_->CountByApp(ctx_, other.ID).value(), 1);
+  EXPECT_EQ(keys_->CountByApp(ctx_, app.id).value(), 1);
+  EXPECT_EQ(keys_->CountByApp(ctx_, other.id).value(), 1);
 }
 
 TEST_F(APIKeyStoreTest, ResolvingAKey) {
@@ -120,20 +120,20 @@ TEST_F(APIKeyStoreTest, ResolvingAKey) {
   App app = NewApp(&first);
   Result<KeyOwner> got = keys_->ResolveByHash(ctx_, apikey::Hash(first));
   ASSERT_TRUE(got.ok()) << got.status().text();
-  EXPECT_EQ(got->AppID, app.ID);
-  EXPECT_EQ(got->RealmID, app.RealmID);
+  EXPECT_EQ(got->app_id, app.id);
+  EXPECT_EQ(got->realm_id, app.realm_id);
   EXPECT_TRUE(Is(keys_->ResolveByHash(ctx_, apikey::Hash("vlm_sk_")), ErrNotFound));
 
   // The keys of a public client resolve to nothing, and again once it is confidential.
   for (const char* type : {"public", "confidential"}) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.ID, {.ClientType = type}).ok());
+    ASSERT_TRUE(app_service_->UpdateApp(ctx_, owner_, app.id, {.client_type = type}).ok());
     EXPECT_EQ(keys_->ResolveByHash(ctx_, apikey::Hash(first)).ok(),
               std::string_view(type) != "public");
   }
 
   // Deleting the app takes its keys with it.
-  ASSERT_TRUE(app_service_->DeleteApp(ctx_, owner_, app.ID).ok());
+  ASSERT_TRUE(app_service_->DeleteApp(ctx_, owner_, app.id).ok());
   EXPECT_TRUE(Is(keys_->ResolveByHash(ctx_, apikey::Hash(first)), ErrNotFound));
 }
 
@@ -149,18 +149,18 @@ TEST_F(APIKeyStoreTest, LockedScope) {
   EXPECT_FALSE(ran);
 
   // An insert that fails (its id is taken) is the scope's error and leaves nothing behind.
-  APIKey key = Key(app.ID, "k");
+  APIKey key = Key(app.id, "k");
   ASSERT_TRUE(keys_->Insert(ctx_, key, apikey::Hash("k")).ok());
-  s = keys_->WithAppLocked(ctx_, app.ID, [&](APIKeyStore& locked) {
+  s = keys_->WithAppLocked(ctx_, app.id, [&](APIKeyStore& locked) {
     return locked.Insert(ctx_, key, apikey::Hash("k2"));
   });
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.code(), "23505") << s.text();
-  EXPECT_EQ(keys_->CountByApp(ctx_, app.ID).value(), 2);
+  EXPECT_EQ(keys_->CountByApp(ctx_, app.id).value(), 2);
 
   // An insert inside the scope is committed.
-  APIKey inside = Key(app.ID, "inside");
-  s = keys_->WithAppLocked(ctx_, app.ID, [&](APIKeyStore& locked) {
+  APIKey inside = Key(app.id, "inside");
+  s = keys_->WithAppLocked(ctx_, app.id, [&](APIKeyStore& locked) {
     return locked.Insert(ctx_, inside, apikey::Hash("inside"));
   });
   ASSERT_TRUE(s.ok()) << s.text();
@@ -176,7 +176,7 @@ TEST_F(APIKeyStoreTest, ConcurrentCreationsNeverPassTheLimit) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        Result<CreatedKey> got = service.CreateKey(Context(), owner_, app.ID, "k");
+        Result<CreatedKey> got = service.CreateKey(Context(), owner_, app.id, "k");
         if (got.ok()) {
           ++made;
         } else if (Is(got, ErrKeyLimitReached)) {
@@ -190,7 +190,7 @@ TEST_F(APIKeyStoreTest, ConcurrentCreationsNeverPassTheLimit) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(made, kMaxKeysPerApp - 1);
   EXPECT_EQ(refused, 16 - (kMaxKeysPerApp - 1));
-  EXPECT_EQ(keys_->CountByApp(ctx_, app.ID).value(), kMaxKeysPerApp);
+  EXPECT_EQ(keys_->CountByApp(ctx_, app.id).value(), kMaxKeysPerApp);
 }
 
 TEST_F(APIKeyStoreTest, OtherDatabaseErrorsPassThrough) {

@@ -73,13 +73,13 @@ constexpr std::string_view kDeleteRealm = "DELETE FROM realm WHERE id = $1";
 constexpr std::string_view kForeignKeyViolation = "23503";
 
 Status scanRow(auto& source, App& out) {
-  return source.Scan(out.ID, out.RealmID, out.OwnerIdentityID, out.Name, out.WebhookURL,
-                     out.RedirectURIs, out.CreatedAt, out.ClientType, out.RequirePKCE);
+  return source.Scan(out.id, out.realm_id, out.owner_identity_id, out.name, out.webhook_url,
+                     out.redirect_uris, out.created_at, out.client_type, out.require_pkce);
 }
 
 Status scanRow(auto& source, Realm& out) {
-  return source.Scan(out.ID, out.Name, out.OwnerIdentityID, out.RegistrationEnabled, out.AppCount,
-                     out.CreatedAt);
+  return source.Scan(out.id, out.name, out.owner_identity_id, out.registration_enabled,
+                     out.app_count, out.created_at);
 }
 
 // Inside transaction `tx`: waits for the owner's name lock, then fails with ErrNameTaken when
@@ -123,19 +123,19 @@ Status postgresAppStore::Create(const Context& ctx, App& app, std::string_view a
   VELMO_ASSIGN_OR_RETURN(auto tx, conn_.Begin(ctx));
   // Any early return destroys the handle unclosed, which rolls the transaction back.
   db::Connection& conn = *tx;
-  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, app.OwnerIdentityID, app.Name, app.ID));
+  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, app.owner_identity_id, app.name, app.id));
   std::string realm_id;
   VELMO_RETURN_IF_ERROR(
-      conn.QueryRow(ctx, kInsertRealm, {app.Name, app.OwnerIdentityID}).Scan(realm_id));
+      conn.QueryRow(ctx, kInsertRealm, {app.name, app.owner_identity_id}).Scan(realm_id));
   // The app and its first key go with the commit in one round trip. Any failure there, the
   // commit's own included, is returned: an app that was not stored is never reported as made.
   const db::Statement writes[] = {
       {kInsertApp,
-       {app.ID, realm_id, app.OwnerIdentityID, app.Name, app.RedirectURIs, app.CreatedAt}},
-      {kInsertAPIKey, {app.ID, api_key_hash, api_key_label}},
+       {app.id, realm_id, app.owner_identity_id, app.name, app.redirect_uris, app.created_at}},
+      {kInsertAPIKey, {app.id, api_key_hash, api_key_label}},
   };
   VELMO_RETURN_IF_ERROR(conn.ExecThenCommit(ctx, writes));
-  app.RealmID = std::move(realm_id);
+  app.realm_id = std::move(realm_id);
   return OkStatus();
 }
 
@@ -169,10 +169,10 @@ Result<bool> postgresAppStore::RegistrationEnabled(const Context& ctx, std::stri
 
 Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
                                      const AppPatch& patch) {
-  if (!patch.Name) {
+  if (!patch.name) {
     return scanOne<App>(conn_.QueryRow(ctx, kUpdateApp,
-                                       {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType,
-                                        patch.RequirePKCE, std::nullopt}));
+                                       {id, patch.redirect_uris, patch.webhook_url,
+                                        patch.client_type, patch.require_pkce, std::nullopt}));
   }
   // A rename is judged under the owner's name lock (see kLockOwnerNames). The owner of an app
   // never changes, so reading it before the lock is safe.
@@ -183,11 +183,12 @@ Result<App> postgresAppStore::Update(const Context& ctx, std::string_view id,
     if (Is(s, db::ErrNoRows)) return ErrNotFound;
     return s;
   }
-  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, owner, *patch.Name, id));
+  VELMO_RETURN_IF_ERROR(lockFreeName(ctx, conn, owner, *patch.name, id));
   // The commit's outcome is reported, not just logged; the answer is read after it.
   const db::Statement update[] = {
       {kUpdateApp,
-       {id, patch.RedirectURIs, patch.WebhookURL, patch.ClientType, patch.RequirePKCE, patch.Name}},
+       {id, patch.redirect_uris, patch.webhook_url, patch.client_type, patch.require_pkce,
+        patch.name}},
   };
   VELMO_RETURN_IF_ERROR(conn.ExecThenCommit(ctx, update));
   return GetByID(ctx, id);
@@ -214,7 +215,7 @@ Result<Realm> postgresRealmStore::Get(const Context& ctx, std::string_view realm
 Result<Realm> postgresRealmStore::Update(const Context& ctx, std::string_view realm_id,
                                          const RealmPatch& patch) {
   return scanOne<Realm>(
-      conn_.QueryRow(ctx, kUpdateRealm, {realm_id, patch.RegistrationEnabled, patch.Name}));
+      conn_.QueryRow(ctx, kUpdateRealm, {realm_id, patch.registration_enabled, patch.name}));
 }
 
 Status postgresRealmStore::Delete(const Context& ctx, std::string_view realm_id) {

@@ -34,10 +34,10 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
   // Creates an app through the store with a fresh key; fails the test when that fails.
   App Create(std::string_view owner, std::string_view name, TimePoint created = kT0) {
     App app;
-    app.ID = NewUUID();
-    app.OwnerIdentityID = owner;
-    app.Name = name;
-    app.CreatedAt = created;
+    app.id = NewUUID();
+    app.owner_identity_id = owner;
+    app.name = name;
+    app.created_at = created;
     Status s = apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin");
     EXPECT_TRUE(s.ok()) << s.text();
     return app;
@@ -59,50 +59,50 @@ class RegistryStoreTest : public database::testing::SeedingPgTest {
 };
 
 void ExpectSameApp(const App& got, const App& want) {
-  EXPECT_EQ(got.ID, want.ID);
-  EXPECT_EQ(got.RealmID, want.RealmID);
-  EXPECT_EQ(got.OwnerIdentityID, want.OwnerIdentityID);
-  EXPECT_EQ(got.Name, want.Name);
-  EXPECT_EQ(got.WebhookURL, want.WebhookURL);
-  EXPECT_EQ(got.RedirectURIs, want.RedirectURIs);
-  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
-  EXPECT_EQ(got.ClientType, want.ClientType);
-  EXPECT_EQ(got.RequirePKCE, want.RequirePKCE);
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.realm_id, want.realm_id);
+  EXPECT_EQ(got.owner_identity_id, want.owner_identity_id);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.webhook_url, want.webhook_url);
+  EXPECT_EQ(got.redirect_uris, want.redirect_uris);
+  EXPECT_EQ(got.created_at, want.created_at);
+  EXPECT_EQ(got.client_type, want.client_type);
+  EXPECT_EQ(got.require_pkce, want.require_pkce);
 }
 
 std::vector<std::string> IDs(const auto& records) {
   std::vector<std::string> ids;
-  for (const auto& r : records) ids.push_back(r.ID);
+  for (const auto& r : records) ids.push_back(r.id);
   return ids;
 }
 
 TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
   App app;
-  app.ID = NewUUID();
-  app.OwnerIdentityID = owner_;
-  app.Name = "   ";
-  app.CreatedAt = kT0;
+  app.id = NewUUID();
+  app.owner_identity_id = owner_;
+  app.name = "   ";
+  app.created_at = kT0;
   const std::string hash = HexEncode(RandomBytes(32));
   ASSERT_TRUE(apps_->Create(ctx_, app, hash, "Admin").ok());
-  ASSERT_TRUE(IsUUID(app.RealmID)) << app.RealmID;
+  ASSERT_TRUE(IsUUID(app.realm_id)) << app.realm_id;
 
-  Result<App> got = apps_->GetByID(ctx_, app.ID);
+  Result<App> got = apps_->GetByID(ctx_, app.id);
   ASSERT_TRUE(got.ok()) << got.status().text();
   ExpectSameApp(*got, app);
-  EXPECT_EQ(got->WebhookURL, "");
-  EXPECT_TRUE(got->RedirectURIs.empty());
+  EXPECT_EQ(got->webhook_url, "");
+  EXPECT_TRUE(got->redirect_uris.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url IS NULL"
                   " AND redirect_uris = '{}'",
-                  app.ID),
+                  app.id),
             1);
 
   // The realm carries the app's name and owner and accepts sign-ups by default.
-  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  Result<Realm> realm = realms_->Get(ctx_, app.realm_id);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->Name, "   ");
-  EXPECT_EQ(realm->OwnerIdentityID, owner_);
-  EXPECT_TRUE(realm->RegistrationEnabled);
-  EXPECT_EQ(realm->AppCount, 1);
+  EXPECT_EQ(realm->name, "   ");
+  EXPECT_EQ(realm->owner_identity_id, owner_);
+  EXPECT_TRUE(realm->registration_enabled);
+  EXPECT_EQ(realm->app_count, 1);
 
   std::string label;
   std::string stored_app;
@@ -110,7 +110,7 @@ TEST_F(RegistryStoreTest, CreateMakesRealmAppAndFirstKey) {
                   .QueryRow(ctx_, "SELECT app_id, label FROM api_key WHERE hash = $1", {hash})
                   .Scan(stored_app, label)
                   .ok());
-  EXPECT_EQ(stored_app, app.ID);
+  EXPECT_EQ(stored_app, app.id);
   EXPECT_EQ(label, "Admin");
 }
 
@@ -118,7 +118,7 @@ TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
   App first = Create(owner_, "first");
   std::string first_hash;
   ASSERT_TRUE(pool()
-                  .QueryRow(ctx_, "SELECT hash FROM api_key WHERE app_id = $1", {first.ID})
+                  .QueryRow(ctx_, "SELECT hash FROM api_key WHERE app_id = $1", {first.id})
                   .Scan(first_hash)
                   .ok());
 
@@ -130,20 +130,20 @@ TEST_F(RegistryStoreTest, FailedCreateLeavesNothingBehind) {
     std::string hash;
   } cases[] = {
       {"owner is no identity", NewUUID(), NewUUID(), HexEncode(RandomBytes(32))},
-      {"app id taken", first.ID, owner_, HexEncode(RandomBytes(32))},
+      {"app id taken", first.id, owner_, HexEncode(RandomBytes(32))},
       {"key hash taken", NewUUID(), owner_, first_hash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.ID = c.id;
-    app.OwnerIdentityID = c.owner;
-    app.Name = "doomed";
-    app.CreatedAt = kT0;
+    app.id = c.id;
+    app.owner_identity_id = c.owner;
+    app.name = "doomed";
+    app.created_at = kT0;
     Status s = apps_->Create(ctx_, app, c.hash, "Admin");
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(s.code().empty()) << s.text();
-    EXPECT_TRUE(app.RealmID.empty());
+    EXPECT_TRUE(app.realm_id.empty());
     EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE name = $1", "doomed"), 0);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE name <> $1", "first"), 0);
@@ -156,29 +156,29 @@ TEST_F(RegistryStoreTest, AppReadsAreScopedAndOrdered) {
   App foreign = Create(other_owner_, "foreign", kT0);
   // No operation adds an app to an existing realm; put a second one there by hand.
   App sibling = early;
-  sibling.ID = NewUUID();
-  sibling.Name = "sibling";
-  sibling.CreatedAt = kT0 + 3h;
+  sibling.id = NewUUID();
+  sibling.name = "sibling";
+  sibling.created_at = kT0 + 3h;
   ASSERT_TRUE(pool()
                   .Exec(ctx_,
                         "INSERT INTO app (id, realm_id, owner_identity_id, name, redirect_uris,"
                         " created_at) VALUES ($1, $2, $3, $4, '{}', $5)",
-                        {sibling.ID, sibling.RealmID, owner_, sibling.Name, sibling.CreatedAt})
+                        {sibling.id, sibling.realm_id, owner_, sibling.name, sibling.created_at})
                   .ok());
 
   Result<std::vector<App>> mine = apps_->ListByOwner(ctx_, owner_);
   ASSERT_TRUE(mine.ok()) << mine.status().text();
-  EXPECT_EQ(IDs(*mine), (std::vector<std::string>{early.ID, late.ID, sibling.ID}));
+  EXPECT_EQ(IDs(*mine), (std::vector<std::string>{early.id, late.id, sibling.id}));
 
-  Result<std::vector<App>> in_realm = apps_->ListByRealmID(ctx_, early.RealmID);
+  Result<std::vector<App>> in_realm = apps_->ListByRealmID(ctx_, early.realm_id);
   ASSERT_TRUE(in_realm.ok()) << in_realm.status().text();
-  EXPECT_EQ(IDs(*in_realm), (std::vector<std::string>{early.ID, sibling.ID}));
+  EXPECT_EQ(IDs(*in_realm), (std::vector<std::string>{early.id, sibling.id}));
 
-  Result<App> oldest = apps_->GetByRealmID(ctx_, early.RealmID);
+  Result<App> oldest = apps_->GetByRealmID(ctx_, early.realm_id);
   ASSERT_TRUE(oldest.ok()) << oldest.status().text();
   ExpectSameApp(*oldest, early);
 
-  Result<App> by_id = apps_->GetByID(ctx_, foreign.ID);
+  Result<App> by_id = apps_->GetByID(ctx_, foreign.id);
   ASSERT_TRUE(by_id.ok()) << by_id.status().text();
   ExpectSameApp(*by_id, foreign);
 
@@ -200,51 +200,52 @@ TEST_F(RegistryStoreTest, UpdateChangesOnlyTheMembersGiven) {
   App app = Create(owner_, "app");
   const std::vector<std::string> uris = {"HTTPS://a.example/cb?x=1", "http://b.example:8080/",
                                          "HTTPS://a.example/cb?x=1"};
-  Result<App> updated =
-      apps_->Update(ctx_, app.ID, {.RedirectURIs = uris, .WebhookURL = "https://hooks.example/in"});
+  Result<App> updated = apps_->Update(
+      ctx_, app.id, {.redirect_uris = uris, .webhook_url = "https://hooks.example/in"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.RedirectURIs = uris;
-  app.WebhookURL = "https://hooks.example/in";
+  app.redirect_uris = uris;
+  app.webhook_url = "https://hooks.example/in";
   ExpectSameApp(*updated, app);
 
   // Each member alone leaves the other as it was; an empty patch changes nothing.
   updated = apps_->Update(
-      ctx_, app.ID, {.RedirectURIs = std::nullopt, .WebhookURL = "https://hooks.example/two"});
+      ctx_, app.id, {.redirect_uris = std::nullopt, .webhook_url = "https://hooks.example/two"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.WebhookURL = "https://hooks.example/two";
+  app.webhook_url = "https://hooks.example/two";
   ExpectSameApp(*updated, app);
   updated = apps_->Update(
-      ctx_, app.ID,
-      {.RedirectURIs = std::vector<std::string>{uris[1]}, .WebhookURL = std::nullopt});
+      ctx_, app.id,
+      {.redirect_uris = std::vector<std::string>{uris[1]}, .webhook_url = std::nullopt});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  app.RedirectURIs = {uris[1]};
+  app.redirect_uris = {uris[1]};
   ExpectSameApp(*updated, app);
-  updated = apps_->Update(ctx_, app.ID, {});
+  updated = apps_->Update(ctx_, app.id, {});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
   ExpectSameApp(*updated, app);
 
   updated =
-      apps_->Update(ctx_, app.ID, {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
+      apps_->Update(ctx_, app.id, {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  EXPECT_TRUE(updated->RedirectURIs.empty());
-  EXPECT_EQ(updated->WebhookURL, "");
+  EXPECT_TRUE(updated->redirect_uris.empty());
+  EXPECT_EQ(updated->webhook_url, "");
   // Empty text is stored as such, not as NULL.
   EXPECT_EQ(Count("SELECT count(*) FROM app WHERE id = $1 AND webhook_url = ''"
                   " AND redirect_uris = '{}'",
-                  app.ID),
+                  app.id),
             1);
-  Result<App> reread = apps_->GetByID(ctx_, app.ID);
+  Result<App> reread = apps_->GetByID(ctx_, app.id);
   ASSERT_TRUE(reread.ok());
   ExpectSameApp(*reread, *updated);
 
-  EXPECT_TRUE(Is(apps_->Update(ctx_, NewUUID(), {.RedirectURIs = uris, .WebhookURL = std::nullopt}),
-                 ErrNotFound));
+  EXPECT_TRUE(
+      Is(apps_->Update(ctx_, NewUUID(), {.redirect_uris = uris, .webhook_url = std::nullopt}),
+         ErrNotFound));
 }
 
 TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
   App app = Create(owner_, "app");
-  EXPECT_EQ(app.ClientType, "confidential");
-  EXPECT_FALSE(app.RequirePKCE);
+  EXPECT_EQ(app.client_type, "confidential");
+  EXPECT_FALSE(app.require_pkce);
   const struct {
     const char* name;
     AppPatch patch;
@@ -252,49 +253,49 @@ TEST_F(RegistryStoreTest, ClientSettingsChangeOnlyWhenGiven) {
     bool pkce;
   } steps[] = {
       {"a new app's defaults kept", {}, "confidential", false},
-      {"pkce required", {.RequirePKCE = true}, "confidential", true},
-      {"public, pkce kept", {.ClientType = "public"}, "public", true},
-      {"both", {.ClientType = "confidential", .RequirePKCE = false}, "confidential", false},
+      {"pkce required", {.require_pkce = true}, "confidential", true},
+      {"public, pkce kept", {.client_type = "public"}, "public", true},
+      {"both", {.client_type = "confidential", .require_pkce = false}, "confidential", false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    Result<App> updated = apps_->Update(ctx_, app.ID, s.patch);
+    Result<App> updated = apps_->Update(ctx_, app.id, s.patch);
     ASSERT_TRUE(updated.ok()) << updated.status().text();
-    EXPECT_EQ(updated->ClientType, s.type);
-    EXPECT_EQ(updated->RequirePKCE, s.pkce);
-    Result<App> reread = apps_->GetByID(ctx_, app.ID);
+    EXPECT_EQ(updated->client_type, s.type);
+    EXPECT_EQ(updated->require_pkce, s.pkce);
+    Result<App> reread = apps_->GetByID(ctx_, app.id);
     ASSERT_TRUE(reread.ok());
     ExpectSameApp(*reread, *updated);
   }
   // The table itself refuses any other type.
-  EXPECT_FALSE(apps_->Update(ctx_, app.ID, {.ClientType = "spa"}).ok());
+  EXPECT_FALSE(apps_->Update(ctx_, app.id, {.client_type = "spa"}).ok());
 }
 
 TEST_F(RegistryStoreTest, DeletingAnAppKeepsItsRealm) {
   App app = Create(owner_, "app");
-  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
-  EXPECT_TRUE(Is(apps_->GetByID(ctx_, app.ID), ErrNotFound));
-  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.ID), 0);
-  Result<Realm> realm = realms_->Get(ctx_, app.RealmID);
+  ASSERT_TRUE(apps_->Delete(ctx_, app.id).ok());
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, app.id), ErrNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM api_key WHERE app_id = $1", app.id), 0);
+  Result<Realm> realm = realms_->Get(ctx_, app.realm_id);
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->AppCount, 0);
+  EXPECT_EQ(realm->app_count, 0);
   // Deleting nothing is not an error.
-  EXPECT_TRUE(apps_->Delete(ctx_, app.ID).ok());
+  EXPECT_TRUE(apps_->Delete(ctx_, app.id).ok());
 }
 
 TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   App a = Create(owner_, "a", kT0);
   App b = Create(owner_, "b", kT0 + 1s);
   Create(other_owner_, "c", kT0);
-  ASSERT_TRUE(apps_->Delete(ctx_, b.ID).ok());
+  ASSERT_TRUE(apps_->Delete(ctx_, b.id).ok());
 
   Result<std::vector<Realm>> mine = realms_->ListByOwner(ctx_, owner_);
   ASSERT_TRUE(mine.ok()) << mine.status().text();
-  ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.RealmID, b.RealmID}));
-  EXPECT_EQ((*mine)[0].AppCount, 1);
-  EXPECT_EQ((*mine)[1].AppCount, 0);
-  EXPECT_EQ((*mine)[1].Name, "b");
-  EXPECT_EQ((*mine)[1].OwnerIdentityID, owner_);
+  ASSERT_EQ(IDs(*mine), (std::vector<std::string>{a.realm_id, b.realm_id}));
+  EXPECT_EQ((*mine)[0].app_count, 1);
+  EXPECT_EQ((*mine)[1].app_count, 0);
+  EXPECT_EQ((*mine)[1].name, "b");
+  EXPECT_EQ((*mine)[1].owner_identity_id, owner_);
 
   Result<std::vector<Realm>> none = realms_->ListByOwner(ctx_, NewUUID());
   ASSERT_TRUE(none.ok());
@@ -303,53 +304,53 @@ TEST_F(RegistryStoreTest, RealmListingsCountAppsAndSkipTheConsoleRealm) {
   // Read by id, the Console Realm shows no owner (the services rely on that).
   Result<Realm> console = realms_->Get(ctx_, console_realm_);
   ASSERT_TRUE(console.ok()) << console.status().text();
-  EXPECT_EQ(console->OwnerIdentityID, "");
-  EXPECT_EQ(console->Name, "Console");
+  EXPECT_EQ(console->owner_identity_id, "");
+  EXPECT_EQ(console->name, "Console");
   EXPECT_TRUE(Is(realms_->Get(ctx_, NewUUID()), ErrNotFound));
 
   // Only the realms without owner are console realms.
   Result<std::vector<Realm>> consoles = realms_->ListConsoleRealms(ctx_);
   ASSERT_TRUE(consoles.ok()) << consoles.status().text();
   ASSERT_EQ(IDs(*consoles), std::vector<std::string>{console_realm_});
-  EXPECT_EQ((*consoles)[0].OwnerIdentityID, "");
+  EXPECT_EQ((*consoles)[0].owner_identity_id, "");
 }
 
 TEST_F(RegistryStoreTest, RegistrationToggle) {
   App app = Create(owner_, "app");
   for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled);
-    Result<Realm> realm = realms_->Update(ctx_, app.RealmID, {.RegistrationEnabled = enabled});
+    Result<Realm> realm = realms_->Update(ctx_, app.realm_id, {.registration_enabled = enabled});
     ASSERT_TRUE(realm.ok()) << realm.status().text();
-    EXPECT_EQ(realm->RegistrationEnabled, enabled);
-    EXPECT_EQ(realm->AppCount, 1);
-    EXPECT_EQ(realm->Name, "app");
-    Result<bool> read = apps_->RegistrationEnabled(ctx_, app.RealmID);
+    EXPECT_EQ(realm->registration_enabled, enabled);
+    EXPECT_EQ(realm->app_count, 1);
+    EXPECT_EQ(realm->name, "app");
+    Result<bool> read = apps_->RegistrationEnabled(ctx_, app.realm_id);
     ASSERT_TRUE(read.ok()) << read.status().text();
     EXPECT_EQ(*read, enabled);
   }
   // An empty patch keeps the toggle.
-  Result<Realm> kept = realms_->Update(ctx_, app.RealmID, {});
+  Result<Realm> kept = realms_->Update(ctx_, app.realm_id, {});
   ASSERT_TRUE(kept.ok()) << kept.status().text();
-  EXPECT_FALSE(kept->RegistrationEnabled);
-  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.RegistrationEnabled = true}), ErrNotFound));
+  EXPECT_FALSE(kept->registration_enabled);
+  EXPECT_TRUE(Is(realms_->Update(ctx_, NewUUID(), {.registration_enabled = true}), ErrNotFound));
   EXPECT_TRUE(Is(apps_->RegistrationEnabled(ctx_, NewUUID()), ErrNotFound));
 }
 
 TEST_F(RegistryStoreTest, RealmDeleteIsRefusedWhileAnAppRemains) {
   App app = Create(owner_, "app");
-  const std::string user = NewIdentity(app.RealmID, "user@example.com");
+  const std::string user = NewIdentity(app.realm_id, "user@example.com");
   ASSERT_FALSE(HasFailure());
 
-  EXPECT_TRUE(Is(realms_->Delete(ctx_, app.RealmID), ErrRealmNotEmpty));
-  EXPECT_TRUE(realms_->Get(ctx_, app.RealmID).ok());
+  EXPECT_TRUE(Is(realms_->Delete(ctx_, app.realm_id), ErrRealmNotEmpty));
+  EXPECT_TRUE(realms_->Get(ctx_, app.realm_id).ok());
   EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 1);
 
-  ASSERT_TRUE(apps_->Delete(ctx_, app.ID).ok());
-  ASSERT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
-  EXPECT_TRUE(Is(realms_->Get(ctx_, app.RealmID), ErrNotFound));
+  ASSERT_TRUE(apps_->Delete(ctx_, app.id).ok());
+  ASSERT_TRUE(realms_->Delete(ctx_, app.realm_id).ok());
+  EXPECT_TRUE(Is(realms_->Get(ctx_, app.realm_id), ErrNotFound));
   // The realm's identities go with it.
   EXPECT_EQ(Count("SELECT count(*) FROM identity WHERE id = $1", user), 0);
-  EXPECT_TRUE(realms_->Delete(ctx_, app.RealmID).ok());
+  EXPECT_TRUE(realms_->Delete(ctx_, app.realm_id).ok());
 }
 
 // One owner's app names are distinct in any letter case; other owners and realms are free to
@@ -360,13 +361,13 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   Create(other_owner_, "SHOP");
 
   App again;
-  again.ID = NewUUID();
-  again.OwnerIdentityID = owner_;
-  again.Name = "shop";
-  again.CreatedAt = kT0;
+  again.id = NewUUID();
+  again.owner_identity_id = owner_;
+  again.name = "shop";
+  again.created_at = kT0;
   EXPECT_TRUE(Is(apps_->Create(ctx_, again, HexEncode(RandomBytes(32)), "Admin"), ErrNameTaken));
   EXPECT_EQ(Count("SELECT count(*) FROM realm WHERE owner_identity_id = $1", owner_), 2);
-  EXPECT_TRUE(Is(apps_->GetByID(ctx_, again.ID), ErrNotFound));
+  EXPECT_TRUE(Is(apps_->GetByID(ctx_, again.id), ErrNotFound));
 
   const std::string missing = NewUUID();
   const struct {
@@ -376,16 +377,16 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
     const Error* error;  // nullptr: renamed
   } steps[] = {
       {"to another app's name",
-       cafe.ID,
-       {.WebhookURL = "https://h.example", .Name = "sHoP"},
+       cafe.id,
+       {.webhook_url = "https://h.example", .name = "sHoP"},
        &ErrNameTaken},
-      {"to its own name in other letters", shop.ID, {.Name = "SHOP"}, nullptr},
+      {"to its own name in other letters", shop.id, {.name = "SHOP"}, nullptr},
       {"to a free name with other members",
-       cafe.ID,
-       {.RedirectURIs = std::vector<std::string>{"https://c.example/cb"}, .Name = "Shop & Co"},
+       cafe.id,
+       {.redirect_uris = std::vector<std::string>{"https://c.example/cb"}, .name = "Shop & Co"},
        nullptr},
-      {"to the name just given up", shop.ID, {.Name = "Cafe"}, nullptr},
-      {"a missing app", missing, {.Name = "Anything"}, &ErrNotFound},
+      {"to the name just given up", shop.id, {.name = "Cafe"}, nullptr},
+      {"a missing app", missing, {.name = "Anything"}, &ErrNotFound},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -401,9 +402,9 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
       continue;
     }
     ASSERT_TRUE(updated.ok()) << updated.status().text();
-    EXPECT_EQ(updated->Name, *s.patch.Name);
-    if (s.patch.RedirectURIs) {
-      EXPECT_EQ(updated->RedirectURIs, *s.patch.RedirectURIs);
+    EXPECT_EQ(updated->name, *s.patch.name);
+    if (s.patch.redirect_uris) {
+      EXPECT_EQ(updated->redirect_uris, *s.patch.redirect_uris);
     }
     Result<App> reread = apps_->GetByID(ctx_, s.app);
     ASSERT_TRUE(reread.ok());
@@ -411,11 +412,11 @@ TEST_F(RegistryStoreTest, AppNamesAreDistinctPerOwner) {
   }
 
   // A realm is renamed on its own; its app keeps its name.
-  Result<Realm> realm = realms_->Update(ctx_, shop.RealmID, {.Name = "Cafe"});
+  Result<Realm> realm = realms_->Update(ctx_, shop.realm_id, {.name = "Cafe"});
   ASSERT_TRUE(realm.ok()) << realm.status().text();
-  EXPECT_EQ(realm->Name, "Cafe");
-  EXPECT_TRUE(realm->RegistrationEnabled);
-  EXPECT_EQ(realms_->Get(ctx_, shop.RealmID)->Name, "Cafe");
+  EXPECT_EQ(realm->name, "Cafe");
+  EXPECT_TRUE(realm->registration_enabled);
+  EXPECT_EQ(realms_->Get(ctx_, shop.realm_id)->name, "Cafe");
 }
 
 // Several servers creating or renaming one owner's apps at once: of the writes that want the same
@@ -443,12 +444,12 @@ TEST_F(RegistryStoreTest, ConcurrentWritesOfOneNameLetOneWin) {
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         App app;
-        app.ID = NewUUID();
-        app.OwnerIdentityID = owner_;
-        app.Name = name;
-        app.CreatedAt = kT0;
+        app.id = NewUUID();
+        app.owner_identity_id = owner_;
+        app.name = name;
+        app.created_at = kT0;
         tally(apps_->Create(ctx_, app, HexEncode(RandomBytes(32)), "Admin"));
-        tally(apps_->Update(ctx_, renamed[i].ID, {.Name = name + " renamed"}).status());
+        tally(apps_->Update(ctx_, renamed[i].id, {.name = name + " renamed"}).status());
       });
     }
     for (std::thread& t : writers) t.join();
@@ -472,12 +473,12 @@ TEST_F(RegistryStoreTest, OtherDatabaseErrorsPassThrough) {
   postgresAppStore apps(**closed);
   postgresRealmStore realms(**closed);
   App app;
-  app.ID = NewUUID();
-  app.OwnerIdentityID = owner_;
+  app.id = NewUUID();
+  app.owner_identity_id = owner_;
   const Status failures[] = {
       apps.Create(ctx_, app, "h", "Admin"),
       apps.ListByOwner(ctx_, owner_).status(),
-      apps.Delete(ctx_, app.ID),
+      apps.Delete(ctx_, app.id),
       realms.ListByOwner(ctx_, owner_).status(),
       realms.Delete(ctx_, console_realm_),
   };

@@ -111,11 +111,11 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
   VELMO_ASSIGN_OR_RETURN(std::string clean, CleanName(name));
   VELMO_ASSIGN_OR_RETURN(apikey::Key key, apikey::Generate());
   CreatedApp created;
-  created.app.ID = NewUUID();
-  created.app.OwnerIdentityID = owner_id;
-  created.app.Name = std::move(clean);
+  created.app.id = NewUUID();
+  created.app.owner_identity_id = owner_id;
+  created.app.name = std::move(clean);
   // The database keeps microseconds: the answer shows the time later reads will show.
-  created.app.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
+  created.app.created_at = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   VELMO_RETURN_IF_ERROR(store_.Create(ctx, created.app, key.hash, kFirstKeyLabel));
   created.api_key = std::move(key.plaintext);
   return created;
@@ -125,7 +125,7 @@ Result<App> AppService::GetApp(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id) {
   Result<App> app = LookupApp(ctx, app_id);
   if (!app.ok()) return app;
-  if (app->OwnerIdentityID != owner_id) return ErrNotFound;
+  if (app->owner_identity_id != owner_id) return ErrNotFound;
   return app;
 }
 
@@ -137,17 +137,17 @@ Result<App> AppService::UpdateApp(const Context& ctx, std::string_view owner_id,
                                   std::string_view app_id, const AppPatch& patch) {
   if (Result<App> app = GetApp(ctx, owner_id, app_id); !app.ok()) return app;
   AppPatch clean = patch;
-  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.Name));
-  if (patch.RedirectURIs) {
-    for (const std::string& uri : *patch.RedirectURIs) {
+  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.name));
+  if (patch.redirect_uris) {
+    for (const std::string& uri : *patch.redirect_uris) {
       if (!IsAbsoluteHTTPURL(uri)) return ErrInvalidRedirectURI;
     }
   }
-  if (patch.WebhookURL && !patch.WebhookURL->empty() && !IsWebhookURL(*patch.WebhookURL)) {
+  if (patch.webhook_url && !patch.webhook_url->empty() && !IsWebhookURL(*patch.webhook_url)) {
     return ErrInvalidWebhookURL;
   }
-  if (patch.ClientType && *patch.ClientType != kConfidentialClient &&
-      *patch.ClientType != kPublicClient) {
+  if (patch.client_type && *patch.client_type != kConfidentialClient &&
+      *patch.client_type != kPublicClient) {
     return ErrInvalidClientType;
   }
   return store_.Update(ctx, app_id, clean);
@@ -189,7 +189,7 @@ Result<Realm> RealmService::GetRealm(const Context& ctx, std::string_view owner_
   Result<Realm> realm = store_.Get(ctx, realm_id);
   if (!realm.ok()) return realm;
   // A realm without an owner carries empty text here, which never equals a caller's id.
-  if (realm->OwnerIdentityID.empty() || realm->OwnerIdentityID != owner_id) return ErrNotFound;
+  if (realm->owner_identity_id.empty() || realm->owner_identity_id != owner_id) return ErrNotFound;
   return realm;
 }
 
@@ -197,7 +197,7 @@ Result<Realm> RealmService::UpdateRealm(const Context& ctx, std::string_view own
                                         std::string_view realm_id, const RealmPatch& patch) {
   if (Result<Realm> realm = GetRealm(ctx, owner_id, realm_id); !realm.ok()) return realm;
   RealmPatch clean = patch;
-  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.Name));
+  VELMO_RETURN_IF_ERROR(cleanPresentName(clean.name));
   return store_.Update(ctx, realm_id, clean);
 }
 

@@ -23,8 +23,8 @@ class fakeAppStore final : public AppStore {
     if (!create_error.ok()) return create_error;
     created_hash = hash;
     created_label = label;
-    app.RealmID = NewUUID();
-    apps[app.ID] = app;
+    app.realm_id = NewUUID();
+    apps[app.id] = app;
     return OkStatus();
   }
   Result<App> GetByID(const Context&, std::string_view id) override {
@@ -34,14 +34,14 @@ class fakeAppStore final : public AppStore {
   }
   Result<App> GetByRealmID(const Context&, std::string_view realm_id) override {
     for (const auto& [id, app] : apps) {
-      if (app.RealmID == realm_id) return app;
+      if (app.realm_id == realm_id) return app;
     }
     return ErrNotFound;
   }
   Result<std::vector<App>> ListByOwner(const Context&, std::string_view owner_id) override {
     std::vector<App> out;
     for (const auto& [id, app] : apps) {
-      if (app.OwnerIdentityID == owner_id) out.push_back(app);
+      if (app.owner_identity_id == owner_id) out.push_back(app);
     }
     return out;
   }
@@ -52,11 +52,11 @@ class fakeAppStore final : public AppStore {
   Result<App> Update(const Context&, std::string_view id, const AppPatch& patch) override {
     ++writes;
     App& app = apps.at(std::string(id));
-    if (patch.Name) app.Name = *patch.Name;
-    if (patch.RedirectURIs) app.RedirectURIs = *patch.RedirectURIs;
-    if (patch.WebhookURL) app.WebhookURL = *patch.WebhookURL;
-    if (patch.ClientType) app.ClientType = *patch.ClientType;
-    if (patch.RequirePKCE) app.RequirePKCE = *patch.RequirePKCE;
+    if (patch.name) app.name = *patch.name;
+    if (patch.redirect_uris) app.redirect_uris = *patch.redirect_uris;
+    if (patch.webhook_url) app.webhook_url = *patch.webhook_url;
+    if (patch.client_type) app.client_type = *patch.client_type;
+    if (patch.require_pkce) app.require_pkce = *patch.require_pkce;
     return app;
   }
   Status Delete(const Context&, std::string_view id) override {
@@ -80,7 +80,7 @@ class fakeRealmStore final : public RealmStore {
   Result<std::vector<Realm>> ListConsoleRealms(const Context&) override {
     std::vector<Realm> out;
     for (const auto& [id, realm] : realms) {
-      if (realm.OwnerIdentityID.empty()) out.push_back(realm);
+      if (realm.owner_identity_id.empty()) out.push_back(realm);
     }
     return out;
   }
@@ -92,13 +92,13 @@ class fakeRealmStore final : public RealmStore {
   Result<Realm> Update(const Context&, std::string_view id, const RealmPatch& patch) override {
     ++writes;
     Realm& realm = realms.at(std::string(id));
-    if (patch.Name) realm.Name = *patch.Name;
-    if (patch.RegistrationEnabled) realm.RegistrationEnabled = *patch.RegistrationEnabled;
+    if (patch.name) realm.name = *patch.name;
+    if (patch.registration_enabled) realm.registration_enabled = *patch.registration_enabled;
     return realm;
   }
   Status Delete(const Context&, std::string_view id) override {
     ++writes;
-    if (realms.at(std::string(id)).AppCount > 0) return ErrRealmNotEmpty;
+    if (realms.at(std::string(id)).app_count > 0) return ErrRealmNotEmpty;
     realms.erase(std::string(id));
     return OkStatus();
   }
@@ -126,13 +126,13 @@ TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
   Result<CreatedApp> created = service_.CreateApp(ctx_, kOwner, "  My App ");
   ASSERT_TRUE(created.ok()) << created.status().text();
   const App& app = created->app;
-  EXPECT_TRUE(IsUUID(app.ID));
-  EXPECT_FALSE(app.RealmID.empty());
-  EXPECT_EQ(app.OwnerIdentityID, kOwner);
-  EXPECT_EQ(app.Name, "My App");
-  EXPECT_TRUE(app.RedirectURIs.empty());
-  EXPECT_EQ(app.WebhookURL, "");
-  EXPECT_EQ(app.CreatedAt, kT0);
+  EXPECT_TRUE(IsUUID(app.id));
+  EXPECT_FALSE(app.realm_id.empty());
+  EXPECT_EQ(app.owner_identity_id, kOwner);
+  EXPECT_EQ(app.name, "My App");
+  EXPECT_TRUE(app.redirect_uris.empty());
+  EXPECT_EQ(app.webhook_url, "");
+  EXPECT_EQ(app.created_at, kT0);
 
   EXPECT_EQ(created->api_key.size(), 50u);
   EXPECT_TRUE(created->api_key.starts_with("vlm_sk_"));
@@ -141,7 +141,7 @@ TEST_F(AppServiceTest, CreateAppHandsOutTheKeyOnlyStoredAsHash) {
 
   Result<CreatedApp> again = service_.CreateApp(ctx_, kOwner, "  My App ");
   ASSERT_TRUE(again.ok());
-  EXPECT_NE(again->app.ID, app.ID);
+  EXPECT_NE(again->app.id, app.id);
   EXPECT_NE(again->api_key, created->api_key);
 
   store_.create_error = ErrBroken;
@@ -156,8 +156,8 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     std::string owner;
     std::string app_id;
   } cases[] = {
-      {"another owner", kStranger, app.ID},
-      {"no owner given", "", app.ID},
+      {"another owner", kStranger, app.id},
+      {"no owner given", "", app.id},
       {"missing app", kOwner, NewUUID()},
   };
   for (const auto& c : cases) {
@@ -165,51 +165,51 @@ TEST_F(AppServiceTest, ForeignAppsLookMissing) {
     EXPECT_TRUE(Is(service_.GetApp(ctx_, c.owner, c.app_id), ErrNotFound));
     // The ownership check comes before the list is looked at.
     EXPECT_TRUE(Is(service_.UpdateApp(ctx_, c.owner, c.app_id,
-                                      {.RedirectURIs = bad_list, .WebhookURL = std::nullopt}),
+                                      {.redirect_uris = bad_list, .webhook_url = std::nullopt}),
                    ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteApp(ctx_, c.owner, c.app_id), ErrNotFound));
   }
   EXPECT_EQ(store_.writes, 0);
 
   // The unscoped lookup finds it whoever asks.
-  Result<App> looked_up = service_.LookupApp(ctx_, app.ID);
+  Result<App> looked_up = service_.LookupApp(ctx_, app.id);
   ASSERT_TRUE(looked_up.ok());
-  EXPECT_EQ(looked_up->OwnerIdentityID, kOwner);
+  EXPECT_EQ(looked_up->owner_identity_id, kOwner);
 
-  Result<App> mine = service_.GetApp(ctx_, kOwner, app.ID);
+  Result<App> mine = service_.GetApp(ctx_, kOwner, app.id);
   ASSERT_TRUE(mine.ok());
-  EXPECT_EQ(mine->Name, "app");
-  ASSERT_TRUE(service_.DeleteApp(ctx_, kOwner, app.ID).ok());
-  EXPECT_TRUE(Is(service_.DeleteApp(ctx_, kOwner, app.ID), ErrNotFound));
+  EXPECT_EQ(mine->name, "app");
+  ASSERT_TRUE(service_.DeleteApp(ctx_, kOwner, app.id).ok());
+  EXPECT_TRUE(Is(service_.DeleteApp(ctx_, kOwner, app.id), ErrNotFound));
 }
 
 TEST_F(AppServiceTest, UpdateRefusesTheWholeListForOneBadEntry) {
   const App app = Add(kOwner);
   Result<App> updated = service_.UpdateApp(
-      ctx_, kOwner, app.ID,
-      {.RedirectURIs = std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"},
-       .WebhookURL = "https://hooks.example"});
+      ctx_, kOwner, app.id,
+      {.redirect_uris = std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"},
+       .webhook_url = "https://hooks.example"});
   ASSERT_TRUE(updated.ok()) << updated.status().text();
-  EXPECT_EQ(updated->RedirectURIs,
+  EXPECT_EQ(updated->redirect_uris,
             (std::vector<std::string>{"https://a.example/cb", "HTTP://B.example/x"}));
-  EXPECT_EQ(updated->WebhookURL, "https://hooks.example");
+  EXPECT_EQ(updated->webhook_url, "https://hooks.example");
 
   EXPECT_TRUE(
       Is(service_.UpdateApp(
-             ctx_, kOwner, app.ID,
-             {.RedirectURIs = std::vector<std::string>{"https://c.example/cb", "myapp://callback"},
-              .WebhookURL = ""}),
+             ctx_, kOwner, app.id,
+             {.redirect_uris = std::vector<std::string>{"https://c.example/cb", "myapp://callback"},
+              .webhook_url = ""}),
          ErrInvalidRedirectURI));
   EXPECT_EQ(store_.writes, 1);
-  EXPECT_EQ(store_.apps.at(app.ID).RedirectURIs, updated->RedirectURIs);
-  EXPECT_EQ(store_.apps.at(app.ID).WebhookURL, "https://hooks.example");
+  EXPECT_EQ(store_.apps.at(app.id).redirect_uris, updated->redirect_uris);
+  EXPECT_EQ(store_.apps.at(app.id).webhook_url, "https://hooks.example");
 
   // An empty list and empty text clear both fields.
-  updated = service_.UpdateApp(ctx_, kOwner, app.ID,
-                               {.RedirectURIs = std::vector<std::string>{}, .WebhookURL = ""});
+  updated = service_.UpdateApp(ctx_, kOwner, app.id,
+                               {.redirect_uris = std::vector<std::string>{}, .webhook_url = ""});
   ASSERT_TRUE(updated.ok());
-  EXPECT_TRUE(updated->RedirectURIs.empty());
-  EXPECT_EQ(updated->WebhookURL, "");
+  EXPECT_TRUE(updated->redirect_uris.empty());
+  EXPECT_EQ(updated->webhook_url, "");
 }
 
 TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
@@ -223,15 +223,15 @@ TEST_F(AppServiceTest, ClientTypeIsConfidentialOrPublic) {
     SCOPED_TRACE(c.type);
     const int writes = store_.writes;
     Result<App> updated =
-        service_.UpdateApp(ctx_, kOwner, app.ID, {.ClientType = c.type, .RequirePKCE = true});
+        service_.UpdateApp(ctx_, kOwner, app.id, {.client_type = c.type, .require_pkce = true});
     if (!c.ok) {
       EXPECT_TRUE(Is(updated, ErrInvalidClientType));
       EXPECT_EQ(store_.writes, writes);
       continue;
     }
     ASSERT_TRUE(updated.ok()) << updated.status().text();
-    EXPECT_EQ(updated->ClientType, c.type);
-    EXPECT_TRUE(updated->RequirePKCE);
+    EXPECT_EQ(updated->client_type, c.type);
+    EXPECT_TRUE(updated->require_pkce);
   }
 }
 
@@ -274,17 +274,17 @@ TEST_F(AppServiceTest, NamesAreCleanedBeforeTheyAreStored) {
   EXPECT_TRUE(store_.apps.empty());
 
   const App app = Add(kOwner);
-  Result<App> renamed = service_.UpdateApp(ctx_, kOwner, app.ID, {.Name = "  Shop  "});
+  Result<App> renamed = service_.UpdateApp(ctx_, kOwner, app.id, {.name = "  Shop  "});
   ASSERT_TRUE(renamed.ok()) << renamed.status().text();
-  EXPECT_EQ(renamed->Name, "Shop");
-  EXPECT_EQ(store_.apps.at(app.ID).Name, "Shop");
+  EXPECT_EQ(renamed->name, "Shop");
+  EXPECT_EQ(store_.apps.at(app.id).name, "Shop");
 
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID,
-                                    {.RedirectURIs = std::vector<std::string>{}, .Name = ""}),
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.id,
+                                    {.redirect_uris = std::vector<std::string>{}, .name = ""}),
                  ErrNameRequired));
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kStranger, app.ID, {.Name = ""}), ErrNotFound));
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kStranger, app.id, {.name = ""}), ErrNotFound));
   EXPECT_EQ(store_.writes, 1);
-  EXPECT_EQ(store_.apps.at(app.ID).Name, "Shop");
+  EXPECT_EQ(store_.apps.at(app.id).name, "Shop");
 }
 
 TEST(RedirectURITest, OnlyAbsoluteHTTPURLsWithAHost) {
@@ -350,7 +350,7 @@ TEST(WebhookURLTest, AbsoluteHTTPURLsWithAHostAndNoUserInformation) {
 
 TEST_F(AppServiceTest, UpdateRefusesAWebhookURLThatIsNotOne) {
   const App app = Add(kOwner);
-  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.ID, {.WebhookURL = "file:///etc/passwd"}),
+  EXPECT_TRUE(Is(service_.UpdateApp(ctx_, kOwner, app.id, {.webhook_url = "file:///etc/passwd"}),
                  ErrInvalidWebhookURL));
   EXPECT_EQ(store_.writes, 0);
 }
@@ -388,7 +388,7 @@ TEST_F(RealmServiceTest, ForeignAndOwnerlessRealmsLookMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Is(service_.GetRealm(ctx_, c.owner, c.realm), ErrNotFound));
-    EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, c.owner, c.realm, {.RegistrationEnabled = true}),
+    EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, c.owner, c.realm, {.registration_enabled = true}),
                    ErrNotFound));
     EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, c.owner, c.realm), ErrNotFound));
   }
@@ -396,9 +396,10 @@ TEST_F(RealmServiceTest, ForeignAndOwnerlessRealmsLookMissing) {
 }
 
 TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
-  Result<Realm> toggled = service_.UpdateRealm(ctx_, kOwner, mine_, {.RegistrationEnabled = false});
+  Result<Realm> toggled =
+      service_.UpdateRealm(ctx_, kOwner, mine_, {.registration_enabled = false});
   ASSERT_TRUE(toggled.ok()) << toggled.status().text();
-  EXPECT_FALSE(toggled->RegistrationEnabled);
+  EXPECT_FALSE(toggled->registration_enabled);
 
   EXPECT_TRUE(Is(service_.DeleteRealm(ctx_, kOwner, mine_), ErrRealmNotEmpty));
   EXPECT_TRUE(service_.GetRealm(ctx_, kOwner, mine_).ok());
@@ -409,18 +410,18 @@ TEST_F(RealmServiceTest, OwnerChangesAndDeletes) {
 }
 
 TEST_F(RealmServiceTest, RenameTakesACleanName) {
-  Result<Realm> renamed = service_.UpdateRealm(ctx_, kOwner, mine_, {.Name = " theirs "});
+  Result<Realm> renamed = service_.UpdateRealm(ctx_, kOwner, mine_, {.name = " theirs "});
   ASSERT_TRUE(renamed.ok()) << renamed.status().text();
   // Realms, unlike apps, may share a name.
-  EXPECT_EQ(renamed->Name, "theirs");
-  EXPECT_TRUE(renamed->RegistrationEnabled);
+  EXPECT_EQ(renamed->name, "theirs");
+  EXPECT_TRUE(renamed->registration_enabled);
 
   EXPECT_TRUE(
-      Is(service_.UpdateRealm(ctx_, kOwner, mine_, {.RegistrationEnabled = false, .Name = "\t"}),
+      Is(service_.UpdateRealm(ctx_, kOwner, mine_, {.registration_enabled = false, .name = "\t"}),
          ErrNameRequired));
-  EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, kOwner, foreign_, {.Name = ""}), ErrNotFound));
+  EXPECT_TRUE(Is(service_.UpdateRealm(ctx_, kOwner, foreign_, {.name = ""}), ErrNotFound));
   EXPECT_EQ(store_.writes, 1);
-  EXPECT_TRUE(store_.realms.at(mine_).RegistrationEnabled);
+  EXPECT_TRUE(store_.realms.at(mine_).registration_enabled);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class AppStore {
   // Inserts a new realm named after the app and owned by its owner, the app (ID, owner, name,
   // redirect URIs, creation time; no webhook) and its first API key with `api_key_hash` and
   // `api_key_label`, all in one transaction: on any failure none of the rows remains. Sets
-  // app.RealmID to the new realm's id on success.
+  // app.realm_id to the new realm's id on success.
   virtual Status Create(const Context& ctx, App& app, std::string_view api_key_hash,
                         std::string_view api_key_label) = 0;
 

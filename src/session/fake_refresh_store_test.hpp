@@ -22,7 +22,7 @@ class FakeRefreshStore final : public RefreshTokenStore {
   Result<int64_t> DeleteExpired(const Context&, TimePoint now) override {
     std::lock_guard<std::mutex> lock(mu);
     return static_cast<int64_t>(std::erase_if(rows, [&](const auto& kv) {
-      return kv.second.ExpiresAt < now || kv.second.FamilyExpiresAt < now;
+      return kv.second.expires_at < now || kv.second.family_expires_at < now;
     }));
   }
   Status Transact(const Context&, const std::string& token_hash, const TxFn& fn) override {
@@ -32,7 +32,7 @@ class FakeRefreshStore final : public RefreshTokenStore {
     if (auto it = rows.find(token_hash); it != rows.end()) row = it->second;
     // Every identity here is an enabled console account; what the real lookup reads about the
     // identity is tested against PostgreSQL.
-    if (row) row->ConsoleAccount = true;
+    if (row) row->console_account = true;
     Tx tx(*this);
     return fn(tx, row);
   }
@@ -45,14 +45,14 @@ class FakeRefreshStore final : public RefreshTokenStore {
 
  private:
   void put(RefreshToken t) {
-    t.ID = NewUUID();
-    rows[t.TokenHash] = std::move(t);
+    t.id = NewUUID();
+    rows[t.token_hash] = std::move(t);
   }
   class Tx final : public RefreshTx {
    public:
     explicit Tx(FakeRefreshStore& s) : s_(s) {}
     Status DeleteFamily(const Context&, const std::string& family_id) override {
-      std::erase_if(s_.rows, [&](const auto& kv) { return kv.second.FamilyID == family_id; });
+      std::erase_if(s_.rows, [&](const auto& kv) { return kv.second.family_id == family_id; });
       return OkStatus();
     }
     Status Insert(const Context&, const RefreshToken& token) override {
@@ -61,7 +61,7 @@ class FakeRefreshStore final : public RefreshTokenStore {
     }
     Status MarkUsed(const Context&, const std::string& id, TimePoint used_at) override {
       for (auto& [hash, row] : s_.rows) {
-        if (row.ID == id) row.UsedAt = used_at;
+        if (row.id == id) row.used_at = used_at;
       }
       return OkStatus();
     }

@@ -37,16 +37,16 @@ constexpr std::string_view kDeleteRefreshFamily = "DELETE FROM refresh_tokens WH
 
 // The insert's parameters, referring to `t`.
 std::vector<db::Param> insertParams(const RefreshToken& t) {
-  return {t.FamilyID, t.IdentityID, t.AppID,           t.TokenHash, t.UserAgent,
-          t.IP,       t.ExpiresAt,  t.FamilyExpiresAt, t.Scope};
+  return {t.family_id,  t.identity_id,       t.app_id, t.token_hash, t.user_agent, t.ip,
+          t.expires_at, t.family_expires_at, t.scope};
 }
 
 }  // namespace
 
 Status postgresRefreshTx::DeleteFamily(const Context&, const std::string& family_id) {
   RefreshToken& v = values_.emplace_back();
-  v.FamilyID = family_id;
-  writes_.push_back({kDeleteRefreshFamily, {v.FamilyID}});
+  v.family_id = family_id;
+  writes_.push_back({kDeleteRefreshFamily, {v.family_id}});
   return OkStatus();
 }
 
@@ -58,8 +58,8 @@ Status postgresRefreshTx::Insert(const Context&, const RefreshToken& token) {
 
 Status postgresRefreshTx::MarkUsed(const Context&, const std::string& id, TimePoint used_at) {
   RefreshToken& v = values_.emplace_back();
-  v.ID = id;
-  writes_.push_back({kMarkRefreshTokenUsed, {v.ID, used_at}});
+  v.id = id;
+  writes_.push_back({kMarkRefreshTokenUsed, {v.id, used_at}});
   return OkStatus();
 }
 
@@ -92,9 +92,9 @@ Status postgresRefreshTokenStore::Transact(const Context& ctx, const std::string
   std::optional<RefreshToken> row(std::in_place);
   RefreshToken& t = *row;
   Status st = tx.QueryRow(ctx, kSelectRefreshTokenForUpdate, {token_hash})
-                  .Scan(t.ID, t.FamilyID, t.IdentityID, t.AppID, t.TokenHash, t.UserAgent, t.IP,
-                        t.UsedAt, t.ExpiresAt, t.FamilyExpiresAt, t.CreatedAt, t.Scope,
-                        t.IdentityDisabled, t.ConsoleAccount);
+                  .Scan(t.id, t.family_id, t.identity_id, t.app_id, t.token_hash, t.user_agent,
+                        t.ip, t.used_at, t.expires_at, t.family_expires_at, t.created_at, t.scope,
+                        t.identity_disabled, t.console_account);
   if (!st.ok()) {
     if (!Is(st, db::ErrNoRows)) {
       tx.Close();

@@ -70,7 +70,7 @@ Result<std::vector<Session>> postgresSessionStore::ListByIdentity(
     const Context& ctx, const std::string& identity_id, const std::optional<std::string>& app_id) {
   return db::CollectRows<Session>(conn_.Query(ctx, kListSessions, {identity_id, app_id}),
                                   [](db::Rows& rows, Session& s) {
-                                    return rows.Scan(s.FamilyID, s.UserAgent, s.IP, s.CreatedAt);
+                                    return rows.Scan(s.family_id, s.user_agent, s.ip, s.created_at);
                                   });
 }
 

@@ -100,9 +100,9 @@ TEST_F(SessionStoreTest, ListShowsLiveFamiliesNewestFirst) {
     std::vector<std::string> families;
     int current = 0;
     for (const SessionView& v : *list) {
-      families.push_back(v.FamilyID);
-      current += v.Current;
-      EXPECT_EQ(v.Current, v.FamilyID == console_new_);
+      families.push_back(v.family_id);
+      current += v.current;
+      EXPECT_EQ(v.current, v.family_id == console_new_);
     }
     EXPECT_EQ(families, c.families);
     EXPECT_EQ(current, c.app ? 0 : 1);
@@ -113,13 +113,13 @@ TEST_F(SessionStoreTest, ListShowsLiveFamiliesNewestFirst) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
   const SessionView& old = (*all)[2];
-  EXPECT_EQ(old.UserAgent, "first-agent");
-  EXPECT_EQ(old.IP, "198.51.100.1");
-  const auto age = SystemClock().Now() - old.CreatedAt;
+  EXPECT_EQ(old.user_agent, "first-agent");
+  EXPECT_EQ(old.ip, "198.51.100.1");
+  const auto age = SystemClock().Now() - old.created_at;
   EXPECT_GT(age, 4h);
   EXPECT_LT(age, 6h);
-  EXPECT_EQ((*all)[1].UserAgent, std::nullopt);
-  EXPECT_EQ((*all)[1].IP, std::nullopt);
+  EXPECT_EQ((*all)[1].user_agent, std::nullopt);
+  EXPECT_EQ((*all)[1].ip, std::nullopt);
 }
 
 TEST_F(SessionStoreTest, ListWithAnAppIDThatIsNoUUIDFails) {
@@ -254,9 +254,9 @@ TEST_F(SessionStoreTest, RevocationWaitingOnARotationRemovesTheSuccessor) {
         Context(), hashRefreshToken(plaintext),
         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
           if (!row) return Status::Message("token row missing");
-          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, now));
+          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->id, now));
           RefreshToken next = *row;
-          next.TokenHash = hashRefreshToken(Base64URLEncode(RandomBytes(32)));
+          next.token_hash = hashRefreshToken(Base64URLEncode(RandomBytes(32)));
           VELMO_RETURN_IF_ERROR(tx.Insert(Context(), next));
           revocation = std::thread([&] { revoked = c.revoke(family); });
           // Commit only once the revocation is queued behind this transaction's row lock.

@@ -20,21 +20,21 @@ inline constexpr Error ErrRefreshRejected{"refresh rejected"};
 
 // One row of refresh_tokens.
 struct RefreshToken {
-  std::string ID;                        // assigned by the database
-  std::string FamilyID;                  // UUID text shared by the family
-  std::string IdentityID;                // the identity signed in
-  std::optional<std::string> AppID;      // absent for console families
-  std::string TokenHash;                 // hashRefreshToken of the plaintext
-  std::optional<std::string> UserAgent;  // User-Agent at sign-in; absent when empty
-  std::optional<std::string> IP;         // client address at sign-in; absent when empty
-  std::optional<TimePoint> UsedAt;       // first time the token was spent
-  TimePoint ExpiresAt{};                 // end of this token's life
-  TimePoint FamilyExpiresAt{};           // end of the family's life
-  TimePoint CreatedAt{};                 // assigned by the database
-  std::string Scope;                     // the sign-in's granted scope; empty: none
+  std::string id;                         // assigned by the database
+  std::string family_id;                  // UUID text shared by the family
+  std::string identity_id;                // the identity signed in
+  std::optional<std::string> app_id;      // absent for console families
+  std::string token_hash;                 // hashRefreshToken of the plaintext
+  std::optional<std::string> user_agent;  // User-Agent at sign-in; absent when empty
+  std::optional<std::string> ip;          // client address at sign-in; absent when empty
+  std::optional<TimePoint> used_at;       // first time the token was spent
+  TimePoint expires_at{};                 // end of this token's life
+  TimePoint family_expires_at{};          // end of the family's life
+  TimePoint created_at{};                 // assigned by the database
+  std::string scope;                      // the sign-in's granted scope; empty: none
   // Read with the row by Transact from the identity it names (not columns of refresh_tokens).
-  bool IdentityDisabled = false;  // the identity may not sign in
-  bool ConsoleAccount = false;    // the identity belongs to a Console Realm (one without owner)
+  bool identity_disabled = false;  // the identity may not sign in
+  bool console_account = false;    // the identity belongs to a Console Realm (one without owner)
 };
 
 // A new token: 32 random bytes as unpadded base64url (43 characters).
@@ -56,7 +56,7 @@ class RefreshTx {
   virtual ~RefreshTx() = default;
   // Deletes every row of the family.
   virtual Status DeleteFamily(const Context& ctx, const std::string& family_id) = 0;
-  // Inserts a successor row (ID, UsedAt and CreatedAt are ignored).
+  // Inserts a successor row (id, used_at and created_at are ignored).
   virtual Status Insert(const Context& ctx, const RefreshToken& token) = 0;
   // Records the first use of the row.
   virtual Status MarkUsed(const Context& ctx, const std::string& id, TimePoint used_at) = 0;
@@ -77,7 +77,7 @@ class RefreshTokenStore : public ExpiredTokenDeleter {
   // Receives the transaction and the locked row, or nullopt when no row has the hash.
   using TxFn = std::function<Status(RefreshTx& tx, const std::optional<RefreshToken>& row)>;
 
-  // Inserts the row outside any transaction (ID, UsedAt and CreatedAt are ignored).
+  // Inserts the row outside any transaction (id, used_at and created_at are ignored).
   virtual Status Create(const Context& ctx, const RefreshToken& token) = 0;
   // Runs `fn` inside one transaction while the row with `token_hash` and its whole family are
   // locked (no other Transact, and no session deletion, changes the family meanwhile), and commits

@@ -109,9 +109,9 @@ TEST_F(RefreshRotationTest, SuccessorExpiryCappedAtTheFamilysEnd) {
     // The access token names the same family, the console audience and no realm.
     Result<token::Claims> claims = verifier_.Verify(r->access_token, "console");
     ASSERT_TRUE(claims.ok());
-    EXPECT_EQ(claims->Subject, identity_);
-    EXPECT_EQ(claims->FamilyID, family_);
-    EXPECT_EQ(claims->RealmID, "");
+    EXPECT_EQ(claims->subject, identity_);
+    EXPECT_EQ(claims->family_id, family_);
+    EXPECT_EQ(claims->realm_id, "");
     token = r->cookie_plaintext;
   }
 }
@@ -190,7 +190,7 @@ TEST_F(RefreshRotationTest, BindingToAppOrConsole) {
   ASSERT_TRUE(own.ok()) << own.status().message();
   Result<token::Claims> claims = verifier_.Verify(own->access_token, app_a_);
   ASSERT_TRUE(claims.ok());
-  EXPECT_EQ(claims->FamilyID, app_family);
+  EXPECT_EQ(claims->family_id, app_family);
   EXPECT_FALSE(verifier_.Verify(own->access_token, "console").ok());
   EXPECT_TRUE(service_->Refresh(Context(), console_token).ok());
 }
@@ -300,12 +300,12 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
                        [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
                          EXPECT_TRUE(row.has_value());
                          if (!row) return ErrLater;
-                         EXPECT_EQ(row->FamilyID, family_);
-                         EXPECT_EQ(row->IdentityID, identity_);
-                         EXPECT_EQ(row->AppID, std::nullopt);
-                         EXPECT_EQ(row->TokenHash, hashRefreshToken(token));
-                         EXPECT_EQ(row->UsedAt, std::nullopt);
-                         VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
+                         EXPECT_EQ(row->family_id, family_);
+                         EXPECT_EQ(row->identity_id, identity_);
+                         EXPECT_EQ(row->app_id, std::nullopt);
+                         EXPECT_EQ(row->token_hash, hashRefreshToken(token));
+                         EXPECT_EQ(row->used_at, std::nullopt);
+                         VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->id, when));
                          return ErrLater;
                        });
   EXPECT_TRUE(Is(st, ErrLater));
@@ -315,7 +315,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   const std::string other = signIn();
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->id, when));
                           RefreshToken dup = *row;  // same hash: a unique violation
                           return tx.Insert(Context(), dup);
                         });
@@ -326,7 +326,7 @@ TEST_F(RefreshRotationTest, TransactCommitsWhatTheCallbackWroteBeforeFailing) {
   // transaction stays.
   st = store_->Transact(Context(), hashRefreshToken(other),
                         [&](RefreshTx& tx, const std::optional<RefreshToken>& row) -> Status {
-                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->ID, when));
+                          VELMO_RETURN_IF_ERROR(tx.MarkUsed(Context(), row->id, when));
                           VELMO_RETURN_IF_ERROR(tx.DeleteFamily(Context(), "not-a-uuid"));
                           return ErrRefreshRejected;
                         });
@@ -374,8 +374,8 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   Result<token::Claims> claims = verifier_.Verify(s->access_token, app_a_);
   ASSERT_TRUE(claims.ok());
-  EXPECT_EQ(claims->Subject, identity_);
-  EXPECT_EQ(claims->Scope, "openid email");
+  EXPECT_EQ(claims->subject, identity_);
+  EXPECT_EQ(claims->scope, "openid email");
   std::string family;
   std::optional<std::string> app;
   ASSERT_TRUE(pool()
@@ -384,7 +384,7 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
                             {hashRefreshToken(s->refresh_token)})
                   .Scan(family, app)
                   .ok());
-  EXPECT_EQ(family, claims->FamilyID);
+  EXPECT_EQ(family, claims->family_id);
   EXPECT_EQ(app, app_a_);
   // Every rotation grants what the sign-in granted.
   std::string refresh = s->refresh_token;
@@ -394,7 +394,7 @@ TEST_F(RefreshRotationTest, AppSessionIssuer) {
     ASSERT_TRUE(next.ok());
     Result<token::Claims> rotated = verifier_.Verify(next->access_token, app_a_);
     ASSERT_TRUE(rotated.ok());
-    EXPECT_EQ(rotated->Scope, "openid email");
+    EXPECT_EQ(rotated->scope, "openid email");
     refresh = next->cookie_plaintext;
   }
 }

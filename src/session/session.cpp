@@ -53,18 +53,18 @@ Result<StartedSession> startSession(const Context& ctx, RefreshTokenStore& store
   VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
   const TimePoint now = clock.Now();
   RefreshToken row;
-  row.FamilyID = family_id;
-  row.IdentityID = identity_id;
-  row.AppID = app_id;
-  row.TokenHash = tok.hash;
-  row.Scope = std::string(scope);
-  row.UserAgent = nonEmpty(r.headers.Get("User-Agent"));
-  row.IP = nonEmpty(server::ClientAddress(r, cfg.trusted_proxy_hops));
-  row.FamilyExpiresAt =
+  row.family_id = family_id;
+  row.identity_id = identity_id;
+  row.app_id = app_id;
+  row.token_hash = tok.hash;
+  row.scope = std::string(scope);
+  row.user_agent = nonEmpty(r.headers.Get("User-Agent"));
+  row.ip = nonEmpty(server::ClientAddress(r, cfg.trusted_proxy_hops));
+  row.family_expires_at =
       now + std::chrono::duration_cast<TimePoint::duration>(nanos(cfg.refresh_family_max_age));
-  row.ExpiresAt = cappedExpiry(now, nanos(cfg.refresh_token_expiry), row.FamilyExpiresAt);
+  row.expires_at = cappedExpiry(now, nanos(cfg.refresh_token_expiry), row.family_expires_at);
   VELMO_RETURN_IF_ERROR(store.Create(ctx, row));
-  return StartedSession{std::move(tok.plaintext), row.ExpiresAt};
+  return StartedSession{std::move(tok.plaintext), row.expires_at};
 }
 
 Result<std::string> issueAccessToken(const token::TokenIssuer& signer, const Config& cfg,
@@ -92,47 +92,47 @@ Result<RefreshResult> RefreshService::refresh(
         const TimePoint now = clock_.Now();
         if (!row) return ErrRefreshRejected;
         // A console token never serves an app, and an app's token serves only that app.
-        if (row->AppID != expected_app) return ErrRefreshRejected;
+        if (row->app_id != expected_app) return ErrRefreshRejected;
         // A disabled identity gets no new token, and a console token is renewed only for an
         // identity that is still a console account.
-        if (row->IdentityDisabled || (!row->AppID && !row->ConsoleAccount)) {
+        if (row->identity_disabled || (!row->app_id && !row->console_account)) {
           return ErrRefreshRejected;
         }
-        if (now > row->FamilyExpiresAt) {
-          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
+        if (now > row->family_expires_at) {
+          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->family_id));
           return ErrRefreshRejected;
         }
-        if (now > row->ExpiresAt) return ErrRefreshRejected;
-        if (row->UsedAt && now - *row->UsedAt > nanos(cfg_.refresh_grace_window)) {
+        if (now > row->expires_at) return ErrRefreshRejected;
+        if (row->used_at && now - *row->used_at > nanos(cfg_.refresh_grace_window)) {
           // A spent token presented again: someone else may hold the family, so end it.
-          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->FamilyID));
+          VELMO_RETURN_IF_ERROR(tx.DeleteFamily(ctx, row->family_id));
           metrics::RefreshReuseDetected().Inc();
           return ErrRefreshRejected;
         }
 
         const TimePoint end =
-            cappedExpiry(now, nanos(cfg_.refresh_token_expiry), row->FamilyExpiresAt);
+            cappedExpiry(now, nanos(cfg_.refresh_token_expiry), row->family_expires_at);
         VELMO_ASSIGN_OR_RETURN(NewToken tok, newRefreshToken());
-        const std::string audience = row->AppID ? *row->AppID : cfg_.console_audience;
+        const std::string audience = row->app_id ? *row->app_id : cfg_.console_audience;
         Result<std::string> access =
-            signer_.Issue(token::Claims{row->IdentityID, audience, row->FamilyID, "", row->Scope},
+            signer_.Issue(token::Claims{row->identity_id, audience, row->family_id, "", row->scope},
                           nanos(cfg_.access_expiry));
         if (!access) return access.status();
         // Inside the grace window a token keeps the time of its first use, so the window is
         // never stretched by presenting it again.
-        if (!row->UsedAt) {
-          VELMO_RETURN_IF_ERROR(tx.MarkUsed(ctx, row->ID, now));
+        if (!row->used_at) {
+          VELMO_RETURN_IF_ERROR(tx.MarkUsed(ctx, row->id, now));
         }
         RefreshToken next;
-        next.FamilyID = row->FamilyID;
-        next.IdentityID = row->IdentityID;
-        next.AppID = row->AppID;
-        next.TokenHash = tok.hash;
-        next.UserAgent = row->UserAgent;
-        next.IP = row->IP;
-        next.ExpiresAt = end;
-        next.FamilyExpiresAt = row->FamilyExpiresAt;
-        next.Scope = row->Scope;
+        next.family_id = row->family_id;
+        next.identity_id = row->identity_id;
+        next.app_id = row->app_id;
+        next.token_hash = tok.hash;
+        next.user_agent = row->user_agent;
+        next.ip = row->ip;
+        next.expires_at = end;
+        next.family_expires_at = row->family_expires_at;
+        next.scope = row->scope;
         VELMO_RETURN_IF_ERROR(tx.Insert(ctx, next));
 
         result.access_token = std::move(*access);

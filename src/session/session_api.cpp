@@ -21,9 +21,9 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& s) {
 
 nlohmann::ordered_json sessionJSON(const SessionView& v) {
   return nlohmann::ordered_json{
-      {"family_id", v.FamilyID},  {"user_agent", optionalText(v.UserAgent)},
-      {"ip", optionalText(v.IP)}, {"created_at", FormatRFC3339Nano(v.CreatedAt)},
-      {"current", v.Current},
+      {"family_id", v.family_id}, {"user_agent", optionalText(v.user_agent)},
+      {"ip", optionalText(v.ip)}, {"created_at", FormatRFC3339Nano(v.created_at)},
+      {"current", v.current},
   };
 }
 

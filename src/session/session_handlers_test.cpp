@@ -141,22 +141,22 @@ TEST_F(SessionHandlersTest, LoginSuccess) {
   ASSERT_EQ(store_.rows.size(), 1u);
   const RefreshToken& row = store_.rows.begin()->second;
   const std::string plaintext(cookies[0].substr(14, 43));
-  EXPECT_EQ(hashRefreshToken(plaintext), row.TokenHash);
+  EXPECT_EQ(hashRefreshToken(plaintext), row.token_hash);
   EXPECT_EQ(cookies[0], "refresh_token=" + plaintext +
                             "; Path=/api/v1/refresh; Expires=Thu, 08 Jan 2026 00:00:00 GMT; "
                             "HttpOnly; Secure; SameSite=Strict");
-  EXPECT_EQ(row.AppID, std::nullopt);
-  EXPECT_EQ(row.UserAgent, "test-agent");
-  EXPECT_EQ(row.IP, "203.0.113.7");
+  EXPECT_EQ(row.app_id, std::nullopt);
+  EXPECT_EQ(row.user_agent, "test-agent");
+  EXPECT_EQ(row.ip, "203.0.113.7");
 
   nlohmann::json body;
   ASSERT_TRUE(json::Parse(w.body, body)) << w.body;
   EXPECT_EQ(w.body.back(), '\n');
   Result<token::Claims> claims = verifier_.Verify(body["token"].get<std::string>(), "console");
   ASSERT_TRUE(claims.ok());
-  EXPECT_EQ(claims->Subject, kIdentity);
-  EXPECT_EQ(claims->FamilyID, row.FamilyID);
-  EXPECT_EQ(claims->RealmID, "");
+  EXPECT_EQ(claims->subject, kIdentity);
+  EXPECT_EQ(claims->family_id, row.family_id);
+  EXPECT_EQ(claims->realm_id, "");
 }
 
 TEST_F(SessionHandlersTest, LoginFailures) {
@@ -379,7 +379,7 @@ TEST_F(SessionHandlersTest, AppClientRefresh) {
   EXPECT_EQ(body["token_type"], "Bearer");
   Result<token::Claims> claims = verifier_.Verify(body["access_token"].get<std::string>(), kAppA);
   ASSERT_TRUE(claims.ok());
-  EXPECT_EQ(claims->RealmID, "");
+  EXPECT_EQ(claims->realm_id, "");
   EXPECT_TRUE(store_.rows.count(hashRefreshToken(body["refresh_token"].get<std::string>())));
 
   // Scheme in any letter case; the key is what follows the first colon.

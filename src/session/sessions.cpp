@@ -14,9 +14,9 @@ Result<std::vector<SessionView>> SessionService::List(
   std::vector<SessionView> views;
   views.reserve(sessions.size());
   for (Session& s : sessions) {
-    const bool current = s.FamilyID == current_family_id;
-    views.push_back(SessionView{std::move(s.FamilyID), std::move(s.UserAgent), std::move(s.IP),
-                                s.CreatedAt, current});
+    const bool current = s.family_id == current_family_id;
+    views.push_back(SessionView{std::move(s.family_id), std::move(s.user_agent), std::move(s.ip),
+                                s.created_at, current});
   }
   return views;
 }

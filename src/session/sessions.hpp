@@ -17,19 +17,19 @@ namespace velmo::session {
 
 // One family as the list query returns it, represented by its oldest remaining token.
 struct Session {
-  std::string FamilyID;
-  std::optional<std::string> UserAgent;  // User-Agent recorded at sign-in
-  std::optional<std::string> IP;         // client address recorded at sign-in
-  TimePoint CreatedAt{};                 // creation of the oldest remaining token
+  std::string family_id;
+  std::optional<std::string> user_agent;  // User-Agent recorded at sign-in
+  std::optional<std::string> ip;          // client address recorded at sign-in
+  TimePoint created_at{};                 // creation of the oldest remaining token
 };
 
 // One element of the session list answer.
 struct SessionView {
-  std::string FamilyID;
-  std::optional<std::string> UserAgent;
-  std::optional<std::string> IP;
-  TimePoint CreatedAt{};
-  bool Current = false;  // the family of the access token used for the request
+  std::string family_id;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> ip;
+  TimePoint created_at{};
+  bool current = false;  // the family of the access token used for the request
 };
 
 // The refresh_tokens table seen as sessions. Every operation is scoped to one identity, so a

@@ -98,7 +98,7 @@ TEST_F(InteropTest, VerifierAcceptsTokensSignedByNode) {
               0);
     auto got = v->Verify(token, "console");
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->Subject, "user-7");
+    EXPECT_EQ(got->subject, "user-7");
   }
 }
 

@@ -296,26 +296,26 @@ Result<std::string> Signer::Issue(const Claims& claims, std::chrono::nanoseconds
   // Members in lexicographic order, compact, written by hand: this is the hot path of every
   // sign-in and refresh, and the writer's escaping is the same as for any other answer.
   std::string body;
-  body.reserve(192 + claims.Subject.size() + claims.Audience.size() + claims.FamilyID.size() +
-               claims.RealmID.size() + state_->issuer.size());
+  body.reserve(192 + claims.subject.size() + claims.audience.size() + claims.family_id.size() +
+               claims.realm_id.size() + state_->issuer.size());
   body += R"({"aud":)";
-  json::AppendString(body, claims.Audience);
+  json::AppendString(body, claims.audience);
   body += R"(,"exp":)";
   appendInt(body, exp);
   body += R"(,"family_id":)";
-  json::AppendString(body, claims.FamilyID);
+  json::AppendString(body, claims.family_id);
   body += R"(,"iat":)";
   appendInt(body, iat);
   body += R"(,"iss":)";
   json::AppendString(body, state_->issuer);
   body += R"(,"realm":)";
-  json::AppendString(body, claims.RealmID);
-  if (!claims.Scope.empty()) {
+  json::AppendString(body, claims.realm_id);
+  if (!claims.scope.empty()) {
     body += R"(,"scope":)";
-    json::AppendString(body, claims.Scope);
+    json::AppendString(body, claims.scope);
   }
   body += R"(,"sub":)";
-  json::AppendString(body, claims.Subject);
+  json::AppendString(body, claims.subject);
   body += '}';
   return SignJWT(body);
 }

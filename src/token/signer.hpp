@@ -22,11 +22,11 @@ namespace velmo::token {
 
 // The contents of an access token: the input of Issue and the result of Verify.
 struct Claims {
-  std::string Subject;   // the identity id ("sub")
-  std::string Audience;  // "aud"
-  std::string FamilyID;  // the refresh-token family ("family_id")
-  std::string RealmID;   // "realm"
-  std::string Scope;     // "scope" (space-separated), written only when not empty
+  std::string subject;    // the identity id ("sub")
+  std::string audience;   // "aud"
+  std::string family_id;  // the refresh-token family ("family_id")
+  std::string realm_id;   // "realm"
+  std::string scope;      // "scope" (space-separated), written only when not empty
 };
 
 // One published public key. Every member is always written, in this order.

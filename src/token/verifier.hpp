@@ -22,8 +22,8 @@ class Verifier {
   // The claims of `token` when it is a compact JWS signed with RS256, RS384 or RS512 by a key
   // this verifier holds (named by "kid"), unexpired ("exp" required, strictly in the future; "nbf"
   // not in the future), issued by our issuer, for `audience` ("aud" a string or an array of
-  // strings), with non-empty string "sub" and "family_id". The result's Audience is `audience`;
-  // RealmID is "realm" and Scope is "scope" when those claims are strings, else empty. Every
+  // strings), with non-empty string "sub" and "family_id". The result's audience is `audience`;
+  // realm_id is "realm" and scope is "scope" when those claims are strings, else empty. Every
   // refusal is ErrInvalidToken, whatever the reason.
   Result<Claims> Verify(std::string_view token, std::string_view audience) const;
 

@@ -57,10 +57,10 @@ TEST_F(VerifierTest, AcceptsOwnTokens) {
   ASSERT_TRUE(token.ok());
   auto claims = verifier_->Verify(*token, "console");
   ASSERT_TRUE(claims.ok()) << claims.status().message();
-  EXPECT_EQ(claims->Subject, "user-1");
-  EXPECT_EQ(claims->Audience, "console");
-  EXPECT_EQ(claims->FamilyID, "fam-1");
-  EXPECT_EQ(claims->RealmID, "");
+  EXPECT_EQ(claims->subject, "user-1");
+  EXPECT_EQ(claims->audience, "console");
+  EXPECT_EQ(claims->family_id, "fam-1");
+  EXPECT_EQ(claims->realm_id, "");
 
   auto other = verifier_->Verify(*token, "app-1");
   EXPECT_TRUE(Is(other, ErrInvalidToken));
@@ -117,7 +117,7 @@ TEST_F(VerifierTest, AcceptsEveryValidShape) {
     SCOPED_TRACE(c.name);
     auto claims = verifier_->Verify(c.token, "console");
     ASSERT_TRUE(claims.ok());
-    EXPECT_EQ(claims->RealmID, c.want_realm);
+    EXPECT_EQ(claims->realm_id, c.want_realm);
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(VerifierTest, ConcurrentIssueAndVerify) {
           continue;
         }
         auto claims = verifier_->Verify(*token, "console");
-        if (!claims.ok() || claims->Subject != sub) ++failures;
+        if (!claims.ok() || claims->subject != sub) ++failures;
         if (verifier_->Verify(*token + "A", "console").ok()) ++failures;
       }
     });

@@ -47,7 +47,7 @@ std::optional<std::string> ownedApp(registry::AppManager& apps, server::Response
                                     server::Request& r, const server::Params& params) {
   const std::string app_id(server::ParamByName(params, "id"));
   Result<registry::App> app = apps.GetApp(r.ctx, auth::IdentityID(r.ctx), app_id);
-  if (app.ok()) return app->ID;
+  if (app.ok()) return app->id;
   if (Is(app, registry::ErrNotFound)) {
     server::WriteJSONError(w, 404, "app not found");
   } else {

@@ -116,10 +116,10 @@ Result<std::vector<Delivery>> postgresStore::List(const Context& ctx, const Deli
   const std::string_view status = q.status ? StatusText(*q.status) : std::string_view();
   std::optional<TimePoint> after_time;
   std::optional<std::string> after_id;
-  if (q.After) {
-    if (!IsUUID(q.After->second)) return std::vector<Delivery>();
-    after_time = q.After->first;
-    after_id = q.After->second;
+  if (q.after) {
+    if (!IsUUID(q.after->second)) return std::vector<Delivery>();
+    after_time = q.after->first;
+    after_id = q.after->second;
   }
   return collect(conn_.Query(ctx, kList, {q.app_id, status, after_time, after_id, q.limit}));
 }

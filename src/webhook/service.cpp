@@ -264,10 +264,10 @@ std::optional<std::pair<TimePoint, std::string>> decodeCursor(std::string_view c
 Result<DeliveryPage> Service::ListDeliveries(const Context& ctx, const std::string& app_id,
                                              std::optional<DeliveryStatus> status, int64_t limit,
                                              std::string_view cursor) {
-  DeliveryQuery q{.app_id = app_id, .status = status, .limit = limit + 1, .After = std::nullopt};
+  DeliveryQuery q{.app_id = app_id, .status = status, .limit = limit + 1, .after = std::nullopt};
   if (!cursor.empty()) {
-    q.After = decodeCursor(cursor);
-    if (!q.After) return ErrInvalidCursor;
+    q.after = decodeCursor(cursor);
+    if (!q.after) return ErrInvalidCursor;
   }
   VELMO_ASSIGN_OR_RETURN(std::vector<Delivery> rows, store_.List(ctx, q));
   DeliveryPage page;

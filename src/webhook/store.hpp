@@ -61,7 +61,7 @@ struct DeliveryQuery {
   std::optional<DeliveryStatus> status;  // nullopt: every row
   int64_t limit = 50;
   // Rows strictly older than this one, in the order (created_at, id); nullopt: from the newest.
-  std::optional<std::pair<TimePoint, std::string>> After;
+  std::optional<std::pair<TimePoint, std::string>> after;
 };
 
 // The outbox table. Implementations are safe for concurrent use.
@@ -72,7 +72,7 @@ class Store {
   // `busy_hosts`: its next attempt moves to `lease_until` in the same statement, so no other
   // claim (in this process or another) takes it until the lease ends, and a row whose sender
   // died becomes due again then. Rows another claim holds locked are skipped. Returns the row
-  // with NextAttemptAt = `lease_until`, or nullopt when none is due. Database errors pass
+  // with next_attempt_at = `lease_until`, or nullopt when none is due. Database errors pass
   // through.
   virtual Result<std::optional<Delivery>> ClaimNext(const Context& ctx, TimePoint now,
                                                     TimePoint lease_until,

@@ -166,7 +166,7 @@ class Rows {
 // items in order. Returns the query's failure, or the first row's failure (what was read so far
 // is dropped).
 //   return db::CollectRows<Key>(conn_.Query(ctx, kList, {id}), [](db::Rows& r, Key& k) {
-//     return r.Scan(k.ID, k.Label);
+//     return r.Scan(k.id, k.label);
 //   });
 template <typename T, typename ScanFn>
 velmo::Result<std::vector<T>> CollectRows(velmo::Result<Rows> rows, ScanFn&& scan) {
