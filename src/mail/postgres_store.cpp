@@ -45,8 +45,11 @@ Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
       ctx, kEnqueue, {m.ID, m.To, m.Subject, m.Body, m.RequestID, m.NextAttemptAt, m.CreatedAt}));
 }
 
-Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
-  VELMO_RETURN_IF_ERROR(execStatus(conn_.Exec(ctx, kWriteEmpty, {id})));
+Status postgresStore::WriteEmpty(const Context& ctx, const std::string& id) {
+  return execStatus(conn_.Exec(ctx, kWriteEmpty, {id}));
+}
+
+Status postgresStore::Erase(const Context& ctx, const std::string& id) {
   return execStatus(conn_.Exec(ctx, kErase, {id}));
 }
 
