@@ -107,14 +107,16 @@ Status identityTransactions::Run(
   });
 }
 
-Status adminTransactions::Run(const Context& ctx, std::string_view realm_id,
-                              const std::function<Status(console::IdentityAdmin& identities,
-                                                         console::SessionRevoker& sessions,
-                                                         console::IdentityEvents& events)>& body) {
+Status adminTransactions::Run(
+    const Context& ctx, std::string_view realm_id,
+    const std::function<Status(console::IdentityAdmin& identities,
+                               console::SessionRevoker& sessions, console::IdentityEvents& events,
+                               email::ResetLinks& links)>& body) {
   return changes_.Run(ctx, realm_id, [&](boundChange& change) {
     identity::Service identities = identities_.On(change.identities);
     session::SessionService sessions(change.sessions);
-    return body(identities, sessions, change.events);
+    email::Service links = emails_.On(change.tokens, change.mailer);
+    return body(identities, sessions, change.events, links);
   });
 }
 

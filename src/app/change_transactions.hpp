@@ -133,21 +133,23 @@ class identityTransactions final : public identity::Transactions {
   const email::Service& emails_;
 };
 
-// console::Transactions over a changeRunner: the identity service, the sessions and the identity
-// events bound to one transaction. Safe for concurrent use.
+// console::Transactions over a changeRunner: the identity service, the sessions, the identity
+// events and the reset links bound to one transaction. Safe for concurrent use.
 class adminTransactions final : public console::Transactions {
  public:
   // Everything given must outlive the object.
-  adminTransactions(changeRunner& changes, const identity::Service& identities)
-      : changes_(changes), identities_(identities) {}
+  adminTransactions(changeRunner& changes, const identity::Service& identities,
+                    const email::Service& emails)
+      : changes_(changes), identities_(identities), emails_(emails) {}
   Status Run(const Context& ctx, std::string_view realm_id,
-             const std::function<Status(console::IdentityAdmin& identities,
-                                        console::SessionRevoker& sessions,
-                                        console::IdentityEvents& events)>& body) override;
+             const std::function<
+                 Status(console::IdentityAdmin& identities, console::SessionRevoker& sessions,
+                        console::IdentityEvents& events, email::ResetLinks& links)>& body) override;
 
  private:
   changeRunner& changes_;
   const identity::Service& identities_;
+  const email::Service& emails_;
 };
 
 // Stores `hash` (made by identity::Service::HashNewPassword or CheckPasswordChange) as the

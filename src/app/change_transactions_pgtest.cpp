@@ -130,7 +130,7 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
     sessions_ = std::make_unique<session::SessionService>(*session_store_);
     admin_ = std::make_unique<console::AdminService>(*apps_, *identities_, *sessions_, *emails_,
                                                      refused_, *emails_);
-    admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_);
+    admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_, *emails_);
     admin_->UseTransactions(*admin_tx_);
     resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *changes_);
     changer_ = std::make_unique<appPasswordChanger>(*identities_, *emails_, *changes_);
@@ -247,8 +247,9 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
 };
 
 // Each change and the rows that report it are one transaction: while the outbox a change writes
-// to refuses writes, the change fails and leaves everything as it was; once the outbox takes
-// writes again, the same change succeeds with its events.
+// to (or the sessions table it ends sessions in) refuses writes, the change fails and leaves
+// everything as it was; once the table takes writes again, the same change succeeds with its
+// events.
 TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAll) {
   struct changeCase {
     std::string name;
@@ -278,6 +279,8 @@ TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAl
       {"identity disabled by the app's owner", Outbox::kWebhook,
        [&] { return admin_->SetDisabled(ctx_, owner_, app_.ID, ada_, true).status(); },
        "session.revoked"},
+      {"password reset by the app's owner, its sessions not ended", Outbox::kSessions,
+       [&] { return admin_->ResetPassword(ctx_, owner_, app_.ID, ada_, "new pass phrase"); }, ""},
   };
   for (const changeCase& c : cases) {
     SCOPED_TRACE(c.name);
