@@ -63,6 +63,7 @@ Status changeTransactions::Run(const Context& ctx, std::string_view realm_id,
       .messages = messages,
       .sessions = sessions,
       .events = events,
+      .mail_limit = throttled ? &*throttled : nullptr,
   };
   // Returning without committing drops the handle, which rolls the transaction back.
   VELMO_RETURN_IF_ERROR(body(change));
@@ -79,9 +80,19 @@ Status tokenMailTransaction::Run(
                       [&](boundChange& change) { return body(change.tokens, change.mailer); });
 }
 
-Status tokenMailTransaction::RunEmpty(const Context& ctx) {
-  return changes_.Run(
-      ctx, "", [&](boundChange& change) { return change.messages.WriteAndErase(ctx, NewUUID()); });
+Status tokenMailTransaction::RunEmpty(const Context& ctx, std::string_view to,
+                                      std::string_view subject) {
+  return changes_.Run(ctx, "", [&](boundChange& change) -> Status {
+    // A real link takes from the limit of the address whether or not it has an account, so the
+    // limit counts the same requests either way.
+    bool admitted = true;
+    if (change.mail_limit != nullptr) {
+      VELMO_ASSIGN_OR_RETURN(admitted, change.mail_limit->Admit(ctx, to, subject));
+    }
+    const std::string id = NewUUID();
+    if (admitted) VELMO_RETURN_IF_ERROR(change.messages.WriteEmpty(ctx, id));
+    return change.messages.Erase(ctx, id);
+  });
 }
 
 Status identityTransactions::Run(
@@ -96,14 +107,16 @@ Status identityTransactions::Run(
   });
 }
 
-Status adminTransactions::Run(const Context& ctx, std::string_view realm_id,
-                              const std::function<Status(console::IdentityAdmin& identities,
-                                                         console::SessionRevoker& sessions,
-                                                         console::IdentityEvents& events)>& body) {
+Status adminTransactions::Run(
+    const Context& ctx, std::string_view realm_id,
+    const std::function<Status(console::IdentityAdmin& identities,
+                               console::SessionRevoker& sessions, console::IdentityEvents& events,
+                               email::ResetLinks& links)>& body) {
   return changes_.Run(ctx, realm_id, [&](boundChange& change) {
     identity::Service identities = identities_.On(change.identities);
     session::SessionService sessions(change.sessions);
-    return body(identities, sessions, change.events);
+    email::Service links = emails_.On(change.tokens, change.mailer);
+    return body(identities, sessions, change.events, links);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/mailers.hpp"
 #include "app/webhook_adapters.hpp"
 #include "console/service.hpp"
 #include "email/service.hpp"
@@ -36,6 +37,8 @@ struct boundChange {
   session::SessionStore& sessions;
   // Writes events for the apps of the change's realm (looked up before the transaction began).
   identityEvents& events;
+  // The per-address limit `mailer` applies, on this transaction; none without a limit.
+  throttledMailer* mail_limit = nullptr;
 };
 
 // Runs changes, each in a transaction of its own. Safe for concurrent use.
@@ -102,9 +105,10 @@ class tokenMailTransaction final : public email::TokenMailTransaction {
   Status Run(
       const Context& ctx,
       const std::function<Status(email::Store& tokens, email::Mailer& mailer)>& body) override;
-  // Writes and erases one outbox row: two statements and a durable commit, like Run's token and
-  // message.
-  Status RunEmpty(const Context& ctx) override;
+  // Statement for statement what Run does for a reset link to `to`: a token of `to`'s mail limit,
+  // then an outbox row written and erased where the token and the message go, or (past the
+  // limit) one erase that finds nothing where the token goes.
+  Status RunEmpty(const Context& ctx, std::string_view to, std::string_view subject) override;
 
  private:
   changeRunner& changes_;
@@ -129,21 +133,23 @@ class identityTransactions final : public identity::Transactions {
   const email::Service& emails_;
 };
 
-// console::Transactions over a changeRunner: the identity service, the sessions and the identity
-// events bound to one transaction. Safe for concurrent use.
+// console::Transactions over a changeRunner: the identity service, the sessions, the identity
+// events and the reset links bound to one transaction. Safe for concurrent use.
 class adminTransactions final : public console::Transactions {
  public:
   // Everything given must outlive the object.
-  adminTransactions(changeRunner& changes, const identity::Service& identities)
-      : changes_(changes), identities_(identities) {}
+  adminTransactions(changeRunner& changes, const identity::Service& identities,
+                    const email::Service& emails)
+      : changes_(changes), identities_(identities), emails_(emails) {}
   Status Run(const Context& ctx, std::string_view realm_id,
-             const std::function<Status(console::IdentityAdmin& identities,
-                                        console::SessionRevoker& sessions,
-                                        console::IdentityEvents& events)>& body) override;
+             const std::function<
+                 Status(console::IdentityAdmin& identities, console::SessionRevoker& sessions,
+                        console::IdentityEvents& events, email::ResetLinks& links)>& body) override;
 
  private:
   changeRunner& changes_;
   const identity::Service& identities_;
+  const email::Service& emails_;
 };
 
 // Stores `hash` (made by identity::Service::HashNewPassword or CheckPasswordChange) as the

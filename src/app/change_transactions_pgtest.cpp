@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,65 @@ using testing::Outbox;
 using testing::refusedWrites;
 
 constexpr std::string_view kPassword = "ada's pass phrase";
+
+// A pool that counts the statements run through it and through the transactions it begins (a
+// commit is not counted).
+class countingPool final : public db::Connection {
+ public:
+  explicit countingPool(db::Connection& pool) : pool_(pool) {}
+  int statements = 0;
+
+  velmo::Result<std::unique_ptr<db::Connection>> Begin(const Context& ctx) override {
+    VELMO_ASSIGN_OR_RETURN(std::unique_ptr<db::Connection> tx, pool_.Begin(ctx));
+    return std::unique_ptr<db::Connection>(std::make_unique<counted>(std::move(tx), statements));
+  }
+  void Close() override {}
+
+ protected:
+  velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                   std::span<const db::Param> params) override {
+    ++statements;
+    return pool_.Exec(ctx, sql, params);
+  }
+  velmo::Result<db::Rows> DoQuery(const Context& ctx, std::string_view sql,
+                                  std::span<const db::Param> params) override {
+    ++statements;
+    return pool_.Query(ctx, sql, params);
+  }
+
+ private:
+  class counted final : public db::Connection {
+   public:
+    counted(std::unique_ptr<db::Connection> tx, int& statements)
+        : tx_(std::move(tx)), statements_(statements) {}
+    velmo::Result<std::unique_ptr<db::Connection>> Begin(const Context& ctx) override {
+      return tx_->Begin(ctx);
+    }
+    void Close() override { tx_->Close(); }
+    Status ExecThenCommit(const Context& ctx, std::span<const db::Statement> statements) override {
+      statements_ += static_cast<int>(statements.size());
+      return tx_->ExecThenCommit(ctx, statements);
+    }
+
+   protected:
+    velmo::Result<db::Result> DoExec(const Context& ctx, std::string_view sql,
+                                     std::span<const db::Param> params) override {
+      ++statements_;
+      return tx_->Exec(ctx, sql, params);
+    }
+    velmo::Result<db::Rows> DoQuery(const Context& ctx, std::string_view sql,
+                                    std::span<const db::Param> params) override {
+      ++statements_;
+      return tx_->Query(ctx, sql, params);
+    }
+
+   private:
+    std::unique_ptr<db::Connection> tx_;
+    int& statements_;
+  };
+
+  db::Connection& pool_;
+};
 
 // Every operation that changes an identity and reports it, wired as start-up wires them, over a
 // private schema: an app with a webhook URL, and Ada in its realm with a console session and a
@@ -70,7 +130,7 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
     sessions_ = std::make_unique<session::SessionService>(*session_store_);
     admin_ = std::make_unique<console::AdminService>(*apps_, *identities_, *sessions_, *emails_,
                                                      refused_, *emails_);
-    admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_);
+    admin_tx_ = std::make_unique<adminTransactions>(*changes_, *identities_, *emails_);
     admin_->UseTransactions(*admin_tx_);
     resetter_ = std::make_unique<passwordResetter>(*identities_, *emails_, *changes_);
     changer_ = std::make_unique<appPasswordChanger>(*identities_, *emails_, *changes_);
@@ -187,8 +247,9 @@ class ChangeTransactionsTest : public database::testing::SeedingPgTest {
 };
 
 // Each change and the rows that report it are one transaction: while the outbox a change writes
-// to refuses writes, the change fails and leaves everything as it was; once the outbox takes
-// writes again, the same change succeeds with its events.
+// to (or the sessions table it ends sessions in) refuses writes, the change fails and leaves
+// everything as it was; once the table takes writes again, the same change succeeds with its
+// events.
 TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAll) {
   struct changeCase {
     std::string name;
@@ -219,6 +280,8 @@ TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAl
       {"identity disabled by the app's owner", Outbox::kWebhook,
        [&] { return admin_->SetDisabled(ctx_, owner_, app_.id, ada_, true).status(); },
        "session.revoked"},
+      {"password reset by the app's owner, its sessions not ended", Outbox::kSessions,
+       [&] { return admin_->ResetPassword(ctx_, owner_, app_.id, ada_, "new pass phrase"); }, ""},
   };
   for (const changeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,9 +311,9 @@ TEST_F(ChangeTransactionsTest, ResetLinkAndItsMailAreStoredTogether) {
               "57P03");
     EXPECT_EQ(State(), before);
     // The empty transaction writes as the real one does, so it fails alike.
-    EXPECT_EQ(emails_->SendNoReset(ctx_, "Shop").code(), "57P03");
+    EXPECT_EQ(emails_->SendNoReset(ctx_, "nobody@example.com", "Shop").code(), "57P03");
   }
-  ASSERT_TRUE(emails_->SendNoReset(ctx_, "Shop").ok());
+  ASSERT_TRUE(emails_->SendNoReset(ctx_, "nobody@example.com", "Shop").ok());
   EXPECT_EQ(State(), before);
   ASSERT_TRUE(emails_->SendReset(ctx_, app_.realm_id, ada_, "ada@example.com", "Shop").ok());
   EXPECT_NE(State(), before);
@@ -262,6 +325,35 @@ TEST_F(ChangeTransactionsTest, ResetLinkAndItsMailAreStoredTogether) {
                   .Scan(tokens, mails)
                   .ok());
   EXPECT_EQ(tokens, 1);
+  EXPECT_EQ(mails, 1);
+}
+
+// Forgot-password for an address without an account runs as many statements as for Ada's, the
+// per-address mail limit included: while the limit lets mail through, and once it no longer does.
+TEST_F(ChangeTransactionsTest, ResetForAnUnknownAddressRunsAsManyStatements) {
+  countingPool counting(pool());
+  changeTransactions changes(counting, *mail_outbox_, *webhooks_,
+                             changeTransactions::mailLimit{.per_hour = 1});
+  tokenMailTransaction tx(changes);
+  email::Service emails(*email_store_, *mailer_, "https://auth.example",
+                        email::kVerificationLifetime, email::kResetLifetime, SystemClock());
+  emails.UseTransaction(tx);
+  const auto count = [&](const std::function<Status()>& send) {
+    counting.statements = 0;
+    EXPECT_TRUE(send().ok());
+    return counting.statements;
+  };
+  for (const std::string_view round : {"under the limit", "past the limit"}) {
+    SCOPED_TRACE(round);
+    const int known = count(
+        [&] { return emails.SendReset(ctx_, app_.realm_id, ada_, "ada@example.com", "Shop"); });
+    const int unknown =
+        count([&] { return emails.SendNoReset(ctx_, "Nobody@example.com", "Shop"); });
+    EXPECT_EQ(unknown, known);
+  }
+  // Only Ada's first link was queued, and the unknown address left no row behind.
+  int64_t mails = 0;
+  ASSERT_TRUE(pool().QueryRow(ctx_, "SELECT count(*) FROM mail_outbox").Scan(mails).ok());
   EXPECT_EQ(mails, 1);
 }
 

@@ -210,7 +210,8 @@ class journalChanges final : public changeRunner {
   class noMessages final : public mail::Store {
    public:
     Status Enqueue(const Context&, const mail::Message&) override { return OkStatus(); }
-    Status WriteAndErase(const Context&, const std::string&) override { return OkStatus(); }
+    Status WriteEmpty(const Context&, const std::string&) override { return OkStatus(); }
+    Status Erase(const Context&, const std::string&) override { return OkStatus(); }
     Result<std::optional<mail::Message>> ClaimNext(const Context&, TimePoint, TimePoint) override {
       return std::optional<mail::Message>();
     }

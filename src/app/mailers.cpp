@@ -34,14 +34,21 @@ Status logMailer::Send(const Context& ctx, std::string_view to, std::string_view
 
 Status throttledMailer::Send(const Context& ctx, std::string_view to, std::string_view subject,
                              std::string_view body) {
+  VELMO_ASSIGN_OR_RETURN(bool admitted, Admit(ctx, to, subject));
+  if (!admitted) return OkStatus();
+  return next_.Send(ctx, to, subject, body);
+}
+
+Result<bool> throttledMailer::Admit(const Context& ctx, std::string_view to,
+                                    std::string_view subject) {
   std::string key(to);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   VELMO_ASSIGN_OR_RETURN(std::chrono::nanoseconds wait, buckets_.Take(ctx, key, clock_.Now()));
   if (wait != std::chrono::nanoseconds::zero()) {
     logs::FromContext(ctx).Info("Mail suppressed by the per-address limit", {{"subject", subject}});
-    return OkStatus();
+    return false;
   }
-  return next_.Send(ctx, to, subject, body);
+  return true;
 }
 
 }  // namespace velmo::app

@@ -65,6 +65,10 @@ class throttledMailer final : public email::Mailer {
       : next_(next), buckets_(buckets), clock_(clock) {}
   Status Send(const Context& ctx, std::string_view to, std::string_view subject,
               std::string_view body) override;
+  // What Send does before it passes a message on: takes a token of `to`'s bucket and answers
+  // whether the message may go (false, with the info line, past the limit), or the buckets'
+  // failure.
+  Result<bool> Admit(const Context& ctx, std::string_view to, std::string_view subject);
 
  private:
   email::Mailer& next_;

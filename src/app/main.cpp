@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
   // Console administration of an app's end users.
   auto admin = std::make_unique<console::AdminService>(*apps, *identities, *sessions, *emails,
                                                        *identity_events, *emails);
-  auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities);
+  auto admin_tx = std::make_unique<adminTransactions>(*changes, *identities, *emails);
   admin->UseTransactions(*admin_tx);
 
   // The periodic clean-up, every CLEANUP_INTERVAL until shutdown: expired refresh

@@ -59,7 +59,8 @@ Result<identity::Identity> AdminService::SetDisabled(const Context& ctx, std::st
   Result<identity::Identity> updated = identity::ErrNotFound;
   Status s = inTransaction(
       ctx, realm,
-      [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents& events) -> Status {
+      [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents& events,
+          email::ResetLinks&) -> Status {
         updated = identities.SetDisabled(ctx, realm, identity_id, disabled);
         if (!updated.ok() || !disabled) return updated.status();
         // A disabled account keeps no way in: its refresh tokens go now, not when they expire.
@@ -74,13 +75,19 @@ Status AdminService::ResetPassword(const Context& ctx, std::string_view owner_id
                                    std::string_view app_id, std::string_view identity_id,
                                    std::string_view new_password) {
   VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
-  Result<identity::Identity> updated =
-      identities_.ResetPassword(ctx, realm, identity_id, new_password);
-  if (!updated.ok()) return updated.status();
-  // A reset link mailed before must not replace the password the owner just set.
-  VELMO_RETURN_IF_ERROR(links_.EndResetLinks(ctx, identity_id));
-  // Whoever knew the old password is signed out everywhere.
-  return sessions_.RevokeAllForIdentity(ctx, std::string(identity_id));
+  // Hashed before the transaction, which then holds its connection only for the writes.
+  VELMO_ASSIGN_OR_RETURN(std::string hash, identities_.HashNewPassword(ctx, realm, new_password));
+  // A crash between the steps must not leave the new password with the old sessions alive.
+  return inTransaction(
+      ctx, realm,
+      [&](IdentityAdmin& identities, SessionRevoker& sessions, IdentityEvents&,
+          email::ResetLinks& links) -> Status {
+        VELMO_RETURN_IF_ERROR(identities.SetPasswordHash(ctx, realm, identity_id, hash).status());
+        // A reset link mailed before must not replace the password just set.
+        VELMO_RETURN_IF_ERROR(links.EndResetLinks(ctx, identity_id));
+        // Whoever knew the old password is signed out everywhere.
+        return sessions.RevokeAllForIdentity(ctx, std::string(identity_id));
+      });
 }
 
 Status AdminService::RevokeSessions(const Context& ctx, std::string_view owner_id,
@@ -94,22 +101,24 @@ Status AdminService::RevokeSessions(const Context& ctx, std::string_view owner_i
 Status AdminService::DeleteIdentity(const Context& ctx, std::string_view owner_id,
                                     std::string_view app_id, std::string_view identity_id) {
   VELMO_ASSIGN_OR_RETURN(std::string realm, realmFor(ctx, owner_id, app_id));
-  return inTransaction(
-      ctx, realm,
-      [&](IdentityAdmin& identities, SessionRevoker&, IdentityEvents& events) -> Status {
-        // The address is read first: the event carries it and the row is gone afterwards.
-        VELMO_ASSIGN_OR_RETURN(identity::Identity member,
-                               identities.GetInRealm(ctx, realm, identity_id));
-        VELMO_RETURN_IF_ERROR(identities.Delete(ctx, realm, identity_id));
-        return events.IdentityDeleted(ctx, realm, identity_id, member.email);
-      });
+  return inTransaction(ctx, realm,
+                       [&](IdentityAdmin& identities, SessionRevoker&, IdentityEvents& events,
+                           email::ResetLinks&) -> Status {
+                         // The address is read first: the event carries it and the row is gone
+                         // afterwards.
+                         VELMO_ASSIGN_OR_RETURN(identity::Identity member,
+                                                identities.GetInRealm(ctx, realm, identity_id));
+                         VELMO_RETURN_IF_ERROR(identities.Delete(ctx, realm, identity_id));
+                         return events.IdentityDeleted(ctx, realm, identity_id, member.email);
+                       });
 }
 
 Status AdminService::inTransaction(
     const Context& ctx, std::string_view realm_id,
-    const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body) {
+    const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&,
+                               email::ResetLinks&)>& body) {
   if (tx_ != nullptr) return tx_->Run(ctx, realm_id, body);
-  return body(identities_, sessions_, events_);
+  return body(identities_, sessions_, events_, links_);
 }
 
 }  // namespace velmo::console

@@ -51,12 +51,14 @@ class IdentityEvents {
 class Transactions {
  public:
   virtual ~Transactions() = default;
-  // Calls `body` with identities, sessions and events all bound to one new transaction of a
+  // Calls `body` with identities, sessions, events and reset links all bound to one new
+  // transaction of a
   // change in `realm_id`, and commits when it returns ok; otherwise, or when the commit fails,
   // nothing they wrote stays. Returns the first failure. Safe for concurrent use.
-  virtual Status Run(const Context& ctx, std::string_view realm_id,
-                     const std::function<Status(IdentityAdmin& identities, SessionRevoker& sessions,
-                                                IdentityEvents& events)>& body) = 0;
+  virtual Status Run(
+      const Context& ctx, std::string_view realm_id,
+      const std::function<Status(IdentityAdmin& identities, SessionRevoker& sessions,
+                                 IdentityEvents& events, email::ResetLinks& links)>& body) = 0;
 };
 
 // The reason "session.revoked" carries when disabling an identity ended its sessions.
@@ -100,7 +102,7 @@ class AdminManager {
                                                  std::string_view app_id,
                                                  std::string_view identity_id, bool disabled) = 0;
   // Sets a new password, ends the identity's outstanding reset links and every session of the
-  // identity; no event.
+  // identity, all or nothing; no event.
   virtual Status ResetPassword(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id, std::string_view identity_id,
                                std::string_view new_password) = 0;
@@ -115,9 +117,10 @@ class AdminManager {
 };
 
 // Holds no state of its own. Disabling and deleting run, with the events that report them, in one
-// transaction when one is in use (UseTransactions); the other operations are short sequences of
-// independent statements, so a change made between the membership test and the action is not
-// guarded against. Logs nothing; the endpoints log.
+// transaction when one is in use (UseTransactions), and so does a password reset with the end of
+// the identity's links and sessions; the other operations are short sequences of independent
+// statements, so a change made between the membership test and the action is not guarded
+// against. Logs nothing; the endpoints log.
 class AdminService final : public AdminManager {
  public:
   // Every collaborator must outlive the service.
@@ -131,8 +134,9 @@ class AdminService final : public AdminManager {
         events_(events),
         verifications_(verifications) {}
 
-  // From now on disabling and deleting write through `tx`, in one transaction with their events;
-  // `tx` must outlive the service. Call before the service is shared.
+  // From now on disabling, deleting and resetting a password write through `tx`, each in one
+  // transaction with what follows it; `tx` must outlive the service. Call before the service is
+  // shared.
   void UseTransactions(Transactions& tx) { tx_ = &tx; }
 
   Result<std::vector<identity::Identity>> ListIdentities(const Context& ctx,
@@ -165,9 +169,9 @@ class AdminService final : public AdminManager {
   Result<std::string> realmFor(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id);
   // Runs `body` through tx_, or over the service's own collaborators without one.
-  Status inTransaction(
-      const Context& ctx, std::string_view realm_id,
-      const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body);
+  Status inTransaction(const Context& ctx, std::string_view realm_id,
+                       const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&,
+                                                  email::ResetLinks&)>& body);
 
   AppResolver& apps_;
   IdentityAdmin& identities_;

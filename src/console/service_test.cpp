@@ -82,9 +82,14 @@ class fakeIdentities final : public IdentityAdmin {
         world_.step("SearchInRealm", {realm_id, q, std::to_string(limit), cursor}));
     return identity::CursorPage{};
   }
-  Result<identity::Identity> ResetPassword(const Context&, std::string_view realm_id,
-                                           std::string_view id, std::string_view) override {
-    return row(world_.step("ResetPassword", {realm_id, id}), realm_id, id);
+  Result<std::string> HashNewPassword(const Context&, std::string_view realm_id,
+                                      std::string_view) override {
+    VELMO_RETURN_IF_ERROR(world_.step("HashNewPassword", {realm_id}));
+    return std::string("hash");
+  }
+  Result<identity::Identity> SetPasswordHash(const Context&, std::string_view realm_id,
+                                             std::string_view id, std::string_view hash) override {
+    return row(world_.step("SetPasswordHash", {realm_id, id, hash}), realm_id, id);
   }
   Result<identity::Identity> SetDisabled(const Context&, std::string_view realm_id,
                                          std::string_view id, bool disabled) override {
@@ -155,13 +160,17 @@ class fakeVerifications final : public email::VerificationSender {
 class fakeTransactions final : public Transactions {
  public:
   fakeTransactions(World& world, IdentityAdmin& identities, SessionRevoker& sessions,
-                   IdentityEvents& events)
-      : world_(world), identities_(identities), sessions_(sessions), events_(events) {}
+                   IdentityEvents& events, email::ResetLinks& links)
+      : world_(world),
+        identities_(identities),
+        sessions_(sessions),
+        events_(events),
+        links_(links) {}
   Status Run(const Context&, std::string_view realm_id,
-             const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&)>& body)
-      override {
+             const std::function<Status(IdentityAdmin&, SessionRevoker&, IdentityEvents&,
+                                        email::ResetLinks&)>& body) override {
     (void)world_.step("Begin", {realm_id});
-    Status s = body(identities_, sessions_, events_);
+    Status s = body(identities_, sessions_, events_, links_);
     (void)world_.step(s.ok() ? "Commit" : "Rollback", {});
     return s;
   }
@@ -171,6 +180,7 @@ class fakeTransactions final : public Transactions {
   IdentityAdmin& identities_;
   SessionRevoker& sessions_;
   IdentityEvents& events_;
+  email::ResetLinks& links_;
 };
 
 using Operation = std::function<Status(AdminManager&, std::string_view owner)>;
@@ -261,32 +271,40 @@ TEST(AdminServiceTest, Steps) {
        OkStatus(),
        OkStatus(),
        {app, "Begin realm-1", "SetDisabled realm-1 identity-1 false", "Commit"}},
-      {"reset ends the reset links and every session",
+      {"reset ends the reset links and every session in one transaction",
        kReset,
        "",
        OkStatus(),
        OkStatus(),
-       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1",
-        "RevokeAllForIdentity identity-1"}},
-      {"reset with the links not ended",
+       {app, "HashNewPassword realm-1", "Begin realm-1", "SetPasswordHash realm-1 identity-1 hash",
+        "EndResetLinks identity-1", "RevokeAllForIdentity identity-1", "Commit"}},
+      {"reset refused by the password policy begins nothing",
+       kReset,
+       "HashNewPassword",
+       identity::ErrPasswordPolicy,
+       identity::ErrPasswordPolicy,
+       {app, "HashNewPassword realm-1"}},
+      {"reset with the links not ended keeps nothing",
        kReset,
        "EndResetLinks",
        ErrDatabaseDown,
        ErrDatabaseDown,
-       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1"}},
+       {app, "HashNewPassword realm-1", "Begin realm-1", "SetPasswordHash realm-1 identity-1 hash",
+        "EndResetLinks identity-1", "Rollback"}},
       {"reset outside the realm",
        kReset,
-       "ResetPassword",
+       "SetPasswordHash",
        identity::ErrNotFound,
        identity::ErrNotFound,
-       {app, "ResetPassword realm-1 identity-1"}},
-      {"reset with revocation failing",
+       {app, "HashNewPassword realm-1", "Begin realm-1", "SetPasswordHash realm-1 identity-1 hash",
+        "Rollback"}},
+      {"reset with revocation failing keeps nothing",
        kReset,
        "RevokeAllForIdentity",
        ErrDatabaseDown,
        ErrDatabaseDown,
-       {app, "ResetPassword realm-1 identity-1", "EndResetLinks identity-1",
-        "RevokeAllForIdentity identity-1"}},
+       {app, "HashNewPassword realm-1", "Begin realm-1", "SetPasswordHash realm-1 identity-1 hash",
+        "EndResetLinks identity-1", "RevokeAllForIdentity identity-1", "Rollback"}},
       {"revoke proves membership",
        kRevoke,
        "",
@@ -372,7 +390,7 @@ TEST(AdminServiceTest, Steps) {
     fakeEvents events(world);
     fakeVerifications verifications(world);
     AdminService admin(apps, identities, sessions, sessions, events, verifications);
-    fakeTransactions tx(world, identities, sessions, events);
+    fakeTransactions tx(world, identities, sessions, events, sessions);
     admin.UseTransactions(tx);
     Status got = c.op(admin, kOwner);
     EXPECT_EQ(got.ok(), c.want.ok()) << got.text();

@@ -254,7 +254,7 @@ server::Handle ForgotPasswordHandler(AppDirectory& apps, IdentityLocator& identi
             "Failed to send password reset email",
             {logs::Err(s), {"identity_id", **identity_id}, {"realm_id", app->realm_id}});
       }
-    } else if (Status s = sender.SendNoReset(r.ctx, app->app_name); !s.ok()) {
+    } else if (Status s = sender.SendNoReset(r.ctx, email, app->app_name); !s.ok()) {
       // Nothing was lost, but a database in trouble is worth a line.
       logs::FromContext(r.ctx).Error("Failed to send password reset email",
                                      {logs::Err(s), {"realm_id", app->realm_id}});

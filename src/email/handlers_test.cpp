@@ -112,8 +112,8 @@ class fakeSender final : public ResetSender {
                    std::string(email) + "/" + std::string(app_name));
     return fail;
   }
-  Status SendNoReset(const Context&, std::string_view app_name) override {
-    sent.push_back("no reset/" + std::string(app_name));
+  Status SendNoReset(const Context&, std::string_view email, std::string_view app_name) override {
+    sent.push_back("no reset/" + std::string(email) + "/" + std::string(app_name));
     return OkStatus();
   }
   Status fail;
@@ -684,7 +684,7 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
        {},
        {},
        ok,
-       {"no reset/Shop <&> Co"},
+       {"no reset/bob@example.com/Shop <&> Co"},
        {}},
       {"address compared exactly",
        "{\"app\":\"" + std::string(kApp) + "\",\"email\":\"Ada@example.com\"}",
@@ -692,7 +692,7 @@ TEST_F(EmailHandlersTest, ForgotPassword) {
        {},
        {},
        ok,
-       {"no reset/Shop <&> Co"},
+       {"no reset/Ada@example.com/Shop <&> Co"},
        {}},
       {"mail failure changes nothing in the answer",
        ada,

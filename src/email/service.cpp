@@ -94,12 +94,12 @@ Status Service::issue(const Context& ctx, Purpose purpose, std::string_view real
   return write(store_, mailer_);
 }
 
-Status Service::SendNoReset(const Context& ctx, std::string_view app_name) {
+Status Service::SendNoReset(const Context& ctx, std::string_view email, std::string_view app_name) {
   // The link is made and dropped, and the transaction writes as much and commits as durably as
   // one that stores it: an address without an account is answered after the same work as one
   // with an account, so the answer's time tells nothing.
-  (void)newLink(Purpose::Reset, "", "", app_name);
-  if (tx_ != nullptr) return tx_->RunEmpty(ctx);
+  const link l = newLink(Purpose::Reset, "", "", app_name);
+  if (tx_ != nullptr) return tx_->RunEmpty(ctx, email, l.subject);
   return OkStatus();
 }
 

@@ -47,10 +47,11 @@ class ResetSender {
   virtual Status SendReset(const Context& ctx, std::string_view realm_id,
                            std::string_view identity_id, std::string_view email,
                            std::string_view app_name) = 0;
-  // For an address without an account: costs what SendReset costs and writes nothing, so that
-  // forgot-password takes as long whether or not the address has an account. Fails with a store
-  // error.
-  virtual Status SendNoReset(const Context& ctx, std::string_view app_name) = 0;
+  // For an address without an account: costs what SendReset to `email` costs (its per-address
+  // mail limit included) and writes nothing, so that forgot-password takes as long whether or not
+  // the address has an account. Fails with a store error.
+  virtual Status SendNoReset(const Context& ctx, std::string_view email,
+                             std::string_view app_name) = 0;
 };
 
 // Issues a verification token and mails its link. Fails with a store or mailer error.
@@ -72,9 +73,10 @@ class TokenMailTransaction {
   // failure.
   virtual Status Run(const Context& ctx,
                      const std::function<Status(Store& tokens, Mailer& mailer)>& body) = 0;
-  // A transaction that costs what Run costs when it writes a token and a message (as many
-  // statements, a commit as durable) and leaves nothing behind. Returns its failure.
-  virtual Status RunEmpty(const Context& ctx) = 0;
+  // A transaction that costs what Run costs when it writes a token and a message `subject` to
+  // `to` (as many statements, a commit as durable, a token of `to`'s mail limit taken) and leaves
+  // nothing else behind. Returns its failure.
+  virtual Status RunEmpty(const Context& ctx, std::string_view to, std::string_view subject) = 0;
 };
 
 // Ends the outstanding reset links of an identity, once its password has been set by any means:
@@ -120,7 +122,8 @@ class Service final : public TokenVerifier,
                    std::string_view email, std::string_view app_name) override;
   // Makes and renders a reset link like SendReset and runs the transaction's RunEmpty instead of
   // writing it (nothing at all without a transaction).
-  Status SendNoReset(const Context& ctx, std::string_view app_name) override;
+  Status SendNoReset(const Context& ctx, std::string_view email,
+                     std::string_view app_name) override;
   // Mails the advisory for an address that already has an account. Stores nothing; returns the
   // mailer's failure.
   Status SendAccountExists(const Context& ctx, std::string_view email, std::string_view app_name);

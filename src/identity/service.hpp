@@ -129,9 +129,13 @@ class Admin {
   virtual Result<CursorPage> SearchInRealm(const Context& ctx, std::string_view realm_id,
                                            std::string_view email_contains, int limit,
                                            std::string_view cursor) = 0;
-  // Sets a new password without asking for the old one; ends no session.
-  virtual Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id,
-                                         std::string_view id, std::string_view new_password) = 0;
+  // A new password without asking for the old one, in two steps so that the hash is made before
+  // a transaction that stores it begins: HashNewPassword fails with ErrPasswordPolicy or a
+  // hashing error; SetPasswordHash stores the hash and ends no session (ErrNotFound).
+  virtual Result<std::string> HashNewPassword(const Context& ctx, std::string_view realm_id,
+                                              std::string_view new_password) = 0;
+  virtual Result<Identity> SetPasswordHash(const Context& ctx, std::string_view realm_id,
+                                           std::string_view id, std::string_view hash) = 0;
   virtual Result<Identity> SetDisabled(const Context& ctx, std::string_view realm_id,
                                        std::string_view id, bool disabled) = 0;
   // Changes the address, clearing the verified flag when it differs; fails with ErrEmailTaken.
@@ -221,19 +225,19 @@ class Service final : public Reader,
   // or ErrInvalidCredentials; CheckPasswordChange is ChangePassword without the write, and
   // returns the new hash; SetPasswordHash stores a hash so made (ErrNotFound).
   Result<std::string> HashNewPassword(const Context& ctx, std::string_view realm_id,
-                                      std::string_view new_password);
+                                      std::string_view new_password) override;
   Result<Identity> CheckPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
                                  std::string_view password);
   Result<std::string> CheckPasswordChange(const Context& ctx, std::string_view realm_id,
                                           std::string_view id, std::string_view current_password,
                                           std::string_view new_password);
   Result<Identity> SetPasswordHash(const Context& ctx, std::string_view realm_id,
-                                   std::string_view id, std::string_view hash);
+                                   std::string_view id, std::string_view hash) override;
 
   // Sets a new password without asking for the old one. Fails with ErrPasswordPolicy (before
   // anything else), a hashing error or ErrNotFound. Ending sessions is the caller's part.
   Result<Identity> ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view id,
-                                 std::string_view new_password) override;
+                                 std::string_view new_password);
 
   // Replaces the password after checking the current one. Fails with ErrPasswordPolicy for the
   // new password (before the current one is checked), the store's read error

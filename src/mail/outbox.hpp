@@ -50,11 +50,13 @@ class Store {
   virtual ~Store() = default;
   // Writes a new row. Database errors pass through.
   virtual Status Enqueue(const Context& ctx, const Message& message) = 0;
-  // Writes an empty row with this id, already marked sent so that no worker ever takes it, and
-  // deletes it again. Inside a transaction that is as much writing, and as durable a commit, as
-  // queueing a message, and nobody else ever sees the row: for a caller that must take as long
-  // whether or not it has a message to queue. Database errors pass through.
-  virtual Status WriteAndErase(const Context& ctx, const std::string& id) = 0;
+  // Writes an empty row with this id, already marked sent so that no worker ever takes it; Erase
+  // deletes it again (or finds nothing, and still costs a statement). Inside a transaction the
+  // two are as much writing, and as durable a commit, as queueing a message, and nobody else ever
+  // sees the row: for a caller that must take as long whether or not it has a message to queue.
+  // Database errors pass through.
+  virtual Status WriteEmpty(const Context& ctx, const std::string& id) = 0;
+  virtual Status Erase(const Context& ctx, const std::string& id) = 0;
   // Claims the pending row due longest at `now`, moving its next attempt to `lease_until` in the
   // same statement (rows locked by another claim are skipped), or nullopt when none is due.
   virtual Result<std::optional<Message>> ClaimNext(const Context& ctx, TimePoint now,

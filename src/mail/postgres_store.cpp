@@ -46,8 +46,11 @@ Status postgresStore::Enqueue(const Context& ctx, const Message& m) {
                  {m.id, m.to, m.subject, m.body, m.request_id, m.next_attempt_at, m.created_at}));
 }
 
-Status postgresStore::WriteAndErase(const Context& ctx, const std::string& id) {
-  VELMO_RETURN_IF_ERROR(execStatus(conn_.Exec(ctx, kWriteEmpty, {id})));
+Status postgresStore::WriteEmpty(const Context& ctx, const std::string& id) {
+  return execStatus(conn_.Exec(ctx, kWriteEmpty, {id}));
+}
+
+Status postgresStore::Erase(const Context& ctx, const std::string& id) {
   return execStatus(conn_.Exec(ctx, kErase, {id}));
 }
 

@@ -14,7 +14,8 @@ class postgresStore final : public Store {
   explicit postgresStore(db::Connection& conn) : conn_(conn) {}
 
   Status Enqueue(const Context& ctx, const Message& message) override;
-  Status WriteAndErase(const Context& ctx, const std::string& id) override;
+  Status WriteEmpty(const Context& ctx, const std::string& id) override;
+  Status Erase(const Context& ctx, const std::string& id) override;
   Result<std::optional<Message>> ClaimNext(const Context& ctx, TimePoint now,
                                            TimePoint lease_until) override;
   Status MarkSent(const Context& ctx, const Message& claimed, TimePoint at) override;
