@@ -26,6 +26,7 @@ velmo::Result<std::vector<std::string>> consoleRealms(const Context& ctx, db::Co
   VELMO_ASSIGN_OR_RETURN(auto realms,
                          registry::NewPostgresRealmStore(conn)->ListConsoleRealms(ctx));
   std::vector<std::string> ids;
+  ids.reserve(realms.size());
   for (registry::Realm& realm : realms) ids.push_back(std::move(realm.id));
   return ids;
 }

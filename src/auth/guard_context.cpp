@@ -12,7 +12,7 @@ const ContextKey apiAppRealmKeyType{"api_app_realm_id"};
 const ContextKey clientAddressKeyType{"client_address"};
 
 std::string valueOf(const Context& ctx, const ContextKey& key) {
-  const std::string* v = ctx.Value<std::string>(key);
+  const auto* v = ctx.Value<std::string>(key);
   return v != nullptr ? *v : std::string();
 }
 

@@ -93,7 +93,7 @@ server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator
                             server::Handle next) {
   // Both inner guards share the one next handler.
   auto app_mode = AppModeAuth(verifier, keys, next);
-  auto console = JWTAuth(verifier, accounts, std::move(console_audience), next);
+  auto console = JWTAuth(verifier, accounts, std::move(console_audience), std::move(next));
   return [app_mode = std::move(app_mode), console = std::move(console)](
              server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (!r.headers.Get("X-API-Key").empty()) return app_mode(w, r, params);

@@ -11,7 +11,7 @@
 namespace velmo {
 
 BackgroundJob::BackgroundJob(const Context& parent, int threads,
-                             std::function<void(const Context&)> body)
+                             const std::function<void(const Context&)>& body)
     : cancel_(std::make_shared<CancelSource>()), parent_(parent.Canceller()) {
   if (parent_ != nullptr) {
     parent_callback_ = parent_->OnCancel([cancel = cancel_] { cancel->Cancel(); });

@@ -20,7 +20,8 @@ class BackgroundJob {
  public:
   // Runs `body` on `threads` threads of their own (at least one), each with a context that is
   // cancelled by Stop and by cancelling `parent`. `body` returns once its context is cancelled.
-  BackgroundJob(const Context& parent, int threads, std::function<void(const Context&)> body);
+  BackgroundJob(const Context& parent, int threads,
+                const std::function<void(const Context&)>& body);
   // Stop().
   ~BackgroundJob();
   BackgroundJob(const BackgroundJob&) = delete;

@@ -46,6 +46,8 @@ message renderReset(std::string_view app_name, std::string_view link) {
               link,
               "",
               "This link expires shortly and can be used only once. If you didn't request a",
+              // One line of the message, wrapped here only for width.
+              // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
               "password reset, you can safely ignore this email \u2014 your password will not "
               "change.",
           })};

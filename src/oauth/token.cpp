@@ -103,7 +103,7 @@ std::optional<server::QueryValues> readForm(server::ResponseWriter& w, server::R
 }
 
 // The answer carries bearer tokens: no browser or intermediary may keep a copy.
-void writeTokens(server::ResponseWriter& w, nlohmann::ordered_json body) {
+void writeTokens(server::ResponseWriter& w, const nlohmann::ordered_json& body) {
   auth::setNoStore(w);
   server::WriteJSON(w, 200, body);
 }
@@ -145,7 +145,7 @@ void exchangeCode(server::ResponseWriter& w, server::Request& r, const server::Q
     body["id_token"] = std::move(*id_token);
   }
   if (!grant->scope.empty()) body["scope"] = grant->scope;
-  writeTokens(w, std::move(body));
+  writeTokens(w, body);
 }
 
 void rotateRefreshToken(server::ResponseWriter& w, server::Request& r,

@@ -68,7 +68,7 @@ server::Handle JWKSHandler(std::vector<const KeyRing*> rings) {
   };
 }
 
-server::Handle DiscoveryHandler(std::string issuer, std::string base_url) {
+server::Handle DiscoveryHandler(const std::string& issuer, const std::string& base_url) {
   // Nothing in the document changes after start-up, so it is encoded once.
   nlohmann::ordered_json doc;
   using array = nlohmann::ordered_json;

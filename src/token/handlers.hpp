@@ -19,7 +19,7 @@ server::Handle JWKSHandler(std::vector<const KeyRing*> rings);
 // GET /.well-known/openid-configuration (and /.well-known/oauth-authorization-server): the
 // discovery document for `issuer`, members in lexicographic order, with endpoint URLs made by
 // appending each path to `base_url` as it stands.
-server::Handle DiscoveryHandler(std::string issuer, std::string base_url);
+server::Handle DiscoveryHandler(const std::string& issuer, const std::string& base_url);
 
 namespace detail {
 

@@ -74,7 +74,7 @@ bool rsaContexts::Sign(const unsigned char* dgst, size_t dgst_len, std::string& 
     return false;
   }
   const size_t start = sig.size();
-  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key_));
+  auto len = static_cast<size_t>(EVP_PKEY_get_size(key_));
   sig.resize(start + len);
   const bool ok = EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data() + start), &len,
                                 dgst, dgst_len) == 1;

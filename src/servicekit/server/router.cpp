@@ -178,7 +178,7 @@ struct Router::Tree {
       if (path == "*" || Lookup(m, path, nullptr) != nullptr) allowed.push_back(m);
     }
     if (allowed.empty()) return {};
-    allowed.push_back("OPTIONS");
+    allowed.emplace_back("OPTIONS");
     std::sort(allowed.begin(), allowed.end());
     std::string out;
     for (auto m : allowed) {
@@ -381,7 +381,7 @@ Handle WithParamsInContext(Handler handler) {
 
 const Params& ParamsFromContext(const Context& ctx) {
   static const Params kNone;
-  const Params* p = ctx.Value<Params>(kParamsKey);
+  const auto* p = ctx.Value<Params>(kParamsKey);
   return p != nullptr ? *p : kNone;
 }
 
