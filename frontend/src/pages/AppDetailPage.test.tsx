@@ -37,8 +37,9 @@ describe("AppDetailPage settings", () => {
 
     // A public client always uses PKCE: the box is checked and cannot be cleared.
     fireEvent.change(screen.getByLabelText("Client type"), { target: { value: "public" } });
-    expect(pkce.checked).toBe(true);
-    expect(pkce.disabled).toBe(true);
+    const forced = screen.getByLabelText("Require PKCE on every authorization request") as HTMLInputElement;
+    expect(forced.checked).toBe(true);
+    expect(forced.disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
     await screen.findByText("Saved.");
     expect(server.sent.filter((r) => r.method === "PATCH").at(-1)?.body).toMatchObject({

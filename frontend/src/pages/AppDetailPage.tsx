@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { deleteApp, getApp, updateApp, type App, type AppChange } from "../api/console";
 import { useClient } from "../context";
 import { useAction, useLoad } from "../hooks";
@@ -58,7 +58,7 @@ export function AppDetailPage({ appId, tab }: { appId: string; tab: string }) {
       {current.tab === "overview" && <IntegrationSection app={a} />}
       {current.tab === "settings" && (
         <>
-          <SettingsSection app={a} onSaved={app.set} />
+          <SettingsSection key={a.id} app={a} onSaved={app.set} />
           <DeleteSection app={a} />
         </>
       )}
@@ -108,13 +108,15 @@ function SettingsSection({ app, onSaved }: { app: App; onSaved: (a: App) => void
   // The standard-client settings appear only when the server knows them.
   const oauth = app.client_type !== undefined;
 
-  useEffect(() => {
-    setName(app.name);
-    setUris(app.redirect_uris.join("\n"));
-    setWebhook(app.webhook_url);
-    setClientType(app.client_type ?? "confidential");
-    setRequirePkce(app.require_pkce ?? false);
-  }, [app]);
+  // The form shows what the server holds: set again from a saved answer in the same step that
+  // receives it, so an edit made just after a save is never overwritten by a later effect.
+  const showSaved = (a: App) => {
+    setName(a.name);
+    setUris(a.redirect_uris.join("\n"));
+    setWebhook(a.webhook_url);
+    setClientType(a.client_type ?? "confidential");
+    setRequirePkce(a.require_pkce ?? false);
+  };
 
   // Any edit or new attempt clears the last "Saved.".
   const edited = <T,>(set: (v: T) => void) => (v: T) => {
@@ -136,7 +138,9 @@ function SettingsSection({ app, onSaved }: { app: App; onSaved: (a: App) => void
       change.require_pkce = requirePkce;
     }
     const ok = await action.run(async () => {
-      onSaved(await updateApp(client, app.id, change));
+      const updated = await updateApp(client, app.id, change);
+      showSaved(updated);
+      onSaved(updated);
     });
     setSaved(ok);
   };
