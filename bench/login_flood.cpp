@@ -297,7 +297,11 @@ int main(int argc, char** argv) {
     if (it != flood.end())
       refused.ms.insert(refused.ms.end(), it->second.ms.begin(), it->second.ms.end());
   }
-  std::printf("RESULT jwks_p99_ms=%.2f refresh_p99_ms=%.2f refused_p99_ms=%.2f\n", jwks.Pct(0.99),
-              refresh.Pct(0.99), refused.Pct(0.99));
+  // Every 401 is a login whose password was checked: the hashing the flood left room for.
+  const double checked =
+      static_cast<double>(flood[401].ms.size()) / std::chrono::duration<double>(duration).count();
+  std::printf(
+      "RESULT jwks_p99_ms=%.2f refresh_p99_ms=%.2f refused_p99_ms=%.2f checked_per_s=%.1f\n",
+      jwks.Pct(0.99), refresh.Pct(0.99), refused.Pct(0.99), checked);
   return 0;
 }

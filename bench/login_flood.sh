@@ -6,7 +6,10 @@
 #      console session at /api/v1/refresh in a loop. Prints the p99 latency of the key set, of the
 #      refresh and of the flood's 429/503 answers (goals: under 50, 50 and 10 ms), each with its
 #      p99 on the idle server as the reference, and the same flood against nginx answering every
-#      login with the same 503 as the physical reference of the flood's answers.
+#      login with the same 503 as the physical reference of the flood's answers: once alone, and
+#      once beside the server's own password hashing kept busy (bench/hashing_load.cpp: the same
+#      cost, pool width and thread priority), which the server keeps doing during its flood. It
+#      prints how many password checks a second each got done beside its flood.
 #   2. 100,000 cheap failed logins (most answered without a password check) with distinct emails,
 #      each from another forwarded address, then the server's resident memory (goal: under
 #      100 MiB) next to its memory at start.
@@ -26,9 +29,9 @@ REALM_PASSWORD=bench-password-1
 
 if [ "$BUILD" = build/release ]; then
   cmake --preset release >/dev/null
-  cmake --build "$BUILD" -j2 --target velmo-server velmo-admin login_flood >/dev/null
+  cmake --build "$BUILD" -j2 --target velmo-server velmo-admin login_flood hashing_load >/dev/null
 fi
-for bin in src/app/velmo-server src/admin/velmo-admin bench/login_flood; do
+for bin in src/app/velmo-server src/admin/velmo-admin bench/login_flood bench/hashing_load; do
   [ -x "$BUILD/$bin" ] || { echo "missing $BUILD/$bin" >&2; exit 1; }
 done
 
@@ -99,21 +102,35 @@ trap '[ -n "${nginx_pid:-}" ] && kill -QUIT "$nginx_pid" 2>/dev/null; cleanup' E
 wait_http "http://127.0.0.1:$nginx_port/.well-known/jwks.json"
 ref=$("$BUILD/bench/login_flood" "$nginx_port" "$realm" "$DURATION" "$CONNECTIONS" |
   tee -a "$work/flood.out" | grep '^RESULT')
+# The server hashes the passwords its queue admits all through its flood; nginx hashes nothing.
+# The same hashing beside nginx (for the flood's warm-up and measured seconds) shows what the
+# machine has left for answering the flood while it goes on.
+echo "== reference: the same nginx beside the server's password hashing kept busy"
+"$BUILD/bench/hashing_load" "$((DURATION + 3))" >"$work/hashing.out" &
+hashing_pid=$!
+ref_hashing=$("$BUILD/bench/login_flood" "$nginx_port" "$realm" "$DURATION" "$CONNECTIONS" |
+  tee -a "$work/flood.out" | grep '^RESULT')
+wait "$hashing_pid"
+ref_checked=$(sed -n 's/^hashed \([0-9.]*\).*/\1/p' "$work/hashing.out")
 kill -QUIT "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
 grep -v '^RESULT' "$work/flood.out"
 
 awk -v ij="$(field jwks_p99_ms "$idle")" -v ir="$(field refresh_p99_ms "$idle")" \
   -v oj="$(field jwks_p99_ms "$one")" -v or="$(field refresh_p99_ms "$one")" \
-  -v of="$(field refused_p99_ms "$one")" \
+  -v of="$(field refused_p99_ms "$one")" -v oc="$(field checked_per_s "$one")" \
   -v mj="$(field jwks_p99_ms "$many")" -v mr="$(field refresh_p99_ms "$many")" \
-  -v mf="$(field refused_p99_ms "$many")" -v c="$CONNECTIONS" \
-  -v nj="$(field jwks_p99_ms "$ref")" -v nf="$(field refused_p99_ms "$ref")" 'BEGIN {
-  printf "p99 in ms             idle   flood(1 addr)   flood(many addrs)   nginx   goal\n"
-  printf "jwks             %9.2f %15.2f %19.2f %7.2f   < 50\n", ij, oj, mj, nj
-  printf "console refresh  %9.2f %15.2f %19.2f       -   < 50\n", ir, or, mr
-  printf "flood 429/503            - %15.2f %19.2f %7.2f   < 10\n", of, mf, nf
+  -v mf="$(field refused_p99_ms "$many")" -v mc="$(field checked_per_s "$many")" \
+  -v nj="$(field jwks_p99_ms "$ref")" -v nf="$(field refused_p99_ms "$ref")" \
+  -v hj="$(field jwks_p99_ms "$ref_hashing")" -v hf="$(field refused_p99_ms "$ref_hashing")" \
+  -v hc="$ref_checked" 'BEGIN {
+  printf "p99 in ms             idle   flood(1 addr)   flood(many addrs)   nginx   nginx+hashing   goal\n"
+  printf "jwks             %9.2f %15.2f %19.2f %7.2f %15.2f   < 50\n", ij, oj, mj, nj, hj
+  printf "console refresh  %9.2f %15.2f %19.2f       -               -   < 50\n", ir, or, mr
+  printf "flood 429/503            - %15.2f %19.2f %7.2f %15.2f   < 10\n", of, mf, nf, hf
+  printf "password checks/s        - %15.1f %19.1f       - %15.1f\n", oc, mc, hc
   printf "flood answer p99 / nginx: %.2f (one address), %.2f (many)\n", of / nf, mf / nf
+  printf "flood answer p99 / nginx beside the same hashing: %.2f (one address), %.2f (many)\n", of / hf, mf / hf
   printf "jwks p99 under flood / idle: %.2f (one address), %.2f (many)\n", oj / ij, mj / ij
 }'
 stop_server
