@@ -1,6 +1,7 @@
 #include "admin/admin.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "base/encoding.hpp"
 #include "identity/errors.hpp"
@@ -8,6 +9,7 @@
 #include "identity/password.hpp"
 #include "identity/postgres_store.hpp"
 #include "registry/postgres_store.hpp"
+#include "registry/service.hpp"
 
 namespace velmo::admin {
 
@@ -25,10 +27,7 @@ constexpr std::string_view kIsConsoleRealm =
 velmo::Result<std::vector<std::string>> consoleRealms(const Context& ctx, db::Connection& conn) {
   VELMO_ASSIGN_OR_RETURN(auto realms,
                          registry::NewPostgresRealmStore(conn)->ListConsoleRealms(ctx));
-  std::vector<std::string> ids;
-  ids.reserve(realms.size());
-  for (registry::Realm& realm : realms) ids.push_back(std::move(realm.id));
-  return ids;
+  return registry::RealmIDs(std::move(realms));
 }
 
 }  // namespace

@@ -34,10 +34,7 @@ Result<bool> consoleAccounts::IsConsoleAccount(const Context& ctx, std::string_v
 
 Result<std::vector<std::string>> consoleAccounts::ConsoleRealmIDs(const Context& ctx) {
   VELMO_ASSIGN_OR_RETURN(std::vector<registry::Realm> realms, realms_.ConsoleRealms(ctx));
-  std::vector<std::string> ids;
-  ids.reserve(realms.size());
-  for (registry::Realm& realm : realms) ids.push_back(std::move(realm.id));
-  return ids;
+  return registry::RealmIDs(std::move(realms));
 }
 
 }  // namespace velmo::app

@@ -121,6 +121,13 @@ Result<CreatedApp> AppService::CreateApp(const Context& ctx, std::string_view ow
   return created;
 }
 
+std::vector<std::string> RealmIDs(std::vector<Realm> realms) {
+  std::vector<std::string> ids;
+  ids.reserve(realms.size());
+  for (Realm& realm : realms) ids.push_back(std::move(realm.id));
+  return ids;
+}
+
 Result<App> AppService::GetApp(const Context& ctx, std::string_view owner_id,
                                std::string_view app_id) {
   Result<App> app = LookupApp(ctx, app_id);

@@ -146,6 +146,9 @@ class RealmService final : public RealmManager {
 // do.
 Result<std::string> CleanName(std::string_view raw);
 
+// The ids of `realms`, in their order.
+std::vector<std::string> RealmIDs(std::vector<Realm> realms);
+
 // True when `uri` is an absolute URL with the scheme http or https (any letter case) and a
 // non-empty host. Path, query, fragment and port are not looked at beyond being well formed.
 bool IsAbsoluteHTTPURL(std::string_view uri);
