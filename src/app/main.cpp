@@ -498,7 +498,7 @@ int run(int argc, char** argv) {
   // behind the console guard.
   const auto console_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::JWTAuth(*keys->verifier, *console_accounts, cfg->auth.console_audience,
-                                 std::move(handle)),
+                                 cfg->auth.trusted_proxy_hops, std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/me", console_route(identity::MeHandler(*identities), "/api/v1/me"));
@@ -556,7 +556,8 @@ int run(int argc, char** argv) {
   // Sessions: a console token, or an app's key with its user's token.
   const auto sessions_route = [&](server::Handle handle, std::string label) {
     return wrapped(auth::SessionsAuth(*keys->verifier, *app_keys, *console_accounts,
-                                      cfg->auth.console_audience, std::move(handle)),
+                                      cfg->auth.console_audience, cfg->auth.trusted_proxy_hops,
+                                      std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/sessions",
@@ -568,7 +569,8 @@ int run(int argc, char** argv) {
       sessions_route(session::RevokeSessionHandler(*sessions), "/api/v1/sessions/family"));
   // App-mode self-service: an app's key with its user's token.
   const auto app_mode_route = [&](server::Handle handle, std::string label) {
-    return wrapped(auth::AppModeAuth(*keys->verifier, *app_keys, std::move(handle)),
+    return wrapped(auth::AppModeAuth(*keys->verifier, *app_keys, cfg->auth.trusted_proxy_hops,
+                                     std::move(handle)),
                    std::move(label));
   };
   router.GET("/api/v1/me/profile",
@@ -578,7 +580,7 @@ int run(int argc, char** argv) {
   router.PUT(
       "/api/v1/me/password",
       wrapped(limited("password-change",
-                      auth::AppModeAuth(*keys->verifier, *app_keys,
+                      auth::AppModeAuth(*keys->verifier, *app_keys, cfg->auth.trusted_proxy_hops,
                                         identity::SelfChangePasswordHandler(*password_lockout))),
               "/api/v1/me/password"),
       {rate_gate("password-change", "/api/v1/me/password")});

@@ -10,9 +10,6 @@
 
 namespace velmo::auth {
 
-// The guards see no configuration: their client address (for the lockout of current-password
-// checks) trusts the default single proxy hop.
-constexpr int kDefaultTrustedProxyHops = 1;
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -26,9 +23,10 @@ void writeAppModeUnauthorized(server::ResponseWriter& w) {
 void writeNoSession(server::ResponseWriter& w) { server::WriteJSONError(w, 401, "no session"); }
 
 server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& accounts,
-                       std::string audience, server::Handle next) {
-  return [&verifier, &accounts, audience = std::move(audience), next = std::move(next)](
-             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
+                       std::string audience, int trusted_proxy_hops, server::Handle next) {
+  return [&verifier, &accounts, audience = std::move(audience), trusted_proxy_hops,
+          next = std::move(next)](server::ResponseWriter& w, server::Request& r,
+                                  const server::Params& params) {
     const std::string_view header = r.headers.Get("Authorization");
     if (header.empty()) {
       logs::FromContext(r.ctx).Error("Missing Authorization header");
@@ -55,15 +53,15 @@ server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& account
       return writePlainError(w, 401, "invalid or expired token");
     }
     r.ctx = withIdentity(r.ctx, std::move(claims->subject), std::move(claims->family_id));
-    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
+    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, trusted_proxy_hops));
     next(w, r, params);
   };
 }
 
 server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
-                           server::Handle next) {
-  return [&verifier, &keys, next = std::move(next)](server::ResponseWriter& w, server::Request& r,
-                                                    const server::Params& params) {
+                           int trusted_proxy_hops, server::Handle next) {
+  return [&verifier, &keys, trusted_proxy_hops, next = std::move(next)](
+             server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     const std::string_view header = r.headers.Get("Authorization");
     const std::string_view key = r.headers.Get("X-API-Key");
     if (!header.starts_with(kBearerPrefix) || header.size() == kBearerPrefix.size() ||
@@ -83,17 +81,18 @@ server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator&
     if (!claims) return writeAppModeUnauthorized(w);
     r.ctx = withIdentity(r.ctx, std::move(claims->subject), std::move(claims->family_id));
     r.ctx = WithAPIKeyApp(r.ctx, std::move(app->app_id), std::move(app->realm_id));
-    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, kDefaultTrustedProxyHops));
+    r.ctx = withClientAddress(r.ctx, server::ClientAddress(r, trusted_proxy_hops));
     next(w, r, params);
   };
 }
 
 server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
                             ConsoleAccounts& accounts, std::string console_audience,
-                            server::Handle next) {
+                            int trusted_proxy_hops, server::Handle next) {
   // Both inner guards share the one next handler.
-  auto app_mode = AppModeAuth(verifier, keys, next);
-  auto console = JWTAuth(verifier, accounts, std::move(console_audience), std::move(next));
+  auto app_mode = AppModeAuth(verifier, keys, trusted_proxy_hops, next);
+  auto console =
+      JWTAuth(verifier, accounts, std::move(console_audience), trusted_proxy_hops, std::move(next));
   return [app_mode = std::move(app_mode), console = std::move(console)](
              server::ResponseWriter& w, server::Request& r, const server::Params& params) {
     if (!r.headers.Get("X-API-Key").empty()) return app_mode(w, r, params);

@@ -19,18 +19,19 @@ namespace velmo::auth {
 // Records the identity id and family id. Its 401 answers are plain text with a JSON body; a
 // failed lookup answers 500.
 server::Handle JWTAuth(const token::Verifier& verifier, ConsoleAccounts& accounts,
-                       std::string audience, server::Handle next);
+                       std::string audience, int trusted_proxy_hops, server::Handle next);
 
 // Admits an app acting for one of its users: a valid key in X-API-Key and a bearer token issued
 // for that key's app. Records the identity, family, app and app realm ids. Both guards also
-// record the client address.
+// record the client address (server::ClientAddress with `trusted_proxy_hops`), which the
+// lockout of a current-password check counts by.
 server::Handle AppModeAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
-                           server::Handle next);
+                           int trusted_proxy_hops, server::Handle next);
 
 // Admits either: app mode when X-API-Key is present, otherwise the console guard.
 server::Handle SessionsAuth(const token::Verifier& verifier, AppKeyAuthenticator& keys,
                             ConsoleAccounts& accounts, std::string console_audience,
-                            server::Handle next);
+                            int trusted_proxy_hops, server::Handle next);
 
 // 401 {"error":"unauthorized"} as JSON: every app-mode refusal.
 void writeAppModeUnauthorized(server::ResponseWriter& w);

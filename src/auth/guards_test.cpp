@@ -132,7 +132,7 @@ class GuardsTest : public ::testing::Test {
 };
 
 TEST_F(GuardsTest, JWTAuth) {
-  const auto guard = JWTAuth(verifier_, accounts_, "console", next_);
+  const auto guard = JWTAuth(verifier_, accounts_, "console", 1, next_);
   const std::string plain = "text/plain; charset=utf-8";
   const Want missing{401, "{\"error\":\"missing Authorization header\"}\n", plain,
                      "Missing Authorization header"};
@@ -169,7 +169,7 @@ TEST_F(GuardsTest, JWTAuth) {
 }
 
 TEST_F(GuardsTest, AppModeAuth) {
-  const auto guard = AppModeAuth(verifier_, keys_, next_);
+  const auto guard = AppModeAuth(verifier_, keys_, 1, next_);
   const Want unauthorized{401, "{\"error\":\"unauthorized\"}\n", "application/json", ""};
   run(guard, {
                  {"app token with its key", "Bearer " + token(kAppA), "key-a", {204, "", "", ""}},
@@ -196,7 +196,7 @@ TEST_F(GuardsTest, AppModeAuth) {
 }
 
 TEST_F(GuardsTest, SessionsAuth) {
-  const auto guard = SessionsAuth(verifier_, keys_, accounts_, "console", next_);
+  const auto guard = SessionsAuth(verifier_, keys_, accounts_, "console", 1, next_);
   run(guard, {
                  {"console token", "Bearer " + token("console"), "", {204, "", "", ""}},
                  {"app mode", "Bearer " + token(kAppA), "key-a", {204, "", "", ""}},

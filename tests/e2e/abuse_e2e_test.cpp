@@ -1,6 +1,7 @@
 // Abuse of the password routes through the real binary: parallel guesses stop at the lockout's
-// limit, a forged X-Forwarded-For entry does not dodge it, and a login flood gets its 503s at
-// once while the key set keeps answering.
+// limit, a forged X-Forwarded-For entry does not dodge it (on the sign-in or on a route that asks
+// for the current password), and a login flood gets its 503s at once while the key set keeps
+// answering.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +71,34 @@ TEST_F(AbuseE2E, ForgedForwardedEntriesDoNotDodgeTheLockout) {
       << "locked: the proxy's entry is the same client";
   Response other = Login(port(), "10.2.0.1, 203.0.113.6", kEmail, kPassword);
   EXPECT_EQ(other.result_int(), 200) << other.body();
+}
+
+// Without a trusted proxy the header names nobody: guesses of the current password behind a
+// signed-in console token count for the connection's own address, whatever header they carry.
+class NoTrustedProxyE2E : public SchemaServerTest<NoTrustedProxyE2E> {
+ public:
+  static constexpr const char* kSchema = "e2e_no_proxy";
+  static bool Seed() { return SeedConsoleAccount(kRealm, kOwner, kEmail, kPassword); }
+  static std::string ExtraEnv() {
+    return "RATE_LIMIT_PER_IP=1000\nFAILED_LOGINS_LIMIT=5\nTRUSTED_PROXY_HOPS=0\n";
+  }
+};
+
+TEST_F(NoTrustedProxyE2E, ForwardedEntriesDoNotDodgeTheCurrentPasswordLockout) {
+  Response signed_in = Login(port(), "10.3.0.100", kEmail, kPassword);
+  ASSERT_EQ(signed_in.result_int(), 200) << signed_in.body();
+  const std::string access = Body(signed_in).value("token", "");
+  ASSERT_FALSE(access.empty());
+  for (int i = 0; i < 5; ++i) {
+    Response guess = Send(port(), "DELETE", "/api/v1/me",
+                          "Authorization: Bearer " + access +
+                              "\r\nContent-Type: application/json\r\nX-Forwarded-For: 10.3.0." +
+                              std::to_string(i) + "\r\n",
+                          R"({"current_password":"wrong guess"})");
+    ASSERT_EQ(guess.result_int(), 403) << guess.body();
+  }
+  EXPECT_EQ(Login(port(), "10.3.0.101", kEmail, kPassword).result_int(), 401)
+      << "the five guesses came from this client: it is locked out";
 }
 
 class FloodE2E : public SchemaServerTest<FloodE2E> {
