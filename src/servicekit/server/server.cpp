@@ -43,6 +43,8 @@ constexpr size_t kReadAheadLimit = 64 * 1024;
 // How long a connection that is closed after an error answer keeps reading what the client
 // still sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The most an answer's write hands the socket at once (what asio's own default would be).
+constexpr size_t kWritePart = 64 * 1024;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -405,9 +407,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<asio::const_buffer, 2> bufs{
         asio::buffer(head_), h.send_body ? asio::buffer(w_.body()) : asio::const_buffer()};
     Arm(st_.options.write_timeout);
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) {
-      self->OnWritten(ec);
-    });
+    // The limit is on a stalled write, not a long one: each part the client takes restarts it,
+    // so a slow reader of a large answer is served to the end.
+    asio::async_write(
+        sock_, bufs,
+        [this](const error_code& ec, size_t written) -> size_t {
+          if (ec) return 0;
+          if (written > 0) Arm(st_.options.write_timeout);
+          return kWritePart;
+        },
+        [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const error_code& ec) {

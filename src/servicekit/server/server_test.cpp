@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -221,6 +222,44 @@ TEST_F(ServerTest, ConnectionLifetimeFollowsTheRequest) {
       EXPECT_EQ(client.Read().body(), "inline");
     }
   }
+}
+
+// A client that stops reading a large answer holds the connection only for the write timeout;
+// one that reads it slowly, for far longer than the timeout in all, gets the whole answer.
+TEST_F(ServerTest, OnlyAStalledAnswerIsCutOffByTheWriteTimeout) {
+  constexpr size_t kBody = 16 * 1024 * 1024;  // far more than the server's socket buffer holds
+  router_.GET("/big",
+              [](ResponseWriter& w, Request&, const Params&) { w.Write(std::string(kBody, 'x')); });
+  ServerOptions options;
+  options.write_timeout = 500ms;
+  StartServer(options);
+  // Everything the connection delivers until the server ends it: nothing is read for `pause`,
+  // then a part at a time with `pace` between parts. A fixed receive buffer keeps the client's
+  // kernel from taking the answer in for it.
+  const auto fetch = [this](std::chrono::milliseconds pause, std::chrono::milliseconds pace) {
+    asio::io_context ctx;
+    tcp::socket sock(ctx);
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    sock.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    asio::write(sock, asio::buffer(std::string_view(
+                          "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::this_thread::sleep_for(pause);
+    size_t got = 0;
+    std::array<char, 64 * 1024> part{};
+    boost::system::error_code ec;
+    while (!ec) {
+      got += sock.read_some(asio::buffer(part), ec);
+      std::this_thread::sleep_for(pace);
+    }
+    return got;
+  };
+  EXPECT_GT(fetch(0ms, 5ms), kBody) << "a slow reader that keeps reading gets the whole answer";
+  EXPECT_LT(fetch(2s, 0ms), kBody) << "the stalled write ended the connection";
+  Client other(port_);
+  other.Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.Read().result_int(), 200);
 }
 
 TEST_F(ServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
