@@ -265,7 +265,11 @@ TEST_F(ChangeTransactionsTest, AChangeAndWhatReportsItAreStoredTogetherOrNotAtAl
        [&] { return identities_->Register(ctx_, app_.realm_id, "new@example.com", "pass phrase"); },
        "identity.registered"},
       {"password reset through a link", Outbox::kWebhook,
-       [&] { return resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new pass phrase"); },
+       [&] {
+         Result<std::string> hash = resetter_->HashNewPassword(ctx_, "new pass phrase");
+         if (!hash) return hash.status();
+         return resetter_->ApplyReset(ctx_, app_.realm_id, ada_, *hash);
+       },
        "identity.password_changed session.revoked"},
       {"password change", Outbox::kWebhook,
        [&] {

@@ -26,15 +26,18 @@ Result<std::optional<std::string>> resetIdentityLocator::FindByEmail(const Conte
   return found.status();
 }
 
-Status passwordResetter::ResetPassword(const Context& ctx, std::string_view realm_id,
-                                       std::string_view identity_id,
-                                       std::string_view new_password) {
-  VELMO_ASSIGN_OR_RETURN(std::string hash,
-                         identities_.HashNewPassword(ctx, realm_id, new_password));
+Result<std::string> passwordResetter::HashNewPassword(const Context& ctx,
+                                                      std::string_view new_password) {
+  // The realm is not known before the link is spent; it only names the log line of a failure.
+  return identities_.HashNewPassword(ctx, "", new_password);
+}
+
+Status passwordResetter::ApplyReset(const Context& ctx, std::string_view realm_id,
+                                    std::string_view identity_id, std::string_view password_hash) {
   // Every session ends, in every app and on every device: a reset usually means the old
   // password was lost or stolen.
   return storePasswordAndEndSessions(ctx, changes_, identities_, emails_, realm_id, identity_id,
-                                     hash, "password_reset");
+                                     password_hash, "password_reset");
 }
 
 }  // namespace velmo::app

@@ -62,8 +62,9 @@ class passwordResetter final : public email::PasswordResetter {
   passwordResetter(identity::Service& identities, const email::Service& emails,
                    changeRunner& changes)
       : identities_(identities), emails_(emails), changes_(changes) {}
-  Status ResetPassword(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view new_password) override;
+  Result<std::string> HashNewPassword(const Context& ctx, std::string_view new_password) override;
+  Status ApplyReset(const Context& ctx, std::string_view realm_id, std::string_view identity_id,
+                    std::string_view password_hash) override;
 
  private:
   identity::Service& identities_;

@@ -144,12 +144,19 @@ class EmailEndpointAdaptersTest : public database::testing::SeedingPgTest {
   std::unique_ptr<changeTransactions> changes_;
   std::unique_ptr<passwordResetter> resetter_;
   registry::App app_;
+
+  // A reset as the handler runs it: the new password hashed, then applied.
+  Status resetTo(std::string_view realm_id, std::string_view identity_id,
+                 std::string_view password) {
+    VELMO_ASSIGN_OR_RETURN(std::string hash, resetter_->HashNewPassword(ctx_, password));
+    return resetter_->ApplyReset(ctx_, realm_id, identity_id, hash);
+  }
   std::string ada_;
   std::string bob_;
 };
 
 TEST_F(EmailEndpointAdaptersTest, ResetSetsThePasswordEndsEverySessionThenTellsTheApps) {
-  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new password").ok());
+  ASSERT_TRUE(resetTo(app_.realm_id, ada_, "new password").ok());
 
   EXPECT_TRUE(signsInWith("ada@example.com", "new password"));
   EXPECT_EQ(sessionRows(ada_), 0);  // the console session and the app's alike
@@ -178,7 +185,7 @@ TEST_F(EmailEndpointAdaptersTest, ResetEndsTheOtherResetLinks) {
                     .ok());
   }
   ASSERT_TRUE(emails_->ConsumeReset(ctx_, used).ok());
-  ASSERT_TRUE(resetter_->ResetPassword(ctx_, app_.realm_id, ada_, "new password").ok());
+  ASSERT_TRUE(resetTo(app_.realm_id, ada_, "new password").ok());
   EXPECT_TRUE(Is(emails_->ConsumeReset(ctx_, other), email::ErrTokenInvalid));
   EXPECT_TRUE(emails_->ConsumeReset(ctx_, bobs).ok());
 }
@@ -205,7 +212,7 @@ TEST_F(EmailEndpointAdaptersTest, FailingStepStopsTheSequence) {
     SCOPED_TRACE(c.name);
     std::optional<testing::refusedWrites> refused;
     if (c.outbox_refuses) refused.emplace(pool(), testing::Outbox::kWebhook);
-    Status s = resetter_->ResetPassword(ctx_, c.realm_id, ada_, c.password);
+    Status s = resetTo(c.realm_id, ada_, c.password);
     if (c.want != nullptr) {
       EXPECT_TRUE(Is(s, *c.want)) << s.text();
     } else {

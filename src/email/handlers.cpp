@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "email/errors.hpp"
+#include "identity/errors.hpp"
 #include "identity/password.hpp"
 #include "servicekit/logs/logger.hpp"
 #include "servicekit/server/media_type.hpp"
@@ -133,6 +134,16 @@ void resetError(server::ResponseWriter& w, const Pages* pages, std::string_view 
 void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer& tokens,
                    PasswordResetter& resetter, std::string_view token,
                    std::string_view new_password, const Pages* pages) {
+  // Hashed before the token is spent: a reset refused for overload can be tried again.
+  Result<std::string> hash = resetter.HashNewPassword(r.ctx, new_password);
+  if (!hash) {
+    if (Is(hash, identity::ErrHashOverloaded)) {
+      w.Header().Set("Retry-After", "1");
+      return server::WriteJSONError(w, 503, "service overloaded");
+    }
+    logs::FromContext(r.ctx).Error("Failed to hash the new password", {logs::Err(hash.status())});
+    return server::WriteJSONError(w, 500, kFailedToReset);
+  }
   Result<TokenOwner> owner = tokens.ConsumeReset(r.ctx, token);
   if (!owner) {
     if (Is(owner, ErrTokenInvalid)) return resetError(w, pages, kResetTokenInvalid);
@@ -140,8 +151,7 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
     return server::WriteJSONError(w, 500, kFailedToReset);
   }
   // The token is spent from here on, even when the reset fails.
-  if (Status s = resetter.ResetPassword(r.ctx, owner->realm_id, owner->identity_id, new_password);
-      !s.ok()) {
+  if (Status s = resetter.ApplyReset(r.ctx, owner->realm_id, owner->identity_id, *hash); !s.ok()) {
     logs::FromContext(r.ctx).Error("Failed to apply password reset",
                                    {logs::Err(s), {"realm_id", owner->realm_id}});
     return server::WriteJSONError(w, 500, kFailedToReset);

@@ -53,14 +53,21 @@ class IdentityLocator {
                                                          std::string_view email) = 0;
 };
 
-// Applies a password reset: sets the new password and ends every session of the identity.
-// Fails with the identity package's not-found error when the identity is gone from the realm, a
-// hashing error (a password over 72 bytes), or a store error. Safe for concurrent use.
+// Applies a password reset in two steps: the new password is hashed before the link is spent, so
+// a reset that cannot be hashed now (the hashing queue is full) leaves the link working. Safe for
+// concurrent use.
 class PasswordResetter {
  public:
   virtual ~PasswordResetter() = default;
-  virtual Status ResetPassword(const Context& ctx, std::string_view realm_id,
-                               std::string_view identity_id, std::string_view new_password) = 0;
+  // The hash to store for `new_password`. Fails with identity::ErrHashOverloaded while the
+  // hashing queue is full, or another hashing error (a password over 72 bytes).
+  virtual Result<std::string> HashNewPassword(const Context& ctx,
+                                              std::string_view new_password) = 0;
+  // Stores `password_hash` as the identity's password and ends every session of the identity.
+  // Fails with the identity package's not-found error when the identity is gone from the realm,
+  // or a store error.
+  virtual Status ApplyReset(const Context& ctx, std::string_view realm_id,
+                            std::string_view identity_id, std::string_view password_hash) = 0;
 };
 
 // Body limits. A body that runs past its limit is treated like one that does not decode.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "email/errors.hpp"
+#include "identity/errors.hpp"
 #include "servicekit/logs/capture.hpp"
 #include "servicekit/server/router_testing.hpp"
 
@@ -69,14 +70,20 @@ class fakeMarker final : public Marker {
   std::vector<std::string> marked;
 };
 
+// "Hashes" a password into itself, so a recorded reset shows the password it was for.
 class fakeResetter final : public PasswordResetter {
  public:
-  Status ResetPassword(const Context&, std::string_view realm_id, std::string_view identity_id,
-                       std::string_view new_password) override {
+  Result<std::string> HashNewPassword(const Context&, std::string_view new_password) override {
+    if (!hash_fail.ok()) return hash_fail;
+    return std::string(new_password);
+  }
+  Status ApplyReset(const Context&, std::string_view realm_id, std::string_view identity_id,
+                    std::string_view password_hash) override {
     resets.push_back(std::string(realm_id) + "/" + std::string(identity_id) + "/" +
-                     std::string(new_password));
+                     std::string(password_hash));
     return fail;
   }
+  Status hash_fail;
   Status fail;
   std::vector<std::string> resets;
 };
@@ -563,6 +570,37 @@ TEST_F(EmailHandlersTest, ShortPasswordLeavesTheLinkWorking) {
   expectAnswer(
       post(h, {"/reset-password", kForm, "token=r-good&new_password=long+enough", kBrowser}),
       page(200, {resetDone()}));
+}
+
+// While the hashing queue is full (a sign-in flood) a reset is refused with the overload answer
+// and its link stays good for the next try, on the hosted form and on the API alike.
+TEST_F(EmailHandlersTest, FullHashingQueueLeavesTheLinkWorking) {
+  const answer overloaded = json(503, "{\"error\":\"service overloaded\"}\n");
+  const struct {
+    std::string name;
+    server::Handle handle;
+    request q;
+    answer done;
+  } cases[] = {
+      {"hosted form",
+       SubmitResetPasswordHandler(*pages_, tokens_, resetter_),
+       {"/reset-password", kForm, "token=r-good&new_password=long+enough", kBrowser},
+       page(200, {resetDone()})},
+      {"API",
+       ResetPasswordHandler(tokens_, resetter_),
+       {"/api/v1/reset-password", kJSON, R"({"token":"r-good","password":"long enough"})", ""},
+       json(200, "{\"status\":\"password reset\"}\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    resetter_.hash_fail = identity::ErrHashOverloaded;
+    const Recorder refused = post(c.handle, c.q);
+    expectAnswer(refused, overloaded);
+    EXPECT_EQ(refused.headers.Get("Retry-After"), "1");
+    resetter_.hash_fail = {};
+    expectAnswer(post(c.handle, c.q), c.done);
+  }
 }
 
 TEST_F(EmailHandlersTest, ResetPasswordAPI) {
