@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/guard_context.hpp"
+#include "credentials/errors.hpp"
 #include "identity/errors.hpp"
 
 namespace velmo::app {
@@ -44,6 +45,7 @@ Status passwordLockout::check(const Context& ctx, std::optional<std::string_view
                                   : identities_.Get(ctx, identity_id));
   Result<std::string> signed_in = credentials_.AuthorizeCredentials(
       ctx, self.realm_id, self.email, password, auth::ClientAddress(ctx));
+  if (Is(signed_in, credentials::ErrOverloaded)) return identity::ErrHashOverloaded;
   if (!signed_in.ok() || *signed_in != self.id) return identity::ErrInvalidCredentials;
   return OkStatus();
 }

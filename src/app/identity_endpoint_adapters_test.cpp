@@ -469,12 +469,14 @@ class recordingCredentials final : public credentials::Service {
                                            std::string_view client_address) override {
     tries.push_back(std::string(client_address) + " " + std::string(realm_id) + " " +
                     std::string(email) + " " + std::string(password));
+    if (overloaded) return credentials::ErrOverloaded;
     if (locked || realm_id != kRealm || email != "ada@example.com" || password != "old") {
       return credentials::ErrUnauthorized;
     }
     return std::string(kID);
   }
   bool locked = false;
+  bool overloaded = false;
   std::vector<std::string> tries;
 };
 
@@ -602,6 +604,23 @@ TEST(PasswordLockoutTest, CurrentPasswordsAreTriedThroughTheSignInLockout) {
     EXPECT_EQ(credentials.tries, c.tries);
     EXPECT_EQ(inner.ran, c.ran);
   }
+}
+
+// A check the hashing queue had no room for says so: it is no wrong password, and nothing runs.
+TEST(PasswordLockoutTest, AFullHashingQueueIsNoWrongPassword) {
+  World world;
+  Rig rig(world);
+  recordingCredentials credentials;
+  credentials.overloaded = true;
+  journalOperations inner;
+  passwordLockout lockout(rig.identities, credentials, inner, inner, inner);
+  const Context ctx = auth::withClientAddress(Context(), "198.51.100.7");
+  for (const Status& got :
+       {lockout.ChangePassword(ctx, "realm-1", kID, "old", "new"),
+        lockout.EraseUser(ctx, "realm-1", kID, "old"), lockout.EraseSelf(ctx, kID, "old")}) {
+    EXPECT_TRUE(Is(got, identity::ErrHashOverloaded)) << got.text();
+  }
+  EXPECT_TRUE(inner.ran.empty());
 }
 
 }  // namespace

@@ -137,10 +137,7 @@ void completeReset(server::ResponseWriter& w, server::Request& r, ResetConsumer&
   // Hashed before the token is spent: a reset refused for overload can be tried again.
   Result<std::string> hash = resetter.HashNewPassword(r.ctx, new_password);
   if (!hash) {
-    if (Is(hash, identity::ErrHashOverloaded)) {
-      w.Header().Set("Retry-After", "1");
-      return server::WriteJSONError(w, 503, "service overloaded");
-    }
+    if (Is(hash, identity::ErrHashOverloaded)) return server::WriteOverloaded(w);
     logs::FromContext(r.ctx).Error("Failed to hash the new password", {logs::Err(hash.status())});
     return server::WriteJSONError(w, 500, kFailedToReset);
   }

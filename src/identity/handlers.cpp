@@ -84,10 +84,7 @@ server::Handle RegisterHandler(Registrar& registrar) {
     if (Is(s, ErrRegistrationDisabled)) {
       return server::WriteJSONError(w, 403, "registration is disabled for this realm");
     }
-    if (Is(s, ErrHashOverloaded)) {
-      w.Header().Set("Retry-After", "1");
-      return server::WriteJSONError(w, 503, "service overloaded");
-    }
+    if (Is(s, ErrHashOverloaded)) return server::WriteOverloaded(w);
     if (!s.ok()) {
       return writeFailure(w, r, s, "Failed to register identity", "failed to register", realm_id);
     }
@@ -114,6 +111,7 @@ server::Handle DeleteMeHandler(SelfEraser& eraser) {
     Status s = eraser.EraseSelf(r.ctx, auth::IdentityID(r.ctx), current_password);
     if (Is(s, ErrInvalidCredentials))
       return server::WriteJSONError(w, 403, "current password is incorrect");
+    if (Is(s, ErrHashOverloaded)) return server::WriteOverloaded(w);
     if (Is(s, ErrOwnsRealms)) {
       return server::WriteJSONError(w, 409,
                                     "account still owns one or more realms; tear them down first");
@@ -179,6 +177,7 @@ server::Handle SelfChangePasswordHandler(AppPasswordChanger& changer) {
                                       new_password);
     if (Is(s, ErrInvalidCredentials))
       return server::WriteJSONError(w, 403, "current password is incorrect");
+    if (Is(s, ErrHashOverloaded)) return server::WriteOverloaded(w);
     if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
       return writeFailure(w, r, s, "Failed to change self password", "failed to change password",
@@ -196,6 +195,7 @@ server::Handle SelfEraseAccountHandler(AppIdentityEraser& eraser) {
     Status s = eraser.EraseUser(r.ctx, realm_id, auth::IdentityID(r.ctx), current_password);
     if (Is(s, ErrInvalidCredentials))
       return server::WriteJSONError(w, 403, "current password is incorrect");
+    if (Is(s, ErrHashOverloaded)) return server::WriteOverloaded(w);
     if (Is(s, ErrNotFound)) return server::WriteJSONError(w, 404, "user not found");
     if (!s.ok()) {
       // An end user cannot own realms, so ErrOwnsRealms lands here too.

@@ -147,6 +147,7 @@ void RunCase(const Case& c) {
   EXPECT_EQ(w.status, c.status);
   EXPECT_EQ(w.body, c.answer);
   EXPECT_EQ(w.headers.Get("Content-Type"), c.answer.empty() ? "" : "application/json");
+  EXPECT_EQ(w.headers.Get("Retry-After"), c.status == 503 ? "1" : "");
   EXPECT_EQ(fake.calls, c.call.empty() ? std::vector<std::string>{} : std::vector{c.call});
   const auto lines = logs.Lines();
   if (c.log_message.empty()) {
@@ -213,6 +214,8 @@ TEST(IdentityHandlersTest, ConsoleAccount) {
        "EraseSelf " + id + " pw1", ""},
       {"erase vanished", kDeleteMe, R"({"current_password":"pw1"})", ErrNotFound, 500,
        errorBody("failed to erase account"), "EraseSelf " + id + " pw1", "Failed to erase account"},
+      {"erase while hashing is overloaded", kDeleteMe, R"({"current_password":"pw1"})",
+       ErrHashOverloaded, 503, errorBody("service overloaded"), "EraseSelf " + id + " pw1", ""},
   };
   for (const Case& c : cases) RunCase(c);
 }
@@ -277,6 +280,10 @@ TEST(IdentityHandlersTest, AppModePasswordAndErasure) {
       {"erase owner of realms", kEraseAccount, erase, ErrOwnsRealms, 500,
        errorBody("failed to erase account"), "EraseUser " + subject + " pw1",
        "Failed to erase self account"},
+      {"change while hashing is overloaded", kChangePassword, change, ErrHashOverloaded, 503,
+       errorBody("service overloaded"), "ChangePassword " + subject + " pw1 new-pass-2", ""},
+      {"erase while hashing is overloaded", kEraseAccount, erase, ErrHashOverloaded, 503,
+       errorBody("service overloaded"), "EraseUser " + subject + " pw1", ""},
   };
   for (const Case& c : cases) RunCase(c);
 }

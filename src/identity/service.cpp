@@ -228,7 +228,10 @@ Result<Identity> Service::CheckPassword(const Context& ctx, std::string_view rea
                                         std::string_view id, std::string_view password) {
   if (!IsUUID(id)) return ErrNotFound;
   VELMO_ASSIGN_OR_RETURN(Identity identity, store_.GetInRealm(ctx, realm_id, id));
-  if (!hasher_.Compare(identity.password_hash, password).ok()) return ErrInvalidCredentials;
+  const Status compared = hasher_.Compare(identity.password_hash, password);
+  // Not checked is not wrong: the caller answers "try again", not "incorrect".
+  if (Is(compared, ErrHashOverloaded)) return ErrHashOverloaded;
+  if (!compared.ok()) return ErrInvalidCredentials;
   return identity;
 }
 

@@ -234,10 +234,12 @@ class recordingEvents final : public Events {
 class countingHasher final : public PasswordHasher {
  public:
   Result<std::string> Hash(std::string_view password) const override {
+    if (full) return ErrHashOverloaded;
     ++hashes;
     return inner_.Hash(password);
   }
   Status Compare(std::string_view hash, std::string_view password) const override {
+    if (full) return ErrHashOverloaded;
     ++compares;
     Status s = inner_.Compare(hash, password);
     std::lock_guard lock(mu_);
@@ -252,6 +254,8 @@ class countingHasher final : public PasswordHasher {
   }
   mutable std::atomic<int> hashes{0};
   mutable std::atomic<int> compares{0};
+  // Every call finds the queue full.
+  std::atomic<bool> full{false};
 
  private:
   BcryptHasher inner_{4};
@@ -631,6 +635,18 @@ TEST_F(IdentityServiceTest, EraseWithPassword) {
   ASSERT_TRUE(erased.ok());
   EXPECT_EQ(*erased, "Ada@example.com");
   EXPECT_TRUE(Is(service_.Get(ctx_, ada.id), ErrNotFound));
+}
+
+// A current password that could not be checked for overload is not a wrong one: the caller
+// answers "try again" rather than "incorrect".
+TEST_F(IdentityServiceTest, AFullHashingQueueIsNoWrongCurrentPassword) {
+  Identity ada = Seed(kRealm, "ada@example.com", "old");
+  hasher_.full = true;
+  EXPECT_TRUE(Is(service_.ChangePassword(ctx_, kRealm, ada.id, "old", "new pass phrase"),
+                 ErrHashOverloaded));
+  EXPECT_TRUE(Is(service_.EraseWithPassword(ctx_, kRealm, ada.id, "old"), ErrHashOverloaded));
+  EXPECT_EQ(store_.All().size(), 1u);
+  EXPECT_EQ(store_.All()[0].password_hash, ada.password_hash);
 }
 
 TEST_F(IdentityServiceTest, SearchCursorContinuesAfterThePagesLastIdentity) {

@@ -397,10 +397,7 @@ server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, 
     // Wrong password, unknown address, disabled identity and lockout all look alike here.
     Result<std::string> identity_id = authenticator.AuthorizeCredentials(
         r.ctx, app.realm_id, p.email, p.password, server::ClientAddress(r, trusted_proxy_hops));
-    if (Is(identity_id, credentials::ErrOverloaded)) {
-      w.Header().Set("Retry-After", "1");
-      return server::WriteJSONError(w, 503, "service overloaded");
-    }
+    if (Is(identity_id, credentials::ErrOverloaded)) return server::WriteOverloaded(w);
     if (!identity_id) {
       if (!req->form) return server::WriteJSONError(w, 401, "invalid credentials");
       return renderLoginPage(
@@ -473,10 +470,7 @@ server::Handle SubmitRegisterHandler(Apps& apps, Registrar& registrar, const Pag
     if (Status s = registrar.Register(r.ctx, app.realm_id, p.email, p.password); !s.ok()) {
       // The toggle went off since it was read above.
       if (Is(s, identity::ErrRegistrationDisabled)) return server::Redirect(w, r, sign_in, 302);
-      if (Is(s, identity::ErrHashOverloaded)) {
-        w.Header().Set("Retry-After", "1");
-        return server::WriteJSONError(w, 503, "service overloaded");
-      }
+      if (Is(s, identity::ErrHashOverloaded)) return server::WriteOverloaded(w);
       if (Is(s, identity::ErrInvalidEmail) || Is(s, identity::ErrPasswordPolicy)) {
         if (!req->form) return server::WriteJSONError(w, 400, "invalid request body");
         return renderRegisterPage(

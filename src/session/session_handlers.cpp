@@ -189,8 +189,7 @@ server::Gate SignInGate(const credentials::Service& creds,
                         const std::function<server::Handle(server::Handle)>& wrap) {
   server::Handle refuse = [](server::ResponseWriter& w, server::Request&, const server::Params&) {
     metrics::LoginAttempts(metrics::kLoginOverloaded).Inc();
-    w.Header().Set("Retry-After", "1");
-    server::WriteJSONError(w, 503, "service overloaded");
+    server::WriteOverloaded(w);
   };
   return server::Gate{[&creds](const server::Request&) { return creds.Admit(); },
                       wrap(std::move(refuse))};

@@ -122,6 +122,11 @@ void WriteJSONError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, nlohmann::ordered_json{{"error", message}});
 }
 
+void WriteOverloaded(ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  WriteJSONError(w, 503, "service overloaded");
+}
+
 std::optional<nlohmann::json> DecodeJSONObject(std::string_view body, size_t limit) {
   if (body.size() > limit) return std::nullopt;
   nlohmann::json v;

@@ -93,6 +93,10 @@ std::string FormatHTTPDate(TimePoint t);
 // The JSON API's error answer: WriteJSON of {"error": message}.
 void WriteJSONError(ResponseWriter& w, int status, std::string_view message);
 
+// The answer while password checks are overloaded (the hashing queue is full): 503 with
+// "Retry-After: 1" and {"error":"service overloaded"}.
+void WriteOverloaded(ResponseWriter& w);
+
 // A JSON request body as one object: nullopt when it runs past `limit`, does not parse (as one
 // JSON value, nothing after it), or is neither an object nor null; a JSON null reads as an empty
 // object.
