@@ -31,6 +31,7 @@ void writeAdminError(server::ResponseWriter& w, const server::Request& r, const 
     return server::WriteJSONError(w, 409, "email already registered in realm");
   }
   if (Is(s, ErrAlreadyVerified)) return server::WriteJSONError(w, 409, ErrAlreadyVerified.text);
+  if (Is(s, identity::ErrHashOverloaded)) return server::WriteOverloaded(w);
   if (Is(s, identity::ErrInvalidCursor))
     return server::WriteJSONError(w, 400, identity::ErrInvalidCursor.text);
   logs::FromContext(r.ctx).Error("console admin operation failed", {logs::Err(s)});

@@ -283,6 +283,22 @@ TEST(AdminHandlersTest, Answers) {
        400,
        errorBody("password is required"),
        {}},
+      {"reset while hashing is overloaded",
+       kReset,
+       R"({"password":"pass-word-2"})",
+       "ResetPassword",
+       identity::ErrHashOverloaded,
+       503,
+       errorBody("service overloaded"),
+       {"ResetPassword owner-1 app-1 id-1 pass-word-2"}},
+      {"create while hashing is overloaded",
+       kCreate,
+       R"({"email":"bo@x","password":"pass-word"})",
+       "CreateIdentity",
+       identity::ErrHashOverloaded,
+       503,
+       errorBody("service overloaded"),
+       {"CreateIdentity owner-1 app-1 bo@x pass-word"}},
       {"revoke", kRevoke, "", "", OkStatus(), 204, "", {"RevokeSessions owner-1 app-1 id-1"}},
       {"resend", kResend, "", "", OkStatus(), 204, "", {"ResendVerification owner-1 app-1 id-1"}},
       {"resend when verified",
@@ -301,6 +317,7 @@ TEST(AdminHandlersTest, Answers) {
     EXPECT_EQ(a.w.body, c.answer);
     EXPECT_EQ(a.w.headers.Get("Content-Type"), c.answer.empty() ? "" : "application/json");
     EXPECT_EQ(a.calls, c.calls);
+    EXPECT_EQ(a.w.headers.Get("Retry-After"), c.status == 503 ? "1" : "");
     EXPECT_TRUE(a.log_messages.empty());
   }
 }
