@@ -1,6 +1,8 @@
 #include "app/config.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "servicekit/config/integer.hpp"
 #include "servicekit/config/reader.hpp"
@@ -87,6 +89,75 @@ void declareFields(config::Fields& f, Config& c) {
   });
 }
 
+// A whole-number setting and the values it takes. Below or above them a value would not mean
+// what it says (a limit of 0 lets one request through, a negative count of proxies believes
+// none), so start-up refuses it instead of quietly using something else.
+struct intRange {
+  std::string_view env;
+  std::int64_t value;
+  std::int64_t min;
+  std::optional<std::int64_t> max;
+};
+
+// A length of time and the least it may be: zero, any positive length (1ns), or one millisecond
+// for the timeouts, which are kept in milliseconds.
+struct durationFloor {
+  std::string_view env;
+  const config::Duration& value;
+  std::chrono::nanoseconds least;
+};
+
+Status checkRanges(const Config& c) {
+  const intRange ints[] = {
+      {"SERVICE_PORT", c.http.port, 0, 65535},
+      {"FAILED_LOGINS_LIMIT", c.auth.failed_logins_limit, 1, std::nullopt},
+      {"SMTP_PORT", c.smtp_port, 1, 65535},
+      {"WEBHOOK_CONCURRENCY", c.webhook_concurrency, 1, 1024},
+      {"HTTP_MAX_CONNECTIONS", c.limits.http_max_connections, 1, std::nullopt},
+      {"PASSWORD_QUEUE_LIMIT", c.limits.password_queue_limit, 0, std::nullopt},
+      {"RATE_LIMIT_PER_IP", c.limits.rate_limit_per_ip, 1, std::nullopt},
+      {"MAIL_PER_ADDRESS_PER_HOUR", c.limits.mail_per_address_per_hour, 1, std::nullopt},
+      {"TRUSTED_PROXY_HOPS", c.limits.trusted_proxy_hops, 0, std::nullopt},
+  };
+  for (const intRange& r : ints) {
+    if (r.max && (r.value < r.min || r.value > *r.max)) {
+      return Status::Message(std::string(r.env) + " must be between " + std::to_string(r.min) +
+                             " and " + std::to_string(*r.max));
+    }
+    if (r.value < r.min) {
+      return Status::Message(std::string(r.env) + " must be at least " + std::to_string(r.min));
+    }
+  }
+  // A zero interval would make the clean-up or the key reload spin, a zero timeout would close
+  // every connection at once, and a zero lockout would lock nothing; a zero retention would
+  // delete what was only just finished.
+  constexpr std::chrono::nanoseconds kZero{0};
+  constexpr std::chrono::nanoseconds kPositive{1};
+  constexpr std::chrono::nanoseconds kMillisecond = std::chrono::milliseconds(1);
+  const durationFloor durations[] = {
+      {"JWT_ACCESS_EXPIRY", c.auth.access_expiry, kPositive},
+      {"REFRESH_TOKEN_EXPIRY", c.auth.refresh_token_expiry, kPositive},
+      {"REFRESH_FAMILY_MAX_AGE", c.auth.refresh_family_max_age, kPositive},
+      {"REFRESH_GRACE_WINDOW", c.auth.refresh_grace_window, kZero},
+      {"FAILED_LOGINS_LOCKOUT_DURATION", c.auth.failed_logins_lockout_duration, kPositive},
+      {"KEY_PUBLISH_AHEAD", c.key_publish_ahead, kZero},
+      {"KEY_RELOAD_INTERVAL", c.key_reload_interval, kPositive},
+      {"RETENTION_PERIOD", c.retention_period, kPositive},
+      {"CLEANUP_INTERVAL", c.cleanup_interval, kPositive},
+      {"HTTP_HEADER_TIMEOUT", c.limits.http_header_timeout, kMillisecond},
+      {"HTTP_BODY_TIMEOUT", c.limits.http_body_timeout, kMillisecond},
+      {"HTTP_IDLE_TIMEOUT", c.limits.http_idle_timeout, kMillisecond},
+  };
+  for (const durationFloor& d : durations) {
+    if (d.value.value() >= d.least) continue;
+    const std::string name(d.env);
+    if (d.least == kZero) return Status::Message(name + " must not be negative");
+    if (d.least == kPositive) return Status::Message(name + " must be positive");
+    return Status::Message(name + " must be at least 1ms");
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Result<Config> readConfig(std::string_view path) {
@@ -96,17 +167,7 @@ Result<Config> readConfig(std::string_view path) {
   VELMO_RETURN_IF_ERROR(config::Read(path, fields));
   VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.smtp_tls, cfg.smtp_host));
   cfg.smtp_tls = sender::TLSModeText(tls);
-  if (cfg.webhook_concurrency < 1 || cfg.webhook_concurrency > 1024) {
-    return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
-  }
-  // A zero interval would make the clean-up spin; a zero retention would delete what was only
-  // just finished.
-  if (cfg.retention_period.value() <= std::chrono::nanoseconds::zero()) {
-    return Status::Message("RETENTION_PERIOD must be positive");
-  }
-  if (cfg.cleanup_interval.value() <= std::chrono::nanoseconds::zero()) {
-    return Status::Message("CLEANUP_INTERVAL must be positive");
-  }
+  VELMO_RETURN_IF_ERROR(checkRanges(cfg));
   // A lease shorter than one post could end while the post is still in flight.
   if (cfg.webhook_lease.value() <= kWebhookRequestTimeout) {
     return Status::Message("WEBHOOK_LEASE must be longer than 10s");
