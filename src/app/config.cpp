@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -168,6 +169,10 @@ Result<Config> readConfig(std::string_view path) {
   VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.smtp_tls, cfg.smtp_host));
   cfg.smtp_tls = sender::TLSModeText(tls);
   VELMO_RETURN_IF_ERROR(checkRanges(cfg));
+  // The client address is read the same way by the lockout, the rate limits and the sessions,
+  // all of which take it from the auth section. A list has fewer entries than this anyway.
+  cfg.auth.trusted_proxy_hops =
+      static_cast<int>(std::min<std::int64_t>(cfg.limits.trusted_proxy_hops, 1'000));
   // A lease shorter than one post could end while the post is still in flight.
   if (cfg.webhook_lease.value() <= kWebhookRequestTimeout) {
     return Status::Message("WEBHOOK_LEASE must be longer than 10s");
