@@ -77,8 +77,10 @@ void declareFields(config::Fields& f, Config& c) {
              {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"});
     l.Int("HTTPMaxConnections", c.limits.http_max_connections,
           {.env = "HTTP_MAX_CONNECTIONS", .fallback = "10000"});
+    // 0 is a value of its own for these two (no check waits; no proxy is believed), so a 0
+    // in a structured file stays 0 instead of taking the default.
     l.Int("PasswordQueueLimit", c.limits.password_queue_limit,
-          {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64"});
+          {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64", .file_zero_is_value = true});
     l.Int("RateLimitPerIP", c.limits.rate_limit_per_ip,
           {.env = "RATE_LIMIT_PER_IP", .fallback = "20"});
     l.Int("MailPerAddressPerHour", c.limits.mail_per_address_per_hour,
@@ -86,7 +88,7 @@ void declareFields(config::Fields& f, Config& c) {
     l.Int("LockoutTableLimit", c.limits.lockout_table_limit,
           {.env = "LOCKOUT_TABLE_LIMIT", .fallback = "100000"});
     l.Int("TrustedProxyHops", c.limits.trusted_proxy_hops,
-          {.env = "TRUSTED_PROXY_HOPS", .fallback = "1"});
+          {.env = "TRUSTED_PROXY_HOPS", .fallback = "1", .file_zero_is_value = true});
   });
 }
 

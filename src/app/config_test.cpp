@@ -262,6 +262,16 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        [](const Config& c) { EXPECT_EQ(c.auth.trusted_proxy_hops, 1000); },
        ""},
+      {"no trusted proxy and no waiting password check, from a structured file",
+       "app.yaml",
+       "http: {port: 1}\nlimits: {trusted_proxy_hops: 0, password_queue_limit: 0}\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.limits.trusted_proxy_hops, 0);
+         EXPECT_EQ(c.auth.trusted_proxy_hops, 0);
+         EXPECT_EQ(c.limits.password_queue_limit, 0);
+       },
+       ""},
       {"hex port",
        ".env",
        "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
