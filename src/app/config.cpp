@@ -1,7 +1,11 @@
 #include "app/config.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -175,6 +179,13 @@ Result<Config> readConfig(std::string_view path) {
   // all of which take it from the auth section. A list has fewer entries than this anyway.
   cfg.auth.trusted_proxy_hops =
       static_cast<int>(std::min<std::int64_t>(cfg.limits.trusted_proxy_hops, 1'000));
+  // Otherwise every message would fail at its first send, long after start-up, and be retried
+  // for a day.
+  if (!cfg.smtp_host.empty() && !cfg.smtp_ca_file.empty() &&
+      ::access(cfg.smtp_ca_file.c_str(), R_OK) != 0) {
+    return Status::Message("SMTP_CA_FILE cannot be read: " + cfg.smtp_ca_file + ": " +
+                           std::strerror(errno));
+  }
   // A lease shorter than one post could end while the post is still in flight.
   if (cfg.webhook_lease.value() <= kWebhookRequestTimeout) {
     return Status::Message("WEBHOOK_LEASE must be longer than 10s");
