@@ -121,7 +121,9 @@ Status checkRanges(const Config& c) {
       {"SMTP_PORT", c.smtp_port, 1, 65535},
       {"WEBHOOK_CONCURRENCY", c.webhook_concurrency, 1, 1024},
       {"HTTP_MAX_CONNECTIONS", c.limits.http_max_connections, 1, std::nullopt},
-      {"PASSWORD_QUEUE_LIMIT", c.limits.password_queue_limit, 0, std::nullopt},
+      // Each waiting check holds a worker thread, all started with the server: a larger queue
+      // would start more threads than connections it could serve.
+      {"PASSWORD_QUEUE_LIMIT", c.limits.password_queue_limit, 0, 10'000},
       {"RATE_LIMIT_PER_IP", c.limits.rate_limit_per_ip, 1, std::nullopt},
       {"MAIL_PER_ADDRESS_PER_HOUR", c.limits.mail_per_address_per_hour, 1, std::nullopt},
       {"TRUSTED_PROXY_HOPS", c.limits.trusted_proxy_hops, 0, std::nullopt},
