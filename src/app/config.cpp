@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "servicekit/config/integer.hpp"
 #include "servicekit/config/reader.hpp"
@@ -136,6 +137,16 @@ Status checkRanges(const Config& c) {
     if (r.value < r.min) {
       return Status::Message(std::string(r.env) + " must be at least " + std::to_string(r.min));
     }
+  }
+  // Empty text from the environment stays empty: tokens with an empty issuer or audience and
+  // links without an address would follow.
+  const std::pair<std::string_view, const std::string&> texts[] = {
+      {"TOKEN_ISSUER", c.auth.issuer},
+      {"CONSOLE_AUDIENCE", c.auth.console_audience},
+      {"BASE_URL", c.base_url},
+  };
+  for (const auto& [env, value] : texts) {
+    if (value.empty()) return Status::Message(std::string(env) + " must not be empty");
   }
   // A zero interval would make the clean-up or the key reload spin, a zero timeout would close
   // every connection at once, and a zero lockout would lock nothing; a zero retention would
