@@ -1,6 +1,14 @@
 #include "app/config.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "servicekit/config/integer.hpp"
 #include "servicekit/config/reader.hpp"
@@ -74,8 +82,10 @@ void declareFields(config::Fields& f, Config& c) {
              {.env = "HTTP_IDLE_TIMEOUT", .fallback = "75s"});
     l.Int("HTTPMaxConnections", c.limits.http_max_connections,
           {.env = "HTTP_MAX_CONNECTIONS", .fallback = "10000"});
+    // 0 is a value of its own for these two (no check waits; no proxy is believed), so a 0
+    // in a structured file stays 0 instead of taking the default.
     l.Int("PasswordQueueLimit", c.limits.password_queue_limit,
-          {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64"});
+          {.env = "PASSWORD_QUEUE_LIMIT", .fallback = "64", .file_zero_is_value = true});
     l.Int("RateLimitPerIP", c.limits.rate_limit_per_ip,
           {.env = "RATE_LIMIT_PER_IP", .fallback = "20"});
     l.Int("MailPerAddressPerHour", c.limits.mail_per_address_per_hour,
@@ -83,8 +93,89 @@ void declareFields(config::Fields& f, Config& c) {
     l.Int("LockoutTableLimit", c.limits.lockout_table_limit,
           {.env = "LOCKOUT_TABLE_LIMIT", .fallback = "100000"});
     l.Int("TrustedProxyHops", c.limits.trusted_proxy_hops,
-          {.env = "TRUSTED_PROXY_HOPS", .fallback = "1"});
+          {.env = "TRUSTED_PROXY_HOPS", .fallback = "1", .file_zero_is_value = true});
   });
+}
+
+// A whole-number setting and the values it takes. Below or above them a value would not mean
+// what it says (a limit of 0 lets one request through, a negative count of proxies believes
+// none), so start-up refuses it instead of quietly using something else.
+struct intRange {
+  std::string_view env;
+  std::int64_t value;
+  std::int64_t min;
+  std::optional<std::int64_t> max;
+};
+
+// A length of time and the least it may be: zero, any positive length (1ns), or one millisecond
+// for the timeouts, which are kept in milliseconds.
+struct durationFloor {
+  std::string_view env;
+  const config::Duration& value;
+  std::chrono::nanoseconds least;
+};
+
+Status checkRanges(const Config& c) {
+  const intRange ints[] = {
+      {"SERVICE_PORT", c.http.port, 0, 65535},
+      {"FAILED_LOGINS_LIMIT", c.auth.failed_logins_limit, 1, std::nullopt},
+      {"SMTP_PORT", c.smtp_port, 1, 65535},
+      {"WEBHOOK_CONCURRENCY", c.webhook_concurrency, 1, 1024},
+      {"HTTP_MAX_CONNECTIONS", c.limits.http_max_connections, 1, std::nullopt},
+      // Each waiting check holds a worker thread, all started with the server: a larger queue
+      // would start more threads than connections it could serve.
+      {"PASSWORD_QUEUE_LIMIT", c.limits.password_queue_limit, 0, 10'000},
+      {"RATE_LIMIT_PER_IP", c.limits.rate_limit_per_ip, 1, std::nullopt},
+      {"MAIL_PER_ADDRESS_PER_HOUR", c.limits.mail_per_address_per_hour, 1, std::nullopt},
+      {"TRUSTED_PROXY_HOPS", c.limits.trusted_proxy_hops, 0, std::nullopt},
+  };
+  for (const intRange& r : ints) {
+    if (r.max && (r.value < r.min || r.value > *r.max)) {
+      return Status::Message(std::string(r.env) + " must be between " + std::to_string(r.min) +
+                             " and " + std::to_string(*r.max));
+    }
+    if (r.value < r.min) {
+      return Status::Message(std::string(r.env) + " must be at least " + std::to_string(r.min));
+    }
+  }
+  // Empty text from the environment stays empty: tokens with an empty issuer or audience and
+  // links without an address would follow.
+  const std::pair<std::string_view, const std::string&> texts[] = {
+      {"TOKEN_ISSUER", c.auth.issuer},
+      {"CONSOLE_AUDIENCE", c.auth.console_audience},
+      {"BASE_URL", c.base_url},
+  };
+  for (const auto& [env, value] : texts) {
+    if (value.empty()) return Status::Message(std::string(env) + " must not be empty");
+  }
+  // A zero interval would make the clean-up or the key reload spin, a zero timeout would close
+  // every connection at once, and a zero lockout would lock nothing; a zero retention would
+  // delete what was only just finished.
+  constexpr std::chrono::nanoseconds kZero{0};
+  constexpr std::chrono::nanoseconds kPositive{1};
+  constexpr std::chrono::nanoseconds kMillisecond = std::chrono::milliseconds(1);
+  const durationFloor durations[] = {
+      {"JWT_ACCESS_EXPIRY", c.auth.access_expiry, kPositive},
+      {"REFRESH_TOKEN_EXPIRY", c.auth.refresh_token_expiry, kPositive},
+      {"REFRESH_FAMILY_MAX_AGE", c.auth.refresh_family_max_age, kPositive},
+      {"REFRESH_GRACE_WINDOW", c.auth.refresh_grace_window, kZero},
+      {"FAILED_LOGINS_LOCKOUT_DURATION", c.auth.failed_logins_lockout_duration, kPositive},
+      {"KEY_PUBLISH_AHEAD", c.key_publish_ahead, kZero},
+      {"KEY_RELOAD_INTERVAL", c.key_reload_interval, kPositive},
+      {"RETENTION_PERIOD", c.retention_period, kPositive},
+      {"CLEANUP_INTERVAL", c.cleanup_interval, kPositive},
+      {"HTTP_HEADER_TIMEOUT", c.limits.http_header_timeout, kMillisecond},
+      {"HTTP_BODY_TIMEOUT", c.limits.http_body_timeout, kMillisecond},
+      {"HTTP_IDLE_TIMEOUT", c.limits.http_idle_timeout, kMillisecond},
+  };
+  for (const durationFloor& d : durations) {
+    if (d.value.value() >= d.least) continue;
+    const std::string name(d.env);
+    if (d.least == kZero) return Status::Message(name + " must not be negative");
+    if (d.least == kPositive) return Status::Message(name + " must be positive");
+    return Status::Message(name + " must be at least 1ms");
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -96,16 +187,17 @@ Result<Config> readConfig(std::string_view path) {
   VELMO_RETURN_IF_ERROR(config::Read(path, fields));
   VELMO_ASSIGN_OR_RETURN(sender::TLSMode tls, sender::ParseTLSMode(cfg.smtp_tls, cfg.smtp_host));
   cfg.smtp_tls = sender::TLSModeText(tls);
-  if (cfg.webhook_concurrency < 1 || cfg.webhook_concurrency > 1024) {
-    return Status::Message("WEBHOOK_CONCURRENCY must be between 1 and 1024");
-  }
-  // A zero interval would make the clean-up spin; a zero retention would delete what was only
-  // just finished.
-  if (cfg.retention_period.value() <= std::chrono::nanoseconds::zero()) {
-    return Status::Message("RETENTION_PERIOD must be positive");
-  }
-  if (cfg.cleanup_interval.value() <= std::chrono::nanoseconds::zero()) {
-    return Status::Message("CLEANUP_INTERVAL must be positive");
+  VELMO_RETURN_IF_ERROR(checkRanges(cfg));
+  // The client address is read the same way by the lockout, the rate limits and the sessions,
+  // all of which take it from the auth section. A list has fewer entries than this anyway.
+  cfg.auth.trusted_proxy_hops =
+      static_cast<int>(std::min<std::int64_t>(cfg.limits.trusted_proxy_hops, 1'000));
+  // Otherwise every message would fail at its first send, long after start-up, and be retried
+  // for a day.
+  if (!cfg.smtp_host.empty() && !cfg.smtp_ca_file.empty() &&
+      ::access(cfg.smtp_ca_file.c_str(), R_OK) != 0) {
+    return Status::Message("SMTP_CA_FILE cannot be read: " + cfg.smtp_ca_file + ": " +
+                           std::strerror(errno));
   }
   // A lease shorter than one post could end while the post is still in flight.
   if (cfg.webhook_lease.value() <= kWebhookRequestTimeout) {

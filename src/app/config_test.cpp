@@ -51,6 +51,15 @@ constexpr const char* kVars[] = {
     "RETENTION_PERIOD",
     "CLEANUP_INTERVAL",
     "WEBHOOK_LEASE",
+    "HTTP_HEADER_TIMEOUT",
+    "HTTP_BODY_TIMEOUT",
+    "HTTP_IDLE_TIMEOUT",
+    "HTTP_MAX_CONNECTIONS",
+    "PASSWORD_QUEUE_LIMIT",
+    "RATE_LIMIT_PER_IP",
+    "MAIL_PER_ADDRESS_PER_HOUR",
+    "LOCKOUT_TABLE_LIMIT",
+    "TRUSTED_PROXY_HOPS",
 };
 
 // Runs each test with none of the configuration variables set, in a scratch directory, and
@@ -241,6 +250,40 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
        {},
        nullptr,
        "RETENTION_PERIOD must be positive"},
+      {"the sessions, lockout and rate limits read the configured proxy hops",
+       ".env",
+       "SERVICE_PORT=1\nTRUSTED_PROXY_HOPS=0\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.auth.trusted_proxy_hops, 0); },
+       ""},
+      {"more proxy hops than any list holds",
+       ".env",
+       "SERVICE_PORT=1\nTRUSTED_PROXY_HOPS=1000000000000\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.auth.trusted_proxy_hops, 1000); },
+       ""},
+      {"no trusted proxy and no waiting password check, from a structured file",
+       "app.yaml",
+       "http: {port: 1}\nlimits: {trusted_proxy_hops: 0, password_queue_limit: 0}\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.limits.trusted_proxy_hops, 0);
+         EXPECT_EQ(c.auth.trusted_proxy_hops, 0);
+         EXPECT_EQ(c.limits.password_queue_limit, 0);
+       },
+       ""},
+      {"an unreadable certificate file for the mail server",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_HOST=mail.example\nSMTP_CA_FILE=/nonexistent/ca.pem\n",
+       {},
+       nullptr,
+       "SMTP_CA_FILE cannot be read: /nonexistent/ca.pem: No such file or directory"},
+      {"a certificate file is not read without a mail server",
+       ".env",
+       "SERVICE_PORT=1\nSMTP_CA_FILE=/nonexistent/ca.pem\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.smtp_ca_file, "/nonexistent/ca.pem"); },
+       ""},
       {"hex port",
        ".env",
        "SERVICE_PORT=1\nSMTP_PORT=0x24b\n",
@@ -300,9 +343,9 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
       {"zero from the environment stays",
        "app.json",
        R"({"http": {"port": 1}})",
-       {{"FAILED_LOGINS_LIMIT", "0"}, {"REFRESH_GRACE_WINDOW", "0s"}},
+       {{"PASSWORD_QUEUE_LIMIT", "0"}, {"REFRESH_GRACE_WINDOW", "0s"}},
        [](const Config& c) {
-         EXPECT_EQ(c.auth.failed_logins_limit, 0);
+         EXPECT_EQ(c.limits.password_queue_limit, 0);
          EXPECT_EQ(c.auth.refresh_grace_window.value(), 0s);
        },
        ""},
@@ -330,6 +373,65 @@ TEST_F(ConfigTest, SettingsAndTheirErrors) {
     if (c.check) {
       ASSERT_TRUE(cfg.ok()) << cfg.status().message();
       c.check(*cfg);
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.status().message(), c.error);
+    }
+  }
+}
+
+// A value that would not do what its setting says stops start-up with the setting's name; the
+// least and greatest values that do are accepted.
+TEST_F(ConfigTest, ValuesOutsideWhatASettingMeansAreRefused) {
+  struct rangeCase {
+    std::string var;
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const rangeCase cases[] = {
+      {"SERVICE_PORT", "0", ""},
+      {"SERVICE_PORT", "65535", ""},
+      {"SERVICE_PORT", "65536", "SERVICE_PORT must be between 0 and 65535"},
+      {"SERVICE_PORT", "-1", "SERVICE_PORT must be between 0 and 65535"},
+      {"SMTP_PORT", "0", "SMTP_PORT must be between 1 and 65535"},
+      {"SMTP_PORT", "70000", "SMTP_PORT must be between 1 and 65535"},
+      {"FAILED_LOGINS_LIMIT", "1", ""},
+      {"FAILED_LOGINS_LIMIT", "0", "FAILED_LOGINS_LIMIT must be at least 1"},
+      {"FAILED_LOGINS_LIMIT", "-3", "FAILED_LOGINS_LIMIT must be at least 1"},
+      {"WEBHOOK_CONCURRENCY", "1025", "WEBHOOK_CONCURRENCY must be between 1 and 1024"},
+      {"HTTP_MAX_CONNECTIONS", "0", "HTTP_MAX_CONNECTIONS must be at least 1"},
+      {"PASSWORD_QUEUE_LIMIT", "-1", "PASSWORD_QUEUE_LIMIT must be between 0 and 10000"},
+      {"PASSWORD_QUEUE_LIMIT", "10000", ""},
+      {"PASSWORD_QUEUE_LIMIT", "10001", "PASSWORD_QUEUE_LIMIT must be between 0 and 10000"},
+      {"RATE_LIMIT_PER_IP", "0", "RATE_LIMIT_PER_IP must be at least 1"},
+      {"MAIL_PER_ADDRESS_PER_HOUR", "0", "MAIL_PER_ADDRESS_PER_HOUR must be at least 1"},
+      {"TRUSTED_PROXY_HOPS", "0", ""},
+      {"TRUSTED_PROXY_HOPS", "-1", "TRUSTED_PROXY_HOPS must be at least 0"},
+      {"LOCKOUT_TABLE_LIMIT", "-1", ""},
+      {"TOKEN_ISSUER", "", "TOKEN_ISSUER must not be empty"},
+      {"CONSOLE_AUDIENCE", "", "CONSOLE_AUDIENCE must not be empty"},
+      {"BASE_URL", "", "BASE_URL must not be empty"},
+      {"JWT_ACCESS_EXPIRY", "0s", "JWT_ACCESS_EXPIRY must be positive"},
+      {"REFRESH_TOKEN_EXPIRY", "-1h", "REFRESH_TOKEN_EXPIRY must be positive"},
+      {"REFRESH_FAMILY_MAX_AGE", "0d", "REFRESH_FAMILY_MAX_AGE must be positive"},
+      {"REFRESH_GRACE_WINDOW", "-1s", "REFRESH_GRACE_WINDOW must not be negative"},
+      {"FAILED_LOGINS_LOCKOUT_DURATION", "0s", "FAILED_LOGINS_LOCKOUT_DURATION must be positive"},
+      {"KEY_PUBLISH_AHEAD", "0s", ""},
+      {"KEY_PUBLISH_AHEAD", "-1m", "KEY_PUBLISH_AHEAD must not be negative"},
+      {"KEY_RELOAD_INTERVAL", "0s", "KEY_RELOAD_INTERVAL must be positive"},
+      {"HTTP_HEADER_TIMEOUT", "1ms", ""},
+      {"HTTP_HEADER_TIMEOUT", "999us", "HTTP_HEADER_TIMEOUT must be at least 1ms"},
+      {"HTTP_BODY_TIMEOUT", "0s", "HTTP_BODY_TIMEOUT must be at least 1ms"},
+      {"HTTP_IDLE_TIMEOUT", "-75s", "HTTP_IDLE_TIMEOUT must be at least 1ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    clearEnv();
+    ::setenv("SERVICE_PORT", "1", 1);
+    ::setenv(c.var.c_str(), c.value.c_str(), 1);
+    auto cfg = readConfig(write("app.json", "{}"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.status().message();
     } else {
       ASSERT_FALSE(cfg.ok());
       EXPECT_EQ(cfg.status().message(), c.error);

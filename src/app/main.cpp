@@ -120,9 +120,6 @@ int run(int argc, char** argv) {
   if (!cfg) return 1;
   const logs::Logger& log = logs::Process();
   log.Info("Using config", {{"config", loggableConfig(*cfg)}});
-  // The client address is read the same way by the lockout, the rate limits and the sessions.
-  cfg->auth.trusted_proxy_hops =
-      static_cast<int>(std::clamp<int64_t>(cfg->limits.trusted_proxy_hops, 0, 1'000));
   metrics::RegisterSecurityMetrics();
   // Standard clients fetch discovery from the issuer's address and refuse a document whose
   // issuer is another.

@@ -54,7 +54,7 @@ server::Handle AuthorizeHandler(Apps& apps, const Pages& pages);
 // POST /authorize: the credential check, then a 302 to the app with `code` and `state`. The
 // lockout counts attempts under server::ClientAddress with `trusted_proxy_hops`.
 server::Handle SubmitAuthorizeHandler(Apps& apps, Authenticator& authenticator, Codes& codes,
-                                      const Pages& pages, int trusted_proxy_hops = 1);
+                                      const Pages& pages, int trusted_proxy_hops);
 // GET /register: the registration page, or the same four keys as GET /authorize.
 server::Handle RegisterHandler(Apps& apps, const Pages& pages);
 // POST /register: registers the identity, then the interstitial page (form) or 202 (JSON).

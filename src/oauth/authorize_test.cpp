@@ -194,7 +194,8 @@ class AuthorizeTest : public ::testing::Test {
 
   AuthorizeTest()
       : authorize_(AuthorizeHandler(apps_, *builtInPages())),
-        submit_authorize_(SubmitAuthorizeHandler(apps_, authenticator_, codes_, *builtInPages())),
+        submit_authorize_(
+            SubmitAuthorizeHandler(apps_, authenticator_, codes_, *builtInPages(), 1)),
         register_(RegisterHandler(apps_, *builtInPages())),
         submit_register_(SubmitRegisterHandler(apps_, registrar_, *builtInPages())) {}
 
@@ -628,7 +629,7 @@ TEST(AuthorizeLockoutTest, LockedOutFormLooksLikeAWrongPassword) {
   std::unique_ptr<credentials::Service> lockout = credentials::NewService(creds, table);
   fakeApps apps;
   fakeCodes codes;
-  server::Handle submit = SubmitAuthorizeHandler(apps, *lockout, codes, *builtInPages());
+  server::Handle submit = SubmitAuthorizeHandler(apps, *lockout, codes, *builtInPages(), 1);
 
   auto post = [&](std::string_view password, std::string_view xff) {
     server::Request r;
@@ -678,7 +679,7 @@ TEST(AuthorizePagesTest, PageThatCannotBeRenderedIsNotSent) {
   const std::string q = query(kApp, kRedirectQ, "xyz");
   const Case cases[] = {
       {"sign-in page", AuthorizeHandler(apps, pages), "GET", q, ""},
-      {"sign-in page after a failure", SubmitAuthorizeHandler(apps, authenticator, codes, pages),
+      {"sign-in page after a failure", SubmitAuthorizeHandler(apps, authenticator, codes, pages, 1),
        "POST", "", form("ann%40example.com", "wrong")},
       {"registration page", RegisterHandler(apps, pages), "GET", q, ""},
       {"interstitial", SubmitRegisterHandler(apps, registrar, pages), "POST", "",

@@ -284,9 +284,12 @@ void Fields::add(std::string_view name, Tag tag, std::function<Status(std::strin
 }
 
 Status Fields::apply(const json* file) {
+  // Which settings the file gave, for those whose zero from the file is their value.
+  std::vector<bool> from_file(fields_.size(), false);
   // An empty YAML document is null: a file without settings.
   if (file != nullptr && !file->is_null()) {
-    for (field& f : fields_) {
+    for (size_t index = 0; index < fields_.size(); ++index) {
+      field& f = fields_[index];
       const json* node = file;
       std::string where;
       for (size_t i = 0; node != nullptr && i < f.path.size(); ++i) {
@@ -312,15 +315,18 @@ Status Fields::apply(const json* file) {
                                        : ": expected text or an integer"));
       }
       if (Status st = f.set(text); !st.ok()) return parseError(where + ": " + st.text());
+      from_file[index] = true;
     }
   }
 
-  for (field& f : fields_) {
+  for (size_t index = 0; index < fields_.size(); ++index) {
+    field& f = fields_[index];
     const char* value = f.tag.env.empty() ? nullptr : std::getenv(std::string(f.tag.env).c_str());
+    const bool kept_zero = from_file[index] && f.tag.file_zero_is_value;
     Status st;
     if (value != nullptr) {
       st = f.set(value);
-    } else if (f.tag.fallback.has_value() && f.is_zero()) {
+    } else if (f.tag.fallback.has_value() && f.is_zero() && !kept_zero) {
       st = f.set(*f.tag.fallback);
     }
     if (!st.ok()) {

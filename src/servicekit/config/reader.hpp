@@ -13,7 +13,8 @@
 // process environment, so the file wins over the environment), ".yaml"/".yml", ".json", ".toml"
 // and ".edn" (these fill the settings from the file's keys). Then, setting by setting in
 // declaration order: a variable that is set (even to empty text) replaces the file's value;
-// otherwise a setting still at its zero value (empty text, 0) takes its default; otherwise the
+// otherwise a setting still at its zero value (empty text, 0) takes its default, unless the
+// file gave that zero and the setting's tag keeps it (Tag::file_zero_is_value); otherwise the
 // file's value stays.
 #pragma once
 
@@ -41,6 +42,9 @@ struct Tag {
   // The key in a structured file. Empty: the field name, matched ignoring case, "_" and "-"
   // (so "BaseURL" is found as base_url, baseurl, base-url or BaseURL).
   std::string_view key = {};
+  // A 0 or empty text that the structured file gives is kept as the value instead of counting
+  // as absent: for settings where zero means something other than the default.
+  bool file_zero_is_value = false;
 };
 
 // The declared settings of one record. Not thread-safe; used once at start.

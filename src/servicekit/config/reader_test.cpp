@@ -218,6 +218,33 @@ TEST_F(ReadTest, EnvironmentPrecedenceOverStructuredFiles) {
   }
 }
 
+// A setting whose zero means something keeps the zero a structured file gives; when the file
+// does not give it, it takes its default like any other.
+TEST_F(ReadTest, ZeroFromTheFileKeptWhereTheTagSaysSo) {
+  struct zeroCase {
+    std::string name;
+    std::string file;
+    std::int64_t want_kept;
+    std::int64_t want_plain;
+  };
+  const zeroCase cases[] = {
+      {"zero given", "{\"kept\": 0, \"plain\": 0}", 0, 5},
+      {"nothing given", "{}", 7, 5},
+      {"other values given", "{\"kept\": 3, \"plain\": 4}", 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t kept = 0;
+    std::int64_t plain = 0;
+    Fields f;
+    f.Int("Kept", kept, {.env = "VT_LIMIT", .fallback = "7", .file_zero_is_value = true});
+    f.Int("Plain", plain, {.env = "VT_EXTRA", .fallback = "5"});
+    ASSERT_TRUE(Read(write("zero.json", c.file), f).ok());
+    EXPECT_EQ(kept, c.want_kept);
+    EXPECT_EQ(plain, c.want_plain);
+  }
+}
+
 TEST_F(ReadTest, Failures) {
   struct failCase {
     std::string file;
